@@ -1,0 +1,93 @@
+# Build helpers shared by every module.
+
+# Warnings for project code only (generated and third-party code does not use it).
+add_library(tarn_warnings INTERFACE)
+target_compile_options(tarn_warnings INTERFACE -Wall -Wextra -Werror)
+
+set(TARN_SRC_ROOT ${CMAKE_SOURCE_DIR}/tarn/src)
+
+# tarn_add_module(<name> SOURCES ... [DEPS ...])
+# One static library per module folder, named tarn_<name>; includes are rooted at tarn/src.
+function(tarn_add_module name)
+  cmake_parse_arguments(M "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(tarn_${name} STATIC ${M_SOURCES})
+  target_include_directories(tarn_${name} PUBLIC ${TARN_SRC_ROOT})
+  target_link_libraries(tarn_${name} PUBLIC ${M_DEPS} PRIVATE tarn_warnings)
+endfunction()
+
+# tarn_add_test(<name> SOURCES ... [DEPS ...] [ENV "A=1;B=2"] [LABELS ...])
+# A GoogleTest executable test_<name> registered as one ctest entry.
+function(tarn_add_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;DEPS;ENV;LABELS" ${ARGN})
+  add_executable(test_${name} ${T_SOURCES})
+  target_link_libraries(test_${name} PRIVATE ${T_DEPS} tarn_test_support GTest::gtest GTest::gmock
+                        GTest::gtest_main tarn_warnings)
+  if(NOT T_LABELS)
+    set(T_LABELS unit)
+  endif()
+  add_test(NAME ${name} COMMAND test_${name})
+  set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT 300)
+  if(T_ENV)
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${T_ENV}")
+  endif()
+endfunction()
+
+# tarn_add_test_entry(<entry> TARGET test_<name> [FILTER "Suite.*"] [ENV "A=1"] [LABELS ...])
+# Another ctest entry of an existing test binary, for cases that need other option values
+# (options are read once per process).
+function(tarn_add_test_entry entry)
+  cmake_parse_arguments(T "" "TARGET;FILTER" "ENV;LABELS" ${ARGN})
+  set(args)
+  if(T_FILTER)
+    set(args --gtest_filter=${T_FILTER})
+  endif()
+  add_test(NAME ${entry} COMMAND ${T_TARGET} ${args})
+  if(NOT T_LABELS)
+    set(T_LABELS unit)
+  endif()
+  set_tests_properties(${entry} PROPERTIES LABELS "${T_LABELS}" TIMEOUT 300)
+  if(T_ENV)
+    set_tests_properties(${entry} PROPERTIES ENVIRONMENT "${T_ENV}")
+  endif()
+endfunction()
+
+# tarn_add_fuzz(<name> HARNESS h.cpp [SOURCES module sources compiled instrumented] [DEPS ...]
+#               [CORPUS dir] [SECONDS n])
+# Builds fuzz_<name> with ASan/UBSan around an LLVMFuzzerTestOneInput entry point and the in-tree
+# driver, and registers a short ctest run (label fuzz) over its seed corpus plus mutations.
+set(TARN_FUZZ_SECONDS 5 CACHE STRING "Seconds each fuzz harness runs under ctest")
+function(tarn_add_fuzz name)
+  if(NOT TARN_BUILD_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(F "" "HARNESS;CORPUS;SECONDS" "SOURCES;DEPS" ${ARGN})
+  add_executable(fuzz_${name} ${F_HARNESS} ${F_SOURCES} ${CMAKE_SOURCE_DIR}/tarn/tests/fuzz/driver.cpp)
+  target_include_directories(fuzz_${name} PRIVATE ${TARN_SRC_ROOT})
+  target_compile_options(fuzz_${name} PRIVATE -fsanitize=address,undefined -fno-sanitize-recover=all
+                         -fno-omit-frame-pointer)
+  target_link_options(fuzz_${name} PRIVATE -fsanitize=address,undefined)
+  target_link_libraries(fuzz_${name} PRIVATE ${F_DEPS} tarn_warnings)
+  if(NOT F_SECONDS)
+    set(F_SECONDS ${TARN_FUZZ_SECONDS})
+  endif()
+  set(corpus_args)
+  if(F_CORPUS)
+    set(corpus_args ${F_CORPUS})
+  endif()
+  add_test(NAME fuzz_${name} COMMAND fuzz_${name} -seconds=${F_SECONDS} ${corpus_args})
+  set_tests_properties(fuzz_${name} PROPERTIES LABELS fuzz TIMEOUT 600
+                       ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1;UBSAN_OPTIONS=print_stacktrace=1")
+endfunction()
+
+# tarn_add_e2e(<name> SCRIPT path.sh [TIMEOUT s])
+# An end-to-end test: a bash script that builds its own network namespaces (lib.sh) and runs the
+# built programs and real peers inside them. It gets the build directory in TARN_BUILD_DIR.
+function(tarn_add_e2e name)
+  cmake_parse_arguments(E "" "SCRIPT;TIMEOUT" "" ${ARGN})
+  if(NOT E_TIMEOUT)
+    set(E_TIMEOUT 600)
+  endif()
+  add_test(NAME e2e_${name} COMMAND bash ${E_SCRIPT})
+  set_tests_properties(e2e_${name} PROPERTIES LABELS e2e TIMEOUT ${E_TIMEOUT}
+                       ENVIRONMENT "TARN_BUILD_DIR=${CMAKE_BINARY_DIR};TARN_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+endfunction()

@@ -1,0 +1,2 @@
+// The one translation unit that holds Asio's TLS implementation.
+#include <boost/asio/ssl/impl/src.hpp>

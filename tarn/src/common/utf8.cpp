@@ -1,0 +1,54 @@
+#include "common/utf8.hpp"
+
+#include <fmt/format.h>
+
+namespace tarn {
+
+std::string Utf8Error::to_string() const {
+    if (error_len) {
+        return fmt::format("invalid utf-8 sequence of {} bytes from index {}", *error_len, valid_up_to);
+    }
+    return fmt::format("incomplete utf-8 byte sequence from index {}", valid_up_to);
+}
+
+std::optional<Utf8Error> check_utf8(std::string_view s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const std::size_t n = s.size();
+    std::size_t i = 0;
+    while (i < n) {
+        unsigned char c = p[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t need;
+        unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+        if (c >= 0xC2 && c <= 0xDF) {
+            need = 1;
+        } else if (c == 0xE0) {
+            need = 2, lo = 0xA0;
+        } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
+            need = 2;
+        } else if (c == 0xED) {
+            need = 2, hi = 0x9F;
+        } else if (c == 0xF0) {
+            need = 3, lo = 0x90;
+        } else if (c >= 0xF1 && c <= 0xF3) {
+            need = 3;
+        } else if (c == 0xF4) {
+            need = 3, hi = 0x8F;
+        } else {
+            return Utf8Error{i, 1};
+        }
+        for (std::size_t k = 1; k <= need; ++k) {
+            if (i + k >= n) return Utf8Error{i, std::nullopt};
+            unsigned char b = p[i + k];
+            unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+            if (b < l || b > h) return Utf8Error{i, k};
+        }
+        i += need + 1;
+    }
+    return std::nullopt;
+}
+
+}  // namespace tarn

@@ -1,0 +1,105 @@
+# Helpers for end-to-end tests. Source it from a bash script run by ctest (label e2e).
+#
+# Every test runs the core and its peers inside network namespaces it creates: only `lo` and the
+# test's own veth pairs, no default route, so a packet meant for an outside address fails at once with
+# "network unreachable". Every namespace, temporary directory and background process the test made is
+# removed on exit, also on failure.
+set -euo pipefail
+
+E2E_ID="${E2E_ID:-$$-$RANDOM}"
+E2E_NAMESPACES=()
+E2E_PIDS=()
+E2E_TMP="$(mktemp -d "${TMPDIR:-/tmp}/tarn-e2e-XXXXXX")"
+: "${TARN_BUILD_DIR:=$(pwd)}"
+: "${TARN_SOURCE_DIR:=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)}"
+
+e2e_log() { printf '[e2e %s] %s\n' "$(date +%H:%M:%S)" "$*" >&2; }
+e2e_fail() { e2e_log "FAIL: $*"; exit 1; }
+
+e2e_cleanup() {
+    local rc=$?
+    set +e
+    for pid in "${E2E_PIDS[@]}"; do
+        kill "$pid" 2>/dev/null
+    done
+    for pid in "${E2E_PIDS[@]}"; do
+        wait "$pid" 2>/dev/null
+    done
+    for ns in "${E2E_NAMESPACES[@]}"; do
+        # Processes still inside the namespace would keep it alive.
+        for p in $(ip netns pids "$ns" 2>/dev/null); do kill -9 "$p" 2>/dev/null; done
+        ip netns delete "$ns" 2>/dev/null
+        rm -rf "/etc/netns/$ns"
+    done
+    rm -rf "$E2E_TMP"
+    exit $rc
+}
+trap e2e_cleanup EXIT
+trap 'exit 130' INT TERM
+
+e2e_require_root() {
+    [ "$(id -u)" -eq 0 ] || { e2e_log "SKIP: needs root"; exit 0; }
+}
+
+# e2e_netns NAME_VAR [hosts-file-lines...]: creates a namespace with `lo` up and no routes, named
+# uniquely for this run; the name is stored in NAME_VAR. Lines given after it form the namespace's
+# /etc/hosts (seen by programs run with `ip netns exec`), so tests never ask the machine's resolver.
+e2e_netns() {
+    local var=$1; shift
+    local ns="tarn-${var,,}-$E2E_ID"
+    ns=${ns:0:60}
+    ip netns add "$ns"
+    E2E_NAMESPACES+=("$ns")
+    ip -n "$ns" link set lo up
+    mkdir -p "/etc/netns/$ns"
+    { echo "127.0.0.1 localhost"; echo "::1 localhost"; for l in "$@"; do echo "$l"; done; } > "/etc/netns/$ns/hosts"
+    printf 'nameserver 127.0.0.1\n' > "/etc/netns/$ns/resolv.conf"
+    printf -v "$var" '%s' "$ns"
+}
+
+# e2e_veth NS1 IF1 ADDR1/PFX NS2 IF2 ADDR2/PFX: a veth pair joining two namespaces.
+e2e_veth() {
+    local ns1=$1 if1=$2 a1=$3 ns2=$4 if2=$5 a2=$6
+    local tmp1="v${RANDOM}a" tmp2="v${RANDOM}b"
+    ip link add "$tmp1" type veth peer name "$tmp2"
+    ip link set "$tmp1" netns "$ns1"
+    ip link set "$tmp2" netns "$ns2"
+    ip -n "$ns1" link set "$tmp1" name "$if1"
+    ip -n "$ns2" link set "$tmp2" name "$if2"
+    ip -n "$ns1" addr add "$a1" dev "$if1"
+    ip -n "$ns2" addr add "$a2" dev "$if2"
+    ip -n "$ns1" link set "$if1" up
+    ip -n "$ns2" link set "$if2" up
+}
+
+# e2e_in NS cmd...: runs a command inside a namespace.
+e2e_in() { local ns=$1; shift; ip netns exec "$ns" "$@"; }
+
+# e2e_bg NS cmd...: starts a command in the background inside a namespace; killed at exit.
+e2e_bg() {
+    local ns=$1; shift
+    ip netns exec "$ns" "$@" &
+    E2E_PIDS+=($!)
+}
+
+# e2e_wait_tcp NS HOST PORT [seconds]: waits until a TCP port accepts connections.
+e2e_wait_tcp() {
+    local ns=$1 host=$2 port=$3 secs=${4:-10}
+    local end=$((SECONDS + secs))
+    while [ $SECONDS -lt $end ]; do
+        if ip netns exec "$ns" bash -c "exec 3<>/dev/tcp/$host/$port" 2>/dev/null; then return 0; fi
+        sleep 0.1
+    done
+    e2e_fail "nothing listens on $host:$port in $ns"
+}
+
+# e2e_wait_file FILE PATTERN [seconds]: waits until a file holds a line matching the pattern.
+e2e_wait_file() {
+    local file=$1 pattern=$2 secs=${3:-10}
+    local end=$((SECONDS + secs))
+    while [ $SECONDS -lt $end ]; do
+        if grep -q -E "$pattern" "$file" 2>/dev/null; then return 0; fi
+        sleep 0.1
+    done
+    e2e_fail "no line matching '$pattern' in $file"
+}

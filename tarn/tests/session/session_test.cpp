@@ -1,0 +1,138 @@
+#include "session/session.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tarn {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+SocksAddr addr(const std::string& text, std::uint16_t port) {
+    auto a = SocksAddr::try_from(text, port);
+    EXPECT_TRUE(a.has_value());
+    return *a;
+}
+
+TEST(SocksAddr, FromText) {
+    struct Case {
+        std::string text;
+        std::uint16_t port;
+        bool ip;
+        std::string shown;
+        std::string host;
+    } cases[] = {
+        {"1.2.3.4", 80, true, "1.2.3.4:80", "1.2.3.4"},
+        {"::1", 443, true, "[::1]:443", "::1"},
+        {"[::1]", 443, false, "[::1]:443", "[::1]"},
+        {"a.b", 8080, false, "a.b:8080", "a.b"},
+        {"Mixed.Case", 1, false, "Mixed.Case:1", "Mixed.Case"},
+        {"", 0, false, ":0", ""},
+        {"1.2.3", 5, false, "1.2.3:5", "1.2.3"},
+        {std::string(255, 'x'), 1, false, std::string(255, 'x') + ":1", std::string(255, 'x')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto a = addr(c.text, c.port);
+        EXPECT_EQ(a.is_ip(), c.ip);
+        EXPECT_EQ(a.to_string(), c.shown);
+        EXPECT_EQ(a.host(), c.host);
+        EXPECT_EQ(a.port(), c.port);
+    }
+    auto too_long = SocksAddr::try_from(std::string(256, 'x'), 1);
+    ASSERT_FALSE(too_long.has_value());
+    EXPECT_EQ(too_long.error().message(), "domain too long");
+}
+
+TEST(SocksAddr, WireLayouts) {
+    struct Case {
+        SocksAddr a;
+        Bytes port_last;
+        Bytes port_first;
+    } cases[] = {
+        {addr("a.b", 443), {0x03, 0x03, 'a', '.', 'b', 0x01, 0xBB}, {0x01, 0xBB, 0x02, 0x03, 'a', '.', 'b'}},
+        {addr("1.2.3.4", 80), {0x01, 1, 2, 3, 4, 0x00, 0x50}, {0x00, 0x50, 0x01, 1, 2, 3, 4}},
+        {addr("::1", 443),
+         {0x04, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x01, 0xBB},
+         {0x01, 0xBB, 0x03, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.a.to_string());
+        Bytes last, first;
+        c.a.write_buf(last, SocksAddrWireType::PortLast);
+        c.a.write_buf(first, SocksAddrWireType::PortFirst);
+        EXPECT_EQ(last, c.port_last);
+        EXPECT_EQ(first, c.port_first);
+        EXPECT_EQ(c.a.wire_size(), last.size());
+        // Reading the port-last form back gives the same address; trailing bytes are not looked at.
+        Bytes with_tail = last;
+        with_tail.push_back(0xEE);
+        auto back = SocksAddr::read_from(with_tail);
+        ASSERT_TRUE(back.has_value());
+        EXPECT_EQ(*back, c.a);
+    }
+}
+
+TEST(SocksAddr, ReadErrors) {
+    struct Case {
+        Bytes bytes;
+        std::string error_prefix;
+    } cases[] = {
+        {{}, "insufficient bytes"},
+        {{0x01, 1, 2, 3, 4, 0}, "insufficient bytes"},
+        {{0x03}, "insufficient bytes"},
+        {{0x03, 0x05, 'h', 'e', 'l', 'l', 'o', 0x00}, "insufficient bytes"},
+        {{0x04, 0, 0, 0}, "insufficient bytes"},
+        {{0x05, 1, 2, 3, 4, 5, 6}, "invalid address type"},
+        {{0x00}, "invalid address type"},
+        {{0x02, 1, 2, 3, 4, 0, 80}, "invalid address type"},
+        {{0x03, 0x01, 0xFF, 0x00, 0x50}, "invalid domain: "},
+        {{0x03, 0x02, 0xC3, 0x28, 0x00, 0x50}, "invalid domain: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error_prefix);
+        auto r = SocksAddr::read_from(c.bytes);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_TRUE(r.error().message().starts_with(c.error_prefix)) << r.error().message();
+        EXPECT_EQ(r.error().kind(), IoErrorKind::Other);
+    }
+}
+
+TEST(SocksAddr, WireDomainThatIsAnIpBecomesIpWhenCopied) {
+    Bytes b{0x03, 8, '1', '0', '.', '0', '.', '0', '.', '1', 0x1F, 0x90};
+    auto r = SocksAddr::read_from(b);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(r->is_domain());
+    auto c = r->clone();
+    EXPECT_TRUE(c.is_ip());
+    EXPECT_EQ(c.to_string(), "10.0.0.1:8080");
+}
+
+TEST(Session, Defaults) {
+    Session s;
+    EXPECT_EQ(to_string(s.network), "tcp");
+    EXPECT_EQ(to_string(s.protocol), "other");
+    EXPECT_TRUE(s.inbound_tag.empty());
+    EXPECT_TRUE(s.outbound_tag.empty());
+    EXPECT_FALSE(s.stream_id.has_value());
+    EXPECT_FALSE(s.forwarded_source.has_value());
+    EXPECT_FALSE(s.new_connection);
+    EXPECT_EQ(to_string(s.source), "0.0.0.0:0");
+    EXPECT_EQ(to_string(s.local_addr), "0.0.0.0:0");
+    EXPECT_EQ(s.destination.to_string(), "0.0.0.0:0");
+    EXPECT_EQ(to_string(Network::Udp), "udp");
+    EXPECT_EQ(to_string(SniffedProtocol::Http), "http");
+    EXPECT_EQ(to_string(SniffedProtocol::Tls), "tls");
+}
+
+TEST(Session, CloneIsDeep) {
+    Session s;
+    s.attrs["k"] = "v";
+    s.destination = SocksAddr::domain("10.0.0.1", 53);
+    Session c = s.clone();
+    c.attrs["k"] = "changed";
+    EXPECT_EQ(s.attrs["k"], "v");
+    EXPECT_TRUE(c.destination.is_ip());
+}
+
+}  // namespace
+}  // namespace tarn

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+namespace tarn::test {
+
+namespace asio = boost::asio;
+
+// Runs a coroutine to completion on the context and returns its value, or rethrows what it threw.
+// A time limit guards against a hung test: past it the context is stopped and an exception thrown.
+template <typename T>
+T run_coro(asio::io_context& io, asio::awaitable<T> aw,
+           std::chrono::steady_clock::duration limit = std::chrono::seconds(60)) {
+    std::optional<T> result;
+    std::exception_ptr error;
+    bool done = false;
+    asio::co_spawn(io, std::move(aw), [&](std::exception_ptr e, T v) {
+        if (e) {
+            error = e;
+        } else {
+            result.emplace(std::move(v));
+        }
+        done = true;
+    });
+    io.restart();
+    io.run_for(limit);
+    if (!done) throw std::runtime_error("coroutine did not finish in time");
+    if (error) std::rethrow_exception(error);
+    return std::move(*result);
+}
+
+inline void run_coro(asio::io_context& io, asio::awaitable<void> aw,
+                     std::chrono::steady_clock::duration limit = std::chrono::seconds(60)) {
+    std::exception_ptr error;
+    bool done = false;
+    asio::co_spawn(io, std::move(aw), [&](std::exception_ptr e) {
+        error = e;
+        done = true;
+    });
+    io.restart();
+    io.run_for(limit);
+    if (!done) throw std::runtime_error("coroutine did not finish in time");
+    if (error) std::rethrow_exception(error);
+}
+
+// A TCP acceptor listening on 127.0.0.1 with a port the system picked.
+asio::ip::tcp::acceptor loopback_acceptor(asio::io_context& io);
+// A UDP socket bound to 127.0.0.1 with a port the system picked.
+asio::ip::udp::socket loopback_udp_socket(asio::io_context& io);
+
+// A fresh temporary directory, removed by the destructor.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// Writes a whole file (binary); throws on failure.
+void write_file(const std::string& path, const std::string& content);
+std::string read_file(const std::string& path);
+
+}  // namespace tarn::test
