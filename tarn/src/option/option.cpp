@@ -172,6 +172,10 @@ TARN_OPTION_REF(std::string, ASSET_LOCATION, ([] {
                     return v ? std::move(*v) : executable_dir();
                 }()))
 TARN_OPTION_REF(std::string, CACHE_LOCATION, get_env_string("CACHE_LOCATION", ""))
+TARN_OPTION_REF(std::string, CONF_KEY_FILE, ([] {
+                    auto v = get_env_utf8("CONF_KEY_FILE");
+                    return v ? std::move(*v) : ASSET_LOCATION() + "/conf-key.pem";
+                }()))
 TARN_OPTION(bool, IS_ENCRYPT_CONF, get_env_bool("IS_ENCRYPT_CONF", true))
 TARN_OPTION_REF(std::string, LOG_LEVEL, get_env_string("LOG_LEVEL", ""))
 TARN_OPTION_REF(std::string, LOG_FILE_OUT, get_env_string("LOG_FILE_OUT", ""))

@@ -58,6 +58,8 @@ const std::string& HTTP_USER_AGENT();    // default: USER_AGENT, else empty
 const std::string& API_LISTEN();         // default empty
 const std::string& ASSET_LOCATION();     // default: directory of the running executable
 const std::string& CACHE_LOCATION();     // default empty
+// PKCS#8 PEM file of the configuration key; default "conf-key.pem" in ASSET_LOCATION.
+const std::string& CONF_KEY_FILE();
 bool IS_ENCRYPT_CONF();                  // default true
 const std::string& LOG_LEVEL();          // default empty
 const std::string& LOG_FILE_OUT();       // default empty
