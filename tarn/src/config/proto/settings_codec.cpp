@@ -49,6 +49,14 @@ Result read_varint(Cursor& c, std::uint64_t& out) {
     return fail(DecodeFault::IncorrectVarint);
 }
 
+// A tag is a varint of at most 5 bytes whose value fits in 32 bits.
+Result read_tag(Cursor& c, std::uint64_t& out) {
+    const std::uint8_t* start = c.p;
+    if (auto r = read_varint(c, out); !r) return r;
+    if (c.p - start > 5 || out > 0xffffffffu) return fail(DecodeFault::IncorrectTag);
+    return {};
+}
+
 Result skip(Cursor& c, std::size_t n) {
     if (c.left() < n) return fail(DecodeFault::UnexpectedEof);
     c.p += n;
@@ -81,7 +89,7 @@ std::uint32_t expected_wire_type(const pb::FieldDescriptor& f) {
     }
 }
 
-Result check_message(const pb::Descriptor& d, Cursor c, int depth, std::optional<std::uint32_t> group);
+Result check_message(const pb::Descriptor& d, Cursor c, int depth);
 
 // Skips the value of a field the schema does not know.
 Result skip_unknown(Cursor& c, std::uint32_t number, std::uint32_t wire, int depth) {
@@ -99,8 +107,7 @@ Result skip_unknown(Cursor& c, std::uint32_t number, std::uint32_t wire, int dep
             if (depth + 1 > kMaxDepth) return fail(DecodeFault::TooDeep);
             for (;;) {
                 std::uint64_t tag = 0;
-                if (auto r = read_varint(c, tag); !r) return r;
-                if (tag > 0xffffffffu) return fail(DecodeFault::IncorrectTag);
+                if (auto r = read_tag(c, tag); !r) return r;
                 const auto n = static_cast<std::uint32_t>(tag >> 3);
                 const auto w = static_cast<std::uint32_t>(tag & 7);
                 if (n == 0 || w > 5) return fail(DecodeFault::IncorrectTag);
@@ -140,7 +147,7 @@ Result check_field(const pb::FieldDescriptor& f, std::uint32_t wire, Cursor& c, 
             }
             if (f.type() == pb::FieldDescriptor::TYPE_MESSAGE) {
                 if (depth + 1 > kMaxDepth) return fail(DecodeFault::TooDeep);
-                return check_message(*f.message_type(), inner, depth + 1, std::nullopt);
+                return check_message(*f.message_type(), inner, depth + 1);
             }
             return {};
         }
@@ -152,23 +159,18 @@ Result check_field(const pb::FieldDescriptor& f, std::uint32_t wire, Cursor& c, 
     }
 }
 
-Result check_message(const pb::Descriptor& d, Cursor c, int depth, std::optional<std::uint32_t> group) {
+Result check_message(const pb::Descriptor& d, Cursor c, int depth) {
     while (c.p != c.end) {
         std::uint64_t tag = 0;
-        if (auto r = read_varint(c, tag); !r) return r;
-        if (tag > 0xffffffffu) return fail(DecodeFault::IncorrectTag);
+        if (auto r = read_tag(c, tag); !r) return r;
         const auto number = static_cast<std::uint32_t>(tag >> 3);
         const auto wire = static_cast<std::uint32_t>(tag & 7);
         if (number == 0 || wire > 5) return fail(DecodeFault::IncorrectTag);
-        if (wire == kEndGroup) {
-            if (group && *group == number) return {};
-            return fail(DecodeFault::IncorrectTag);
-        }
+        if (wire == kEndGroup) return fail(DecodeFault::IncorrectTag);  // no group is open here
         const pb::FieldDescriptor* f = d.FindFieldByNumber(static_cast<int>(number));
         Result r = f != nullptr ? check_field(*f, wire, c, depth) : skip_unknown(c, number, wire, depth);
         if (!r) return r;
     }
-    if (group) return fail(DecodeFault::UnexpectedEof);
     return {};
 }
 
@@ -198,7 +200,7 @@ std::string_view DecodeError::message() const {
 
 std::expected<void, DecodeError> check_wire(const pb::Message& msg, std::span<const std::uint8_t> bytes) {
     Cursor c{bytes.data(), bytes.data() + bytes.size()};
-    return check_message(*msg.GetDescriptor(), c, 0, std::nullopt);
+    return check_message(*msg.GetDescriptor(), c, 0);
 }
 
 std::expected<void, DecodeError> parse_into(pb::Message& msg, std::span<const std::uint8_t> bytes) {

@@ -1,0 +1,599 @@
+#include "config/conf/config.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <utility>
+
+#include "common/utf8.hpp"
+#include "log/log.hpp"
+#include "option/env.hpp"
+#include "option/option.hpp"
+
+namespace tarn::config::conf {
+namespace {
+
+// ---- text helpers --------------------------------------------------------------------------------
+
+// Length of the Unicode White_Space character that `s` starts with, 0 when it starts with none.
+std::size_t leading_space(std::string_view s) {
+    if (s.empty()) return 0;
+    const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    const unsigned char c = b(0);
+    if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
+    if (c == 0xc2 && s.size() >= 2 && (b(1) == 0x85 || b(1) == 0xa0)) return 2;  // U+0085, U+00A0
+    if (s.size() < 3) return 0;
+    if (c == 0xe1 && b(1) == 0x9a && b(2) == 0x80) return 3;  // U+1680
+    if (c == 0xe2 && b(1) == 0x80) {
+        const unsigned char d = b(2);
+        if ((d >= 0x80 && d <= 0x8a) || d == 0xa8 || d == 0xa9 || d == 0xaf)
+            return 3;  // U+2000..200A, 2028, 2029, 202F
+    }
+    if (c == 0xe2 && b(1) == 0x81 && b(2) == 0x9f) return 3;  // U+205F
+    if (c == 0xe3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
+    return 0;
+}
+
+// Length of the White_Space character that `s` ends with, 0 when it ends with none.
+std::size_t trailing_space(std::string_view s) {
+    const std::size_t n = s.size();
+    if (n == 0) return 0;
+    const unsigned char c = static_cast<unsigned char>(s[n - 1]);
+    if (c < 0x80) return leading_space(s.substr(n - 1));
+    if (n >= 2 && leading_space(s.substr(n - 2)) == 2) return 2;
+    if (n >= 3 && leading_space(s.substr(n - 3)) == 3) return 3;
+    return 0;
+}
+
+std::string_view trim_start(std::string_view s) {
+    while (std::size_t k = leading_space(s)) s.remove_prefix(k);
+    return s;
+}
+
+// Cuts at every `sep` and trims each part; empty parts are kept.
+std::vector<std::string_view> split_all(std::string_view text, char sep) {
+    std::vector<std::string_view> parts;
+    for (;;) {
+        const std::size_t at = text.find(sep);
+        parts.push_back(trim(text.substr(0, at)));
+        if (at == std::string_view::npos) break;
+        text.remove_prefix(at + 1);
+    }
+    return parts;
+}
+
+// Cuts at the first '=' into two trimmed parts; none without '='.
+std::optional<std::pair<std::string_view, std::string_view>> split_first_eq(std::string_view text) {
+    const std::size_t at = text.find('=');
+    if (at == std::string_view::npos) return std::nullopt;
+    return std::pair{trim(text.substr(0, at)), trim(text.substr(at + 1))};
+}
+
+// A "key=value" item with both sides non-empty.
+std::optional<std::pair<std::string_view, std::string_view>> setting(std::string_view item) {
+    auto parts = split_all(item, '=');
+    if (parts.size() != 2 || parts[0].empty() || parts[1].empty()) return std::nullopt;
+    return std::pair{parts[0], parts[1]};
+}
+
+std::optional<std::string> non_empty(std::string_view v) {
+    if (v.empty()) return std::nullopt;
+    return std::string(v);
+}
+
+// Header rule: "[name]" with white space allowed around the brackets and after '['; the name runs to
+// the first ']' and keeps any blanks before it.
+std::optional<std::string_view> header_name(std::string_view line) {
+    line = trim_start(line);
+    if (line.empty() || line.front() != '[') return std::nullopt;
+    line = trim_start(line.substr(1));
+    const std::size_t close = line.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    if (!trim(line.substr(close + 1)).empty()) return std::nullopt;
+    return line.substr(0, close);
+}
+
+// Comment rule: the first '#' and what follows it up to, not including, the next '*' (or the end).
+void strip_comment(std::string& line) {
+    const std::size_t hash = line.find('#');
+    if (hash == std::string::npos) return;
+    const std::size_t star = line.find('*', hash);
+    line.erase(hash, star == std::string::npos ? std::string::npos : star - hash);
+}
+
+bool is_true(std::string_view v) {
+    return v == "true";
+}
+
+// ---- sections ------------------------------------------------------------------------------------
+
+void apply_env(const Lines& lines) {
+    for (const auto& line : get_lines_by_section("Env", lines)) {
+        auto parts = split_all(line, '=');
+        if (parts.size() != 2) continue;
+        // env_set refuses a name that is empty or holds '=' or NUL, and a value with NUL: such a
+        // line is skipped like any other line the platform cannot take.
+        option::env_set(parts[0], parts[1]);
+    }
+}
+
+void apply_general_line(General& g, std::string_view key, std::string_view value) {
+    if (key == "tun") {
+        auto pieces = split_trimmed(value, ',');
+        if (!pieces) return;
+        if (pieces->size() == 5) {
+            auto& p = *pieces;
+            g.tun = Tun{std::move(p[0]), std::move(p[1]), std::move(p[2]), std::move(p[3]), parse_int(p[4])};
+        } else if (pieces->size() == 1) {
+            g.tun_auto = (*pieces)[0] == "auto";
+        }
+    } else if (key == "tun-fd") {
+        g.tun_fd = parse_int(value);
+    } else if (key == "loglevel") {
+        g.loglevel = std::string(value);
+    } else if (key == "logoutput") {
+        g.logoutput = std::string(value);
+    } else if (key == "dns-server") {
+        g.dns_servers = split_trimmed(value, ',');
+    } else if (key == "dns-interface") {
+        g.dns_interface = non_empty(value);
+    } else if (key == "always-real-ip") {
+        g.always_real_ip = split_trimmed(value, ',');
+    } else if (key == "always-fake-ip") {
+        g.always_fake_ip = split_trimmed(value, ',');
+    } else if (key == "routing-domain-resolve") {
+        g.routing_domain_resolve = is_true(value);
+    } else if (key == "http-interface" || key == "interface") {
+        g.http_interface = non_empty(value);
+    } else if (key == "http-port" || key == "port") {
+        g.http_port = parse_port(value);
+    } else if (key == "socks-interface") {
+        g.socks_interface = non_empty(value);
+    } else if (key == "socks-port") {
+        g.socks_port = parse_port(value);
+    } else if (key == "api-interface") {
+        g.api_interface = non_empty(value);
+    } else if (key == "api-port") {
+        g.api_port = parse_port(value);
+    }
+}
+
+void warn_bad_tun_fd() {
+    constexpr std::string_view text = "ignoring TUN_FD: not a signed 32-bit number";
+    static auto& lg = log::get("tarn::config::conf::config");
+    // Loggers stay at level off until the logging set-up has run; until then the warning goes to
+    // standard error, so that it is not lost.
+    if (lg.level() == spdlog::level::off) {
+        std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
+    } else {
+        lg.warn("{}", text);
+    }
+}
+
+void apply_overrides(General& g) {
+    if (auto fd = option::env_get("TUN_FD"); fd && is_utf8(*fd)) {
+        // A value that is not a number leaves the conf's descriptor: failing the whole load over a
+        // stray variable would take the tunnel down for no gain.
+        if (auto n = parse_int(*fd)) {
+            g.tun_fd = n;
+        } else {
+            warn_bad_tun_fd();
+        }
+    }
+    if (auto a = option::env_get("TUN_AUTO"); a && is_utf8(*a)) {
+        std::string lower = *a;
+        for (char& c : lower) {
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        }
+        if (lower == "true") g.tun_auto = true;
+    }
+    if (!g.http_port) {
+        if (const std::uint16_t port = option::HTTP_PORT(); port != 0) {
+            g.http_port = port;
+            g.http_interface = option::SOCKET_INTERFACE_FOR_HTTP();
+        }
+    }
+    if (const std::uint16_t port = option::SOCKET_PORT(); port != 0) {
+        g.socks_port = port;
+        g.socks_interface = option::SOCKET_INTERFACE_FOR_SOCKS();
+    }
+}
+
+General parse_general(const Lines& lines) {
+    General g;
+    for (const auto& line : get_lines_by_section("General", lines)) {
+        auto parts = split_all(line, '=');
+        if (parts.size() != 2) continue;
+        apply_general_line(g, parts[0], parts[1]);
+    }
+    apply_overrides(g);
+    return g;
+}
+
+void apply_proxy_setting(Proxy& p, std::string_view key, std::string_view value) {
+    if (key == "ws") {
+        p.ws = is_true(value);
+    } else if (key == "tls") {
+        p.tls = is_true(value);
+    } else if (key == "amux") {
+        p.amux = is_true(value);
+    } else if (key == "quic") {
+        p.quic = is_true(value);
+    } else if (key == "sni") {
+        p.sni = std::string(value);
+    } else if (key == "ws-path") {
+        p.ws_path = std::string(value);
+    } else if (key == "ws-host") {
+        p.ws_host = std::string(value);
+    } else if (key == "password") {
+        p.password = std::string(value);
+    } else if (key == "username") {
+        p.username = std::string(value);
+    } else if (key == "tls-cert") {
+        p.tls_cert = std::string(value);
+    } else if (key == "amux-max") {
+        p.amux_max = parse_int(value);
+    } else if (key == "amux-con") {
+        p.amux_con = parse_int(value);
+    } else if (key == "interface") {
+        p.interface = std::string(value);
+    } else if (key == "encrypt-method") {
+        p.encrypt_method = std::string(value);
+    }
+}
+
+std::vector<Proxy> parse_proxies(const Lines& lines) {
+    std::vector<Proxy> out;
+    for (const auto& line : get_lines_by_section("Proxy", lines)) {
+        auto eq = split_first_eq(line);
+        if (!eq || eq->first.empty()) continue;
+        auto pieces = split_trimmed(eq->second, ',');
+        if (!pieces) continue;
+        Proxy p;
+        p.tag = std::string(eq->first);
+        p.interface = option::UNSPECIFIED_BIND_ADDR().address().to_string();
+        for (const auto& piece : *pieces) {
+            if (auto s = setting(piece)) apply_proxy_setting(p, s->first, s->second);
+        }
+        const std::string& word = (*pieces)[0];
+        if (word == "drop" || word == "direct") {
+            p.protocol = word;
+        } else if (word == "reject") {
+            p.protocol = "drop";
+        } else {
+            if (pieces->size() < 3) continue;
+            auto port = parse_port((*pieces)[2]);
+            if (!port) continue;
+            p.protocol = word == "ss" ? "shadowsocks" : word;
+            p.address = (*pieces)[1];
+            p.port = port;
+        }
+        out.push_back(std::move(p));
+    }
+    return out;
+}
+
+void apply_group_setting(ProxyGroup& g, std::string_view key, std::string_view value) {
+    if (key == "method") {
+        g.method = std::string(value);
+    } else if (key == "last-resort") {
+        g.last_resort = std::string(value);
+    } else if (key == "health-check") {
+        g.health_check = is_true(value);
+    } else if (key == "failover") {
+        g.failover = is_true(value);
+    } else if (key == "fallback-cache") {
+        g.fallback_cache = is_true(value);
+    } else if (key == "check-interval") {
+        g.check_interval = parse_int(value);
+    } else if (key == "fail-timeout") {
+        g.fail_timeout = parse_int(value);
+    } else if (key == "cache-size") {
+        g.cache_size = parse_int(value);
+    } else if (key == "cache-timeout") {
+        g.cache_timeout = parse_int(value);
+    } else if (key == "health-check-timeout") {
+        g.health_check_timeout = parse_int(value);
+    } else if (key == "health-check-delay") {
+        g.health_check_delay = parse_int(value);
+    } else if (key == "delay-base") {
+        g.delay_base = parse_int(value);
+    }
+}
+
+std::vector<ProxyGroup> parse_groups(const Lines& lines) {
+    std::vector<ProxyGroup> out;
+    for (const auto& line : get_lines_by_section("Proxy Group", lines)) {
+        auto eq = split_first_eq(line);
+        if (!eq || eq->first.empty()) continue;
+        auto pieces = split_trimmed(eq->second, ',');
+        if (!pieces || pieces->size() < 2) continue;
+        ProxyGroup g;
+        g.tag = std::string(eq->first);
+        g.protocol = (*pieces)[0];
+        for (std::size_t i = 1; i < pieces->size(); ++i) {
+            const std::string& piece = (*pieces)[i];
+            if (piece.find('=') == std::string::npos) {
+                g.actors.push_back(piece);
+            } else if (auto s = setting(piece)) {
+                apply_group_setting(g, s->first, s->second);
+            }
+        }
+        if (g.actors.empty()) continue;
+        if (g.protocol == "url-test") {
+            g.protocol = "failover";
+            g.failover = false;
+        } else if (g.protocol == "fallback") {
+            g.protocol = "failover";
+        }
+        out.push_back(std::move(g));
+    }
+    return out;
+}
+
+bool takes_filter(std::string_view keyword) {
+    static constexpr std::array<std::string_view, 13> kKeywords = {
+        "DOMAIN",     "DOMAIN-SUFFIX", "DOMAIN-KEYWORD", "DOMAIN-REGEXP", "IP-CIDR", "GEOIP",        "EXTERNAL",
+        "PORT-RANGE", "NETWORK",       "INBOUND-TAG",    "PROTOCOL",      "ATTRS",   "CONDITIONAND",
+    };
+    for (auto k : kKeywords) {
+        if (k == keyword) return true;
+    }
+    return false;
+}
+
+std::vector<Rule> parse_rules(const Lines& lines) {
+    std::vector<Rule> out;
+    for (const auto& line : get_lines_by_section("Rule", lines)) {
+        auto pieces = split_trimmed(line, ',');
+        if (!pieces || pieces->size() < 2) continue;
+        auto& p = *pieces;
+        Rule r;
+        r.type_field = p[0];
+        if (p[0] == "FINAL") {
+            r.target = p[1];
+        } else {
+            if (p.size() < 3) continue;
+            r.target = p[2];
+            if (takes_filter(p[0])) r.filter = p[1];
+        }
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
+std::unordered_map<std::string, std::vector<std::string>> parse_hosts(const Lines& lines) {
+    std::unordered_map<std::string, std::vector<std::string>> out;
+    for (const auto& line : get_lines_by_section("Host", lines)) {
+        auto parts = split_all(line, '=');
+        if (parts.size() != 2) continue;
+        std::vector<std::string> addrs;
+        for (auto a : split_all(parts[1], ',')) addrs.emplace_back(a);
+        out.insert_or_assign(std::string(parts[0]), std::move(addrs));
+    }
+    return out;
+}
+
+// ---- reading layer -------------------------------------------------------------------------------
+
+constexpr std::string_view kExtensionError = "config files use extension .json or .conf";
+
+ConfigError os_error(int err) {
+    std::error_code ec(err, std::system_category());
+    return ConfigError{ec.message() + " (os error " + std::to_string(err) + ")", ec};
+}
+
+Line to_line(std::string_view bytes) {
+    if (!is_utf8(bytes)) return std::nullopt;
+    return std::string(bytes);
+}
+
+// Decryption of the encrypted configuration form; this build reads plain texts only.
+std::expected<std::string, ConfigError> decrypt(std::string_view) {
+    return std::unexpected(ConfigError{"configuration decryption is not available", {}});
+}
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+std::expected<Fd, ConfigError> open_file(const std::string& path) {
+    // The system call would stop at a NUL and open another file than the one named.
+    if (path.find('\0') != std::string::npos) {
+        return std::unexpected(
+            ConfigError{"file name contained an unexpected NUL byte", std::error_code(EINVAL, std::system_category())});
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(os_error(errno));
+    return std::expected<Fd, ConfigError>(std::in_place, fd);
+}
+
+// Reads through a fixed buffer, handing each chunk to `sink`; an error of read() ends the load.
+template <class Sink>
+std::expected<void, ConfigError> read_chunks(const Fd& fd, Sink&& sink) {
+    std::array<char, 8192> buf;
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(os_error(errno));
+        }
+        if (n == 0) return {};
+        sink(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+    }
+}
+
+std::expected<Lines, ConfigError> read_plain_lines(const std::string& path) {
+    auto fd = open_file(path);
+    if (!fd) return std::unexpected(fd.error());
+    Lines lines;
+    std::string pending;
+    auto r = read_chunks(*fd, [&](std::string_view chunk) {
+        for (;;) {
+            const std::size_t lf = chunk.find('\n');
+            if (lf == std::string_view::npos) {
+                pending.append(chunk);
+                return;
+            }
+            pending.append(chunk.substr(0, lf));
+            if (!pending.empty() && pending.back() == '\r') pending.pop_back();
+            lines.push_back(to_line(pending));
+            pending.clear();
+            chunk.remove_prefix(lf + 1);
+        }
+    });
+    if (!r) return std::unexpected(r.error());
+    if (!pending.empty()) lines.push_back(to_line(pending));
+    return lines;
+}
+
+std::expected<std::string, ConfigError> read_text(const std::string& path) {
+    auto fd = open_file(path);
+    if (!fd) return std::unexpected(fd.error());
+    std::string text;
+    auto r = read_chunks(*fd, [&](std::string_view chunk) { text.append(chunk); });
+    if (!r) return std::unexpected(r.error());
+    if (!is_utf8(text)) return std::unexpected(ConfigError{"stream did not contain valid UTF-8", {}});
+    return text;
+}
+
+}  // namespace
+
+std::string ConfigError::to_string() const {
+    return message;
+}
+
+std::string_view trim(std::string_view text) {
+    text = trim_start(text);
+    while (std::size_t k = trailing_space(text)) text.remove_suffix(k);
+    return text;
+}
+
+std::optional<std::vector<std::string>> split_trimmed(std::string_view text, char sep) {
+    std::vector<std::string> out;
+    for (auto piece : split_all(text, sep)) {
+        if (!piece.empty()) out.emplace_back(piece);
+    }
+    if (out.empty()) return std::nullopt;
+    return out;
+}
+
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+    auto v = option::parse_unsigned(text);
+    if (!v || *v > 65535) return std::nullopt;
+    return static_cast<std::uint16_t>(*v);
+}
+
+std::optional<std::int32_t> parse_int(std::string_view text) {
+    return option::parse_i32(text);
+}
+
+std::vector<std::string> get_lines_by_section(std::string_view section, const Lines& lines) {
+    std::vector<std::string> out;
+    std::string current;
+    for (const auto& entry : lines) {
+        if (!entry) continue;
+        std::string line(trim(*entry));
+        strip_comment(line);
+        if (auto name = header_name(line)) {
+            current.assign(*name);
+            continue;
+        }
+        if (current == section && !line.empty()) out.push_back(std::move(line));
+    }
+    return out;
+}
+
+Config from_lines(Lines lines) {
+    // [Env] first: its variables must be in place before anything below reads the environment.
+    apply_env(lines);
+    Config c;
+    c.general = parse_general(lines);
+    c.proxies = parse_proxies(lines);
+    c.proxy_groups = parse_groups(lines);
+    c.rules = parse_rules(lines);
+    c.hosts = parse_hosts(lines);
+    return c;
+}
+
+Lines split_lines(std::string_view text) {
+    Lines lines;
+    while (!text.empty()) {
+        const std::size_t lf = text.find('\n');
+        if (lf == std::string_view::npos) {
+            lines.push_back(to_line(text));
+            break;
+        }
+        std::string_view line = text.substr(0, lf);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        lines.push_back(to_line(line));
+        text.remove_prefix(lf + 1);
+    }
+    return lines;
+}
+
+std::optional<std::string_view> file_extension(std::string_view path) {
+    // The last normal component: trailing '/' and "." components do not count.
+    std::string_view name;
+    for (;;) {
+        while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+        const std::size_t slash = path.rfind('/');
+        name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+        if (name != "." || slash == std::string_view::npos) break;
+        path = path.substr(0, slash);
+    }
+    if (name.empty() || name == "." || name == "..") return std::nullopt;
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+    return name.substr(dot + 1);
+}
+
+std::expected<Lines, ConfigError> lines_from_string(std::string_view text) {
+    if (option::IS_ENCRYPT_CONF()) {
+        auto plain = decrypt(text);
+        if (!plain) return std::unexpected(plain.error());
+        return split_lines(*plain);
+    }
+    return split_lines(text);
+}
+
+std::expected<Lines, ConfigError> lines_from_file(const std::string& path) {
+    if (file_extension(path) != std::optional<std::string_view>("conf")) {
+        return std::unexpected(ConfigError{std::string(kExtensionError), {}});
+    }
+    if (option::IS_ENCRYPT_CONF()) {
+        auto text = read_text(path);
+        if (!text) return std::unexpected(text.error());
+        auto plain = decrypt(*text);
+        if (!plain) return std::unexpected(plain.error());
+        return split_lines(*plain);
+    }
+    return read_plain_lines(path);
+}
+
+std::expected<Config, ConfigError> from_string(std::string_view text) {
+    auto lines = lines_from_string(text);
+    if (!lines) return std::unexpected(lines.error());
+    return from_lines(std::move(*lines));
+}
+
+std::expected<Config, ConfigError> from_file(const std::string& path) {
+    auto lines = lines_from_file(path);
+    if (!lines) return std::unexpected(lines.error());
+    return from_lines(std::move(*lines));
+}
+
+}  // namespace tarn::config::conf
