@@ -238,6 +238,10 @@ TEST(SettingsDecoding, Faults) {
         {"wire type 6", "0E", "incorrect tag"},
         {"wire type 7", "0F", "incorrect tag"},
         {"end of group without a group", "7C", "incorrect tag"},
+        {"end of another group", "7B 74", "incorrect tag"},
+        {"group without its end", "7B 08 01", "unexpected EOF"},
+        {"tag longer than 5 bytes", "9A 80 80 80 80 00 01 61", "incorrect tag"},
+        {"tag above 32 bits", "80 80 80 80 10", "incorrect tag"},
         {"varint longer than 10 bytes", "78 FF FF FF FF FF FF FF FF FF FF 01", "incorrect varint"},
         {"string that is not UTF-8", "0A 01 FF", "invalid UTF-8 sequence"},
         {"alpn that is not UTF-8", "12 02 C3 28", "invalid UTF-8 sequence"},
@@ -258,6 +262,21 @@ TEST(SettingsDecoding, Faults) {
     auto entry = parse_from_bytes<SelectorCache>(unhex("0A 05 0A 01 61"));
     ASSERT_FALSE(entry);
     EXPECT_EQ(entry.error().message(), "truncated message");
+}
+
+// The wire check and the protobuf runtime agree on how deep unknown groups may nest.
+TEST(SettingsDecoding, NestedGroupsAgreeWithTheRuntime) {
+    for (int depth : {1, 98, 99, 100, 101, 150}) {
+        SCOPED_TRACE(depth);
+        const std::string wire = std::string(depth, '\x7b') + std::string(depth, '\x7c');
+        TlsOutboundSettings plain;
+        const bool runtime_ok = plain.ParseFromString(wire);
+        auto checked = parse_from_bytes<TlsOutboundSettings>(wire);
+        EXPECT_EQ(checked.has_value(), runtime_ok);
+        if (checked) {
+            EXPECT_EQ(write_to_bytes(*checked), wire);
+        }
+    }
 }
 
 TEST(SettingsDecoding, UnknownFieldsRoundTrip) {
