@@ -7,6 +7,7 @@
 // A crash stops the process through the sanitizers; the input is first written to ./crash-<hash>
 // so that `fuzz_x crash-<hash>` reproduces it.
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -123,6 +124,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "fuzz: seed %llu, %zu corpus inputs, %.1f s\n", static_cast<unsigned long long>(seed),
                  corpus.size(), seconds);
     std::atexit([] { save_current(0); });
+    // The sanitizers end a failing run with abort(): keep the input first, then die as before.
+    std::signal(SIGABRT, [](int sig) {
+        save_current(sig);
+        std::signal(sig, SIG_DFL);
+        std::raise(sig);
+    });
 
     run_one({});
     for (const auto& c : corpus) run_one(c);

@@ -17,7 +17,7 @@
 #include "common/utf8.hpp"
 #include "option/option.hpp"
 
-namespace tarn::conf {
+namespace tarn::config::conf {
 namespace {
 
 using Err = std::unexpected<std::string>;
@@ -89,4 +89,4 @@ std::expected<std::string, std::string> decrypt_config(std::string_view encrypte
     return decrypt_config_with_key(encrypted, pem);
 }
 
-}  // namespace tarn::conf
+}  // namespace tarn::config::conf

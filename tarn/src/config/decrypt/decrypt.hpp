@@ -14,7 +14,7 @@
 //
 // The joined pieces must be UTF-8. The configuration key is an RSA private key in a PKCS#8 PEM file
 // named by CONF_KEY_FILE; it is never built into the program.
-namespace tarn::conf {
+namespace tarn::config::conf {
 
 // Decrypts with the key file of CONF_KEY_FILE (read on every call; nothing is cached).
 std::expected<std::string, std::string> decrypt_config(std::string_view encrypted);
@@ -22,4 +22,4 @@ std::expected<std::string, std::string> decrypt_config(std::string_view encrypte
 // Decrypts with the given PKCS#8 PEM key text.
 std::expected<std::string, std::string> decrypt_config_with_key(std::string_view encrypted, std::string_view key_pem);
 
-}  // namespace tarn::conf
+}  // namespace tarn::config::conf

@@ -8,7 +8,7 @@
 #include "option/env.hpp"
 #include "support/test_support.hpp"
 
-namespace tarn::conf {
+namespace tarn::config::conf {
 namespace {
 
 // Fixtures are made the way the encrypting side makes them: a key from `openssl genpkey` and each
@@ -143,4 +143,4 @@ TEST(DecryptKeyFile, MissingKeyFileIsAConfigurationError) {
 }
 
 }  // namespace
-}  // namespace tarn::conf
+}  // namespace tarn::config::conf
