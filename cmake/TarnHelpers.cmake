@@ -3,6 +3,9 @@
 # Warnings for project code only (generated and third-party code does not use it).
 add_library(tarn_warnings INTERFACE)
 target_compile_options(tarn_warnings INTERFACE -Wall -Wextra -Werror)
+# g++ 12 reports a false "mismatched new/delete" on Asio's coroutine frames (its own operator new and
+# delete pair up, but the warning cannot see it through the inlined frame allocator).
+target_compile_options(tarn_warnings INTERFACE -Wno-mismatched-new-delete)
 
 set(TARN_SRC_ROOT ${CMAKE_SOURCE_DIR}/tarn/src)
 

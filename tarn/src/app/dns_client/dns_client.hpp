@@ -1,0 +1,125 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "app/dns_client/dns_cache.hpp"
+#include "common/net.hpp"
+
+namespace tarn::config {
+class Dns;
+}
+
+namespace tarn::app {
+
+namespace dns_client {
+struct Query;
+}
+
+// The core's resolver: plain DNS servers, DNS-over-HTTPS server entries, static hosts and two answer
+// caches (IPv4 and IPv6 first addresses).
+//
+// A client is an immutable snapshot shared as std::shared_ptr<const DnsClient>. A reader takes the
+// current snapshot and holds no lock while it waits on the network; a reload builds a new snapshot that
+// shares the caches (and keeps the DNS-over-HTTPS list of the start), and the runtime swaps it in. Only
+// the caches change after construction, each behind its own mutex that is held for one map operation.
+class DnsClient : public std::enable_shared_from_this<DnsClient> {
+public:
+    using Clock = std::chrono::steady_clock;
+    // The clock that deadlines are set and judged by; tests inject their own.
+    using NowFn = std::function<Clock::time_point()>;
+    using Hosts = std::unordered_map<std::string, std::vector<IpAddr>>;
+    using QueryPtr = std::shared_ptr<const dns_client::Query>;
+
+    // How long a static host answer with several addresses stays cached.
+    static constexpr std::chrono::seconds kStaticHostTtl{6000};
+
+    // A client built from ready values rather than from the configuration (servers on any port).
+    struct Settings {
+        std::vector<SocketAddr> servers{};
+        Hosts hosts{};
+        std::vector<std::string> doh_servers{};
+        std::optional<std::size_t> cache_size{};  // default: DNS_CACHE_SIZE
+        NowFn now{};                              // default: the steady clock
+    };
+
+    struct Private {};
+    DnsClient(Private, Settings settings);
+    DnsClient(Private, const DnsClient& other);  // a reloaded snapshot: shares caches, keeps DoH
+
+    // Builds the client from the configuration's Dns message (nullptr when absent): "empty dns config".
+    // Unusable server entries are reported with warnings; the client is built all the same.
+    static std::expected<std::shared_ptr<const DnsClient>, std::string> create(const config::Dns* dns, NowFn now = {});
+    static std::shared_ptr<const DnsClient> make(Settings settings);
+
+    // A new snapshot with the servers and hosts of `dns`, sharing this one's caches and DoH list. Errors:
+    // "empty dns config", "no dns servers", "invalid IP address syntax"; this snapshot stays as it is.
+    std::expected<std::shared_ptr<const DnsClient>, std::string> reload(const config::Dns* dns) const;
+
+    // The plain servers of the message: every entry without "https" must be a whole IPv4 or IPv6
+    // address and becomes that address with port 53. Errors: "invalid IP address syntax", "no dns servers".
+    static std::expected<std::vector<SocketAddr>, std::string> load_servers(const config::Dns& dns);
+    // The static host table; values that are not IP addresses are left out, a name may map to nothing.
+    static Hosts load_hosts(const config::Dns& dns);
+    // Whether a server entry is a DNS-over-HTTPS entry: it contains "https" and no dotted IPv4 address.
+    static bool is_doh_entry(std::string_view entry);
+
+    // ---- cache ----------------------------------------------------------------------------------
+    // The cached addresses of `host` from the caches in use (IPv4 only; or both, IPv6 first under
+    // PREFER_IPV6). Errors: "entry expired" (a read entry is past its deadline), "empty result".
+    std::expected<std::vector<IpAddr>, std::string> get_cached(std::string_view host) const;
+    // Stores `entry` in the cache of its first address's family; an empty list is not stored.
+    void cache_insert(std::string_view host, CacheEntry entry) const;
+    // Makes `ip` the first address of the cached answer for `host` (rotating the list), after a
+    // connection to it succeeded. Nothing happens for an IP-literal host or an address not cached.
+    void promote_address(std::string_view host, const IpAddr& ip) const;
+
+    // ---- lookup ---------------------------------------------------------------------------------
+    // The addresses of `host` (never empty): an IP literal as itself, then the cache, the static hosts,
+    // and finally every server at once for each record type (A; or AAAA and A under ENABLE_IPV6, in
+    // PREFER_IPV6 order). Throws IoError: "invalid domain name [host]: reason", "encode message to
+    // buffer failed: reason", "no dns servers", "could not resolve to any address".
+    boost::asio::awaitable<std::vector<IpAddr>> lookup(std::string host) const;
+
+    // One query to one plain server with up to MAX_DNS_RETRIES attempts of DNS_TIMEOUT seconds each.
+    // Only a datagram from `server` with the query's id and question is taken as the answer.
+    boost::asio::awaitable<CacheEntry> query_server(QueryPtr request, std::string host, SocketAddr server) const;
+    // One query through one DNS-over-HTTPS entry. Not served yet: it fails.
+    boost::asio::awaitable<CacheEntry> lookup_with_doh(QueryPtr request, std::string host, std::string server) const;
+
+    const std::vector<SocketAddr>& servers() const { return servers_; }
+    const Hosts& hosts() const { return hosts_; }
+    const std::vector<std::string>& doh_servers() const { return doh_servers_; }
+    bool use_doh() const { return use_doh_; }
+
+private:
+    struct CacheCell {
+        explicit CacheCell(std::size_t capacity) : cache(capacity) {}
+        std::mutex mutex;
+        DnsCache cache;
+    };
+
+    Clock::time_point now() const { return now_ ? now_() : Clock::now(); }
+    CacheCell& cache_for(const IpAddr& ip) const { return ip.is_v6() ? *ipv6_cache_ : *ipv4_cache_; }
+    boost::asio::awaitable<CacheEntry> query_task(QueryPtr query, std::string host) const;
+
+    std::vector<SocketAddr> servers_;
+    Hosts hosts_;
+    std::shared_ptr<CacheCell> ipv4_cache_;
+    std::shared_ptr<CacheCell> ipv6_cache_;
+    std::vector<std::string> doh_servers_;
+    bool use_doh_ = false;
+    NowFn now_;
+};
+
+}  // namespace tarn::app
