@@ -19,11 +19,12 @@ asio::awaitable<udp::socket> open_server_socket(const SocketAddr& server) {
     socket.open(v6 ? udp::v6() : udp::v4(), ec);
     if (ec) throw IoError::from(ec);
 
-    udp::endpoint local;
+    // UNSPECIFIED_BIND_ADDR follows ENABLE_IPV6, so it can be of the other family than a socket opened
+    // for an IPv6 server (::1 without ENABLE_IPV6); binding across families would fail every query.
+    udp::endpoint local(v6 ? udp::v6() : udp::v4(), 0);
     if (dest.is_loopback() || option::ENABLE_IPV6()) {
-        local = to_udp(option::UNSPECIFIED_BIND_ADDR());
-    } else {
-        local = udp::endpoint(v6 ? udp::v6() : udp::v4(), 0);
+        const auto configured = to_udp(option::UNSPECIFIED_BIND_ADDR());
+        if (configured.address().is_v6() == v6) local = configured;
     }
     socket.bind(local, ec);
     if (ec) throw IoError::from(ec);

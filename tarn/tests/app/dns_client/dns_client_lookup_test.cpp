@@ -220,6 +220,17 @@ TEST_F(DnsLookup, RefusingServerFails) {
     EXPECT_EQ(test::run_lookup(io, client, "refused.test").error, "could not resolve to any address");
 }
 
+TEST_F(DnsLookup, Ipv6LoopbackServer) {
+    ScriptedServer server(io, ScriptedServer::Ipv6{});
+    serve(io, [&]() -> asio::awaitable<void> {
+        auto q = co_await server.receive();
+        auto answer = test::make_answer(q.bytes, {.records = {"six.test. 60 IN A 192.0.2.32"}});
+        co_await server.send(answer, q.from);
+    });
+    auto client = client_for({server.addr()}, clock);
+    EXPECT_EQ(test::run_lookup(io, client, "six.test").ips, Ips{"192.0.2.32"});
+}
+
 TEST_F(DnsLookup, SpoofedAnswersAreIgnored) {
     // Each forgery reaches the client's socket before the real answer; only the real one may count.
     struct Case {

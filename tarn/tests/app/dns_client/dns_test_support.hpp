@@ -54,6 +54,10 @@ QueryInfo inspect_query(const Bytes& query);
 class ScriptedServer {
 public:
     explicit ScriptedServer(asio::io_context& io) : socket_(tarn::test::loopback_udp_socket(io)) {}
+    // On [::1] with a system-picked port.
+    struct Ipv6 {};
+    ScriptedServer(asio::io_context& io, Ipv6)
+        : socket_(io, asio::ip::udp::endpoint(asio::ip::make_address("::1"), 0)) {}
 
     SocketAddr addr() const { return from_udp(socket_.local_endpoint()); }
 
