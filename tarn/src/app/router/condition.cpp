@@ -1,8 +1,8 @@
 #include "app/router/condition.hpp"
 
-#include <algorithm>
-
 #include <re2/re2.h>
+
+#include <algorithm>
 
 #include "app/router/mmdb.hpp"
 #include "log/log.hpp"
@@ -15,7 +15,9 @@ spdlog::logger& logger() {
     return lg;
 }
 
-bool debug_on() { return logger().should_log(spdlog::level::debug); }
+bool debug_on() {
+    return logger().should_log(spdlog::level::debug);
+}
 
 const std::string* dest_domain(const Session& sess) {
     return sess.destination.is_domain() ? &sess.destination.domain().name : nullptr;

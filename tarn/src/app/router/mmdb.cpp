@@ -1,10 +1,10 @@
 #include "app/router/mmdb.hpp"
 
-#include <cerrno>
-#include <cstring>
+#include <maxminddb.h>
 #include <sys/stat.h>
 
-#include <maxminddb.h>
+#include <cerrno>
+#include <cstring>
 
 namespace tarn::app {
 
@@ -30,14 +30,16 @@ std::string os_error(int err) {
 
 MmdbDatabase::MmdbDatabase(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-MmdbDatabase::~MmdbDatabase() { MMDB_close(&impl_->db); }
+MmdbDatabase::~MmdbDatabase() {
+    MMDB_close(&impl_->db);
+}
 
 std::expected<std::shared_ptr<const MmdbDatabase>, std::string> MmdbDatabase::open(const std::string& path) {
     if (path.find('\0') != std::string::npos) {
         return std::unexpected(error_text("IoError", "data provided contains a nul byte"));
     }
     // The reader maps whatever it is given; an empty file is refused first with a clear text.
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::unexpected(os_error(errno));
     if (S_ISREG(st.st_mode) && st.st_size == 0) {
         return std::unexpected(error_text("MapError", "memory map must have a non-zero length"));
@@ -68,7 +70,9 @@ std::expected<std::shared_ptr<const MmdbDatabase>, std::string> MmdbDatabase::op
     return std::shared_ptr<const MmdbDatabase>(new MmdbDatabase(std::move(impl)));
 }
 
-int MmdbDatabase::ip_version() const { return impl_->db.metadata.ip_version; }
+int MmdbDatabase::ip_version() const {
+    return impl_->db.metadata.ip_version;
+}
 
 std::optional<std::string_view> MmdbDatabase::country_code(const IpAddr& addr) const {
     sockaddr_storage ss{};

@@ -103,7 +103,7 @@ std::vector<ConditionPtr> rule_parts(const config::Router_Rule& r, MmdbCache& db
         std::vector<SniffedProtocol> values;
         for (const auto& text : r.protocols()) {
             const auto up = ascii_upper(text);
-            values.push_back(up == "HTTP" ? SniffedProtocol::Http
+            values.push_back(up == "HTTP"  ? SniffedProtocol::Http
                              : up == "TLS" ? SniffedProtocol::Tls
                                            : SniffedProtocol::Other);
         }
@@ -111,7 +111,8 @@ std::vector<ConditionPtr> rule_parts(const config::Router_Rule& r, MmdbCache& db
     }
     if (r.attrs_size() > 0) {
         // Sorted by name so the entries are always tested (and logged) in the same order.
-        parts.push_back(std::make_unique<AttrMatcher>(std::map<std::string, std::string>(r.attrs().begin(), r.attrs().end())));
+        parts.push_back(
+            std::make_unique<AttrMatcher>(std::map<std::string, std::string>(r.attrs().begin(), r.attrs().end())));
     }
     return parts;
 }

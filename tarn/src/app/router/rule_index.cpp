@@ -98,7 +98,8 @@ Need classify(const Condition& c) {
         n.suffix.push_back(m->suffix());
         return n;
     }
-    if (dynamic_cast<const DomainKeywordMatcher*>(&c) != nullptr || dynamic_cast<const DomainRegexMatcher*>(&c) != nullptr) {
+    if (dynamic_cast<const DomainKeywordMatcher*>(&c) != nullptr ||
+        dynamic_cast<const DomainRegexMatcher*>(&c) != nullptr) {
         return Need::of(Need::Kind::Domain);
     }
     if (const auto* m = dynamic_cast<const IpCidrMatcher*>(&c)) {
@@ -249,8 +250,8 @@ RuleIndex::RuleIndex(const std::vector<Rule>& rules) {
                     break;
                 }
                 for (const auto& b : need.blocks) {
-                    auto [it, fresh] = block_ids.try_emplace({b.v6, b.network, b.prefix},
-                                                             static_cast<RuleId>(m.block_rules.size()));
+                    auto [it, fresh] =
+                        block_ids.try_emplace({b.v6, b.network, b.prefix}, static_cast<RuleId>(m.block_rules.size()));
                     if (fresh) {
                         m.block_rules.emplace_back();
                         if (b.v6) {

@@ -7,7 +7,9 @@ namespace {
 
 constexpr Uint128 kAllOnes = ~static_cast<Uint128>(0);
 
-int width(bool v6) { return v6 ? 128 : 32; }
+int width(bool v6) {
+    return v6 ? 128 : 32;
+}
 
 // Bits of the host part for a prefix length (all of them for /0).
 Uint128 host_mask(bool v6, int prefix) {
@@ -49,14 +51,18 @@ Uint128 to_uint128(const IpAddr& addr) {
     return v;
 }
 
-Uint128 CidrBlock::last() const { return network | host_mask(v6, prefix); }
+Uint128 CidrBlock::last() const {
+    return network | host_mask(v6, prefix);
+}
 
 bool CidrBlock::contains(bool addr_v6, Uint128 addr) const {
     if (addr_v6 != v6) return false;
     return (addr & ~host_mask(v6, prefix)) == network;
 }
 
-bool CidrBlock::contains(const IpAddr& addr) const { return contains(addr.is_v6(), to_uint128(addr)); }
+bool CidrBlock::contains(const IpAddr& addr) const {
+    return contains(addr.is_v6(), to_uint128(addr));
+}
 
 std::string CidrBlock::to_string() const {
     IpAddr a;
