@@ -31,6 +31,17 @@ std::unique_ptr<re2::RE2> compile(const std::string& pattern) {
     return re;
 }
 
+// Whether `text` in ASCII lower case equals `lower` (already lower case), without a copy.
+bool equals_lower(std::string_view text, std::string_view lower) {
+    if (text.size() != lower.size()) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != lower[i]) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string ascii_lower(std::string_view s) {
@@ -112,7 +123,7 @@ bool MmdbMatcher::apply(const Session& sess) const {
     if (!sess.destination.is_ip()) return false;
     const IpAddr addr = sess.destination.ip().address();
     auto code = db_->country_code(addr);
-    if (!code || code->size() != code_lower_.size() || ascii_lower(*code) != code_lower_) return false;
+    if (!code || !equals_lower(*code, code_lower_)) return false;
     if (debug_on()) logger().debug("[{}] matches geoip code [{}]", addr.to_string(), code_);
     return true;
 }
