@@ -17,7 +17,9 @@ namespace tarn::test {
 namespace asio = boost::asio;
 
 // Runs a coroutine to completion on the context and returns its value, or rethrows what it threw.
-// A time limit guards against a hung test: past it the context is stopped and an exception thrown.
+// The context stops as soon as the coroutine is done, leaving other tasks (peers scripted by the test)
+// suspended where they are; they are destroyed with the context. A time limit guards against a hung
+// test: past it an exception is thrown.
 template <typename T>
 T run_coro(asio::io_context& io, asio::awaitable<T> aw,
            std::chrono::steady_clock::duration limit = std::chrono::seconds(60)) {
@@ -31,6 +33,7 @@ T run_coro(asio::io_context& io, asio::awaitable<T> aw,
             result.emplace(std::move(v));
         }
         done = true;
+        io.stop();
     });
     io.restart();
     io.run_for(limit);
@@ -46,6 +49,7 @@ inline void run_coro(asio::io_context& io, asio::awaitable<void> aw,
     asio::co_spawn(io, std::move(aw), [&](std::exception_ptr e) {
         error = e;
         done = true;
+        io.stop();
     });
     io.restart();
     io.run_for(limit);

@@ -122,27 +122,9 @@ private:
     std::shared_ptr<std::atomic<DnsClient::Clock::time_point>> now_;
 };
 
-// Runs `aw` to completion and stops the context, leaving scripted servers suspended where they are
-// (they are destroyed with the context).
 template <typename T>
 T run_client(asio::io_context& io, asio::awaitable<T> aw) {
-    std::optional<T> result;
-    std::exception_ptr error;
-    bool done = false;
-    asio::co_spawn(io, std::move(aw), [&](std::exception_ptr e, T v) {
-        if (e) {
-            error = e;
-        } else {
-            result.emplace(std::move(v));
-        }
-        done = true;
-        io.stop();
-    });
-    io.restart();
-    io.run_for(std::chrono::seconds(60));
-    if (!done) throw std::runtime_error("client did not finish in time");
-    if (error) std::rethrow_exception(error);
-    return std::move(*result);
+    return tarn::test::run_coro(io, std::move(aw));
 }
 
 // The outcome of a lookup: the addresses as text, or the error text.
