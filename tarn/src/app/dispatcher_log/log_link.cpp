@@ -1,0 +1,80 @@
+#include "app/dispatcher_log/log_link.hpp"
+
+#include "log/log.hpp"
+#include "option/option.hpp"
+
+namespace tarn::app::dispatcher {
+
+namespace {
+
+using Named = TermColor::Named;
+
+void append_time(std::string& out, std::optional<std::uint64_t> ms) {
+    if (ms) {
+        out += std::to_string(*ms);
+        out += "ms";
+    } else {
+        out += "failed";
+    }
+}
+
+TermColor result_color(std::string_view result) {
+    auto has = [&](std::string_view w) { return result.find(w) != std::string_view::npos; };
+    if (has("byte")) return Named::BrightBlack;
+    if (has("kb")) return Named::BrightGreen;
+    if (has("mb")) return Named::BrightYellow;
+    if (has("gb") || has("tb") || has("pb")) return Named::Red;
+    return Named::Cyan;
+}
+
+}  // namespace
+
+std::string format_link_line(bool no_color, std::string_view status, const Session& sess, std::string_view outbound_tag,
+                             TermColor color, std::optional<std::uint64_t> connect_ms,
+                             std::optional<std::uint64_t> link_ms, std::string_view result) {
+    const std::string_view network = to_string(sess.network);
+    std::string out;
+    out.reserve(96 + sess.inbound_tag.size() + outbound_tag.size() + result.size());
+    out += '[';
+    if (no_color) {
+        out += status;
+        out += "] [";
+        out += network;
+        out += "] [";
+        out += sess.inbound_tag;
+        out += "] [";
+        out += outbound_tag;
+    } else {
+        paint_into(out, status, status == "OK" ? Named::Blue : Named::Red);
+        out += "] [";
+        out += sess.inbound_tag;
+        out += "] [";
+        paint_into(out, network, sess.network == Network::Tcp ? Named::Blue : Named::Yellow);
+        out += "] [";
+        paint_into(out, outbound_tag, color);
+    }
+    out += "] [";
+    append_time(out, connect_ms);
+    out += "] [";
+    append_time(out, link_ms);
+    out += "] [";
+    if (no_color) {
+        out += result;
+    } else {
+        paint_into(out, result, result_color(result));
+    }
+    out += "] ";
+    out += sess.destination.to_string();
+    return out;
+}
+
+void log_link(std::string_view status, const Session& sess, std::string_view outbound_tag, TermColor color,
+              std::optional<std::uint64_t> connect_ms, std::optional<std::uint64_t> link_ms, std::string result) {
+    static auto& lg = log::get("tarn::app::dispatcher");
+    if (!lg.should_log(spdlog::level::info)) return;
+    const std::string line =
+        format_link_line(option::LOG_NO_COLOR(), status, sess, outbound_tag, color, connect_ms, link_ms, result);
+    lg.log(spdlog::level::info, spdlog::string_view_t(line.data(), line.size()));
+}
+
+}  // namespace tarn::app::dispatcher

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <utility>
+
+// Running an operation under a time limit. Include this only in source files: it pulls in Asio's
+// parallel groups.
+namespace tarn::async {
+
+namespace asio = boost::asio;
+
+// Runs op under a time limit: its value, or nullopt when the limit passed first (op is then cancelled).
+// An error of op is rethrown. A value that op produced is never thrown away, even when the timer fired in
+// the same instant: bytes a read took off a stream must reach the caller.
+template <typename T>
+asio::awaitable<std::optional<T>> with_timeout(asio::awaitable<T> op, std::chrono::steady_clock::duration limit) {
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer timer(ex, limit);
+    auto [order, op_error, value, timer_ec] =
+        co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(op), asio::deferred),
+                                                         timer.async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)timer_ec;
+    if (!op_error) co_return std::optional<T>(std::move(value));
+    if (order[0] == 0) std::rethrow_exception(op_error);
+    co_return std::nullopt;  // op failed only because the time limit cancelled it
+}
+
+}  // namespace tarn::async

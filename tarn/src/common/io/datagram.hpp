@@ -1,0 +1,68 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <memory>
+
+#include "common/io/stream.hpp"
+#include "session/session.hpp"
+
+// The datagram side of an outbound: a socket (plain UDP, or a protocol that frames datagrams) that
+// splits into a receiving half and a sending half, owned separately.
+//
+// Contract:
+// - The two halves may be used from two different tasks, on different threads, at the same time; each
+//   half is used by one task at a time.
+// - recv_from(buf) waits for one datagram and copies it into buf; a datagram longer than buf is cut to
+//   buf.size() bytes (the rest is lost, as with a UDP socket). It returns the length and where the
+//   datagram came from (the peer, or for tunnelled protocols the address the server reports).
+// - send_to(payload, target) sends one datagram to target (an IP address or a domain name with a port)
+//   and returns the payload bytes sent.
+// - close() ends the sending side.
+// - Failures throw tarn::IoError. Dropping a half closes it.
+namespace tarn {
+
+struct DatagramRecv {
+    std::size_t len = 0;
+    SocksAddr from;
+};
+
+class OutboundDatagramRecvHalf {
+public:
+    virtual ~OutboundDatagramRecvHalf() = default;
+    virtual asio::awaitable<DatagramRecv> recv_from(MutableBytes buf) = 0;
+};
+
+class OutboundDatagramSendHalf {
+public:
+    virtual ~OutboundDatagramSendHalf() = default;
+    virtual asio::awaitable<std::size_t> send_to(ConstBytes payload, const SocksAddr& target) = 0;
+    virtual asio::awaitable<void> close() = 0;
+};
+
+using AnyOutboundDatagramRecvHalf = std::unique_ptr<OutboundDatagramRecvHalf>;
+using AnyOutboundDatagramSendHalf = std::unique_ptr<OutboundDatagramSendHalf>;
+
+struct OutboundDatagramHalves {
+    AnyOutboundDatagramRecvHalf recv;
+    AnyOutboundDatagramSendHalf send;
+};
+
+class OutboundDatagram {
+public:
+    OutboundDatagram() = default;
+    OutboundDatagram(const OutboundDatagram&) = delete;
+    OutboundDatagram& operator=(const OutboundDatagram&) = delete;
+    virtual ~OutboundDatagram() = default;
+
+    // Gives the two halves; the object is spent afterwards (only its destructor may run).
+    virtual OutboundDatagramHalves split() && = 0;
+};
+
+using AnyOutboundDatagram = std::unique_ptr<OutboundDatagram>;
+
+inline OutboundDatagramHalves split(AnyOutboundDatagram d) {
+    return std::move(*d).split();
+}
+
+}  // namespace tarn

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+namespace tarn {
+
+namespace asio = boost::asio;
+
+using ConstBytes = std::span<const std::uint8_t>;
+using MutableBytes = std::span<std::uint8_t>;
+
+// An asynchronous byte stream: the form in which every inbound and outbound connection travels (the
+// accepted TCP socket, the packet stack's TCP flow, each protocol or transport wrapped around another
+// stream). Every transport is a wrapper that takes an AnyStream and gives one.
+//
+// Contract, for callers and implementations alike:
+// - read(buf) waits until at least one byte is there and copies up to buf.size() bytes into buf; it
+//   returns the count. 0 means the end of the stream (the peer shut its write side); a read after the
+//   end returns 0 again. buf must not be empty (an empty buf returns 0, which the caller cannot tell
+//   from the end).
+// - write(buf) waits until the stream takes at least one byte of buf and returns how many it took
+//   (possibly fewer than buf.size()); 0 only for an empty buf. A stream that cannot take more fails
+//   rather than returning 0; callers treat 0 as an error ("write zero").
+// - flush() waits until what write() took has been handed on (for streams that gather writes); most
+//   streams pass bytes on at once and return at once.
+// - shutdown() closes the write side (the peer reads the end); the read side stays usable.
+// - write_vectored(bufs) writes from several slices in order as one call and returns the bytes taken
+//   across them; is_write_vectored() tells whether that is cheaper than writing them one by one (when
+//   false, write_vectored writes only from the first slice that is not empty).
+// - Failures throw tarn::IoError. After a failure the stream is only fit to be dropped.
+// - Full duplex: one read and one write may be in progress at the same time (the relay's two
+//   directions), never two reads or two writes. All operations of one stream are started from the same
+//   strand, so implementations need no lock between their read and write sides.
+// - Cancellation (a time-out or the runtime's tear-down): a cancelled read takes nothing off the
+//   stream, so a later read still sees every byte; a cancelled write may have sent part of its bytes, so
+//   after it the stream is only fit to be shut down or dropped.
+// - Dropping the object closes the stream.
+// - Hot path: implementations allocate nothing per read or write (coroutine frames are recycled by
+//   Asio's per-thread cache).
+class ProxyStream {
+public:
+    ProxyStream() = default;
+    ProxyStream(const ProxyStream&) = delete;
+    ProxyStream& operator=(const ProxyStream&) = delete;
+    virtual ~ProxyStream() = default;
+
+    virtual asio::awaitable<std::size_t> read(MutableBytes buf) = 0;
+    virtual asio::awaitable<std::size_t> write(ConstBytes buf) = 0;
+    virtual asio::awaitable<void> flush();
+    virtual asio::awaitable<void> shutdown() = 0;
+    virtual asio::awaitable<std::size_t> write_vectored(std::span<const ConstBytes> bufs);
+    virtual bool is_write_vectored() const noexcept { return false; }
+
+    // Writes all of buf; a write that takes nothing fails with WriteZero "failed to write whole buffer".
+    asio::awaitable<void> write_all(ConstBytes buf);
+    // Writes all of the slices, in order, with vectored writes where the stream has them.
+    asio::awaitable<void> write_all_vectored(std::span<const ConstBytes> bufs);
+    // Fills buf completely; the end of the stream before that fails with UnexpectedEof "early eof".
+    asio::awaitable<void> read_exact(MutableBytes buf);
+};
+
+using AnyStream = std::unique_ptr<ProxyStream>;
+
+}  // namespace tarn

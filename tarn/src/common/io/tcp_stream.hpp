@@ -1,0 +1,31 @@
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "common/io/stream.hpp"
+
+namespace tarn::io {
+
+// A connected TCP socket as a ProxyStream. Reads and writes go straight to the socket (flush has
+// nothing to do); vectored writes become one sendmsg. Dropping the stream closes the socket.
+class TcpStream final : public ProxyStream {
+public:
+    explicit TcpStream(asio::ip::tcp::socket socket) noexcept : socket_(std::move(socket)) {}
+
+    asio::awaitable<std::size_t> read(MutableBytes buf) override;
+    asio::awaitable<std::size_t> write(ConstBytes buf) override;
+    asio::awaitable<void> shutdown() override;
+    asio::awaitable<std::size_t> write_vectored(std::span<const ConstBytes> bufs) override;
+    bool is_write_vectored() const noexcept override { return true; }
+
+    asio::ip::tcp::socket& socket() noexcept { return socket_; }
+
+private:
+    asio::ip::tcp::socket socket_;
+};
+
+inline AnyStream make_tcp_stream(asio::ip::tcp::socket socket) {
+    return std::make_unique<TcpStream>(std::move(socket));
+}
+
+}  // namespace tarn::io

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/io/stream.hpp"
+#include "session/session.hpp"
+
+namespace tarn::sniff {
+
+// Time limit of one sniff read, and its size.
+inline constexpr std::chrono::milliseconds kSniffReadTimeout{100};
+inline constexpr std::size_t kSniffReadSize = 2048;
+
+// A stream that first hands out the bytes that sniffing has read from its inner stream, then reads the
+// inner stream. Writes, flushes and shutdowns go straight to the inner stream.
+//
+// Reads: while buffered bytes are left, a read returns only buffered bytes (as many as fit) and does
+// not touch the inner stream; the first read after the buffer is empty goes to the inner stream. So the
+// bytes delivered are exactly the buffered ones followed by the inner stream's; with two nested
+// SniffingStreams the outer buffer comes first, then the inner one, then the innermost stream.
+// Bytes are taken off the buffer's front without moving the rest; the buffer is freed once it is empty.
+class SniffingStream final : public ProxyStream {
+public:
+    explicit SniffingStream(AnyStream inner) noexcept : inner_(std::move(inner)) {}
+
+    // Looks for a TLS ClientHello and returns its server name. Reads the inner stream (at most twice,
+    // kSniffReadSize bytes each, each waiting at most `limit`) and keeps what it read in the buffer. No
+    // name after a read that timed out, after bytes that are not a TLS handshake record, or after two
+    // reads without a whole ClientHello. A failed read throws its IoError.
+    asio::awaitable<std::optional<std::string>> sniff_tls(
+        std::chrono::steady_clock::duration limit = kSniffReadTimeout);
+
+    // Looks for an HTTP/1 request and returns its Host (parse_http_request, which also sets
+    // sess.protocol and sess.attrs). Reads the inner stream once (kSniffReadSize bytes, waiting at most
+    // `limit`); when the inner stream is the SniffingStream that sniff_tls used, that read returns the
+    // bytes it buffered first. No host after a time-out. A failed read throws its IoError.
+    asio::awaitable<std::optional<std::string>> sniff_http(
+        Session& sess, std::chrono::steady_clock::duration limit = kSniffReadTimeout);
+
+    asio::awaitable<std::size_t> read(MutableBytes buf) override;
+    asio::awaitable<std::size_t> write(ConstBytes buf) override;
+    asio::awaitable<void> flush() override;
+    asio::awaitable<void> shutdown() override;
+
+    // The bytes read while sniffing that no reader has taken yet.
+    ConstBytes buffered() const noexcept { return ConstBytes(buf_.data() + head_, buf_.size() - head_); }
+
+private:
+    // One read of the inner stream appended to the buffer: the byte count, or nullopt on time-out.
+    asio::awaitable<std::optional<std::size_t>> read_into_buffer(std::chrono::steady_clock::duration limit);
+
+    AnyStream inner_;
+    std::vector<std::uint8_t> buf_;
+    std::size_t head_ = 0;
+};
+
+}  // namespace tarn::sniff

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// Text helpers of the sniffers: bytes from a client become text the way a lenient decoder reads them.
+namespace tarn::sniff {
+
+// The bytes as UTF-8, each invalid sequence (and an incomplete one at the end) replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// s without Unicode white space (the White_Space property) at either end; s must be UTF-8.
+std::string_view trim_space(std::string_view s);
+
+// s with the ASCII capitals in lower case; other characters unchanged.
+std::string to_lower(std::string_view s);
+
+}  // namespace tarn::sniff

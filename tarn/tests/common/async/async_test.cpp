@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "common/async/channel.hpp"
+#include "common/async/notify.hpp"
+#include "common/async/oneshot.hpp"
+#include "common/async/timeout.hpp"
+#include "common/io_error.hpp"
+#include "support/test_support.hpp"
+
+namespace tarn::async {
+namespace {
+
+using namespace std::chrono_literals;
+using test::run_coro;
+
+TEST(Channel, TrySendDropsWhenFullAndValuesKeepTheirOrder) {
+    asio::io_context io;
+    auto [tx, rx] = channel<int>(io.get_executor(), 3);
+    EXPECT_TRUE(tx.try_send(1));
+    EXPECT_TRUE(tx.try_send(2));
+    EXPECT_TRUE(tx.try_send(3));
+    EXPECT_FALSE(tx.try_send(4));  // full: dropped without waiting
+    EXPECT_EQ(rx.try_receive(), 1);
+    EXPECT_TRUE(tx.try_send(5));
+    std::vector<int> got;
+    run_coro(io, [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 3; ++i) got.push_back(*co_await rx.receive());
+    }());
+    EXPECT_EQ(got, (std::vector<int>{2, 3, 5}));
+}
+
+TEST(Channel, ValuesQueuedBeforeTheLastSenderWentAreStillReceived) {
+    asio::io_context io;
+    auto [tx, rx] = channel<int>(io.get_executor(), 8);
+    {
+        auto tx2 = tx;
+        tx.try_send(1);
+        tx2.try_send(2);
+        auto gone = std::move(tx);
+    }
+    std::vector<int> got;
+    bool ended = false;
+    run_coro(io, [&]() -> asio::awaitable<void> {
+        while (auto v = co_await rx.receive()) got.push_back(*v);
+        ended = true;
+    }());
+    EXPECT_EQ(got, (std::vector<int>{1, 2}));
+    EXPECT_TRUE(ended);
+}
+
+TEST(Channel, ReceiverWaitsForASenderAndEndsWhenSendersGo) {
+    asio::io_context io;
+    auto [tx, rx] = channel<std::string>(io.get_executor(), 1);
+    std::vector<std::string> got;
+    asio::co_spawn(
+        io,
+        [&, rx = std::move(rx)]() mutable -> asio::awaitable<void> {
+            while (auto v = co_await rx.receive()) got.push_back(*v);
+            got.push_back("<end>");
+        },
+        asio::detached);
+    io.poll();
+    EXPECT_TRUE(got.empty());
+    run_coro(io, [&, tx = std::move(tx)]() mutable -> asio::awaitable<void> {
+        // The second send waits for room until the receiver has taken the first value.
+        EXPECT_TRUE(co_await tx.send("a"));
+        EXPECT_TRUE(co_await tx.send("b"));
+        EXPECT_TRUE(co_await tx.send("c"));
+        auto done = std::move(tx);
+    }());
+    io.restart();
+    io.run();
+    EXPECT_EQ(got, (std::vector<std::string>{"a", "b", "c", "<end>"}));
+}
+
+TEST(Channel, SendsFailOnceTheReceiverIsGone) {
+    asio::io_context io;
+    auto [tx, rx] = channel<int>(io.get_executor(), 1);
+    EXPECT_TRUE(tx.try_send(1));
+    bool second_sent = true;
+    asio::co_spawn(
+        io, [&, tx]() mutable -> asio::awaitable<void> { second_sent = co_await tx.send(2); }, asio::detached);
+    io.poll();  // the send waits for room
+    { auto gone = std::move(rx); }
+    io.restart();
+    io.run();
+    EXPECT_FALSE(second_sent);
+    EXPECT_TRUE(tx.is_closed());
+    EXPECT_FALSE(tx.try_send(3));
+}
+
+TEST(Channel, SendersOnOtherThreadsLoseNothing) {
+    asio::io_context io;
+    auto [tx, rx] = channel<int>(io.get_executor(), 4);
+    constexpr int kPerThread = 2000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t) {
+        threads.emplace_back([t, tx]() mutable {
+            for (int i = 0; i < kPerThread; ++i) {
+                while (!tx.try_send(t * kPerThread + i)) std::this_thread::yield();
+            }
+        });
+    }
+    { auto drop = std::move(tx); }
+    std::vector<int> last = {-1, -1};
+    int count = 0;
+    run_coro(io, [&]() -> asio::awaitable<void> {
+        while (auto v = co_await rx.receive()) {
+            int t = *v / kPerThread;
+            EXPECT_GT(*v, last[t]);  // each sender's values arrive in its order
+            last[t] = *v;
+            ++count;
+        }
+    }());
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(count, 2 * kPerThread);
+}
+
+TEST(Oneshot, DeliversTheValueOrTheSendersEnd) {
+    asio::io_context io;
+    {
+        auto [tx, rx] = oneshot<bool>(io.get_executor());
+        asio::co_spawn(
+            io,
+            [tx = std::move(tx)]() mutable -> asio::awaitable<void> {
+                tx.send(true);
+                co_return;
+            },
+            asio::detached);
+        EXPECT_EQ(run_coro(io, rx.receive()), std::optional<bool>(true));
+    }
+    {
+        auto [tx, rx] = oneshot<bool>(io.get_executor());
+        { auto gone = std::move(tx); }
+        EXPECT_EQ(run_coro(io, rx.receive()), std::nullopt);
+    }
+    {
+        auto [tx, rx] = oneshot<int>(io.get_executor());
+        EXPECT_FALSE(tx.is_closed());
+        { auto gone = std::move(rx); }
+        EXPECT_TRUE(tx.is_closed());
+        EXPECT_FALSE(tx.send(7));
+    }
+}
+
+asio::awaitable<std::size_t> value_after(std::chrono::milliseconds d, std::size_t v) {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    co_await t.async_wait(asio::use_awaitable);
+    co_return v;
+}
+
+asio::awaitable<std::size_t> fail_now() {
+    throw IoError(IoErrorKind::ConnectionReset, "reset");
+    co_return 0;
+}
+
+TEST(WithTimeout, ValueTimeOutOrError) {
+    asio::io_context io;
+    EXPECT_EQ(run_coro(io, with_timeout(value_after(0ms, 5), 10s)), std::optional<std::size_t>(5));
+    EXPECT_EQ(run_coro(io, with_timeout(value_after(10s, 5), 1ms)), std::nullopt);
+    try {
+        run_coro(io, with_timeout(fail_now(), 10s));
+        ADD_FAILURE() << "no error";
+    } catch (const IoError& e) {
+        EXPECT_EQ(e.kind(), IoErrorKind::ConnectionReset);
+    }
+}
+
+TEST(WithTimeout, CancelsAWaitingNotify) {
+    asio::io_context io;
+    Notify n(io.get_executor());
+    auto wait_then = [&]() -> asio::awaitable<std::size_t> {
+        co_await n.wait();
+        co_return 1;
+    };
+    EXPECT_EQ(run_coro(io, with_timeout(wait_then(), 1ms)), std::nullopt);
+    // The cancelled wait took no permit: a later notify wakes the next waiter.
+    n.notify();
+    EXPECT_EQ(run_coro(io, with_timeout(wait_then(), 10s)), std::optional<std::size_t>(1));
+}
+
+}  // namespace
+}  // namespace tarn::async

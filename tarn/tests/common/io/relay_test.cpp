@@ -1,0 +1,277 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/async/timeout.hpp"
+#include "common/io/copy.hpp"
+#include "common/io/tcp_stream.hpp"
+#include "common/io_error.hpp"
+#include "support/memory_stream.hpp"
+#include "support/sockets.hpp"
+#include "support/test_support.hpp"
+
+namespace tarn::io {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
+using test::run_coro;
+
+std::vector<std::uint8_t> random_bytes(std::size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::vector<std::uint8_t> v(n);
+    for (auto& b : v) b = static_cast<std::uint8_t>(rng());
+    return v;
+}
+
+asio::awaitable<std::vector<std::uint8_t>> read_to_end(ProxyStream& s) {
+    std::vector<std::uint8_t> out;
+    std::vector<std::uint8_t> buf(16384);
+    for (;;) {
+        std::size_t n = co_await s.read(buf);
+        if (n == 0) co_return out;
+        out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+}
+
+// A proxied connection over loopback TCP: client <-> lhs | relay | rhs <-> server.
+struct TcpLink {
+    explicit TcpLink(asio::io_context& io) {
+        auto [c, l] = test::connected_tcp_pair(io);
+        auto [r, s] = test::connected_tcp_pair(io);
+        client = make_tcp_stream(std::move(c));
+        lhs = make_tcp_stream(std::move(l));
+        rhs = make_tcp_stream(std::move(r));
+        server = make_tcp_stream(std::move(s));
+    }
+    // The relay, after which the proxy drops both of its streams (as the dispatcher does).
+    asio::awaitable<RelayTotals> relay(std::chrono::milliseconds up, std::chrono::milliseconds down,
+                                       std::size_t size = 2048) {
+        auto t = co_await copy_bidirectional(*lhs, *rhs, size, up, down);
+        lhs.reset();
+        rhs.reset();
+        co_return t;
+    }
+    AnyStream client, lhs, rhs, server;
+};
+
+TEST(Relay, RequestThenAnswerWithHalfCloses) {
+    asio::io_context io;
+    TcpLink link(io);
+    const auto request = random_bytes(1000, 1);
+    const auto answer = random_bytes(300000, 2);
+    auto client = [&]() -> asio::awaitable<std::vector<std::uint8_t>> {
+        co_await link.client->write_all(request);
+        co_await link.client->shutdown();
+        co_return co_await read_to_end(*link.client);
+    };
+    auto server = [&]() -> asio::awaitable<std::vector<std::uint8_t>> {
+        auto got = co_await read_to_end(*link.server);  // the relay passed the client's end on
+        co_await link.server->write_all(answer);
+        co_await link.server->shutdown();
+        co_return got;
+    };
+    auto [totals, at_client, at_server] = run_coro(
+        io, [&]() -> asio::awaitable<std::tuple<RelayTotals, std::vector<std::uint8_t>, std::vector<std::uint8_t>>> {
+            co_return co_await (link.relay(10s, 10s) && client() && server());
+        }());
+    EXPECT_EQ(totals, (RelayTotals{1000, 300000}));
+    EXPECT_EQ(at_server, request);
+    EXPECT_EQ(at_client, answer);
+}
+
+TEST(Relay, ServerSendingWithoutEndIsCutAfterTheDownlinkTimeout) {
+    asio::io_context io;
+    TcpLink link(io);
+    const std::vector<std::uint8_t> req = {'r', 'e', 'q'};
+    auto client = [&]() -> asio::awaitable<std::size_t> {
+        co_await link.client->write_all(req);
+        co_await link.client->shutdown();
+        co_return (co_await read_to_end(*link.client)).size();
+    };
+    const auto chunk = random_bytes(16384, 3);
+    auto server = [&]() -> asio::awaitable<int> {
+        co_await read_to_end(*link.server);
+        try {
+            for (;;) co_await link.server->write_all(chunk);
+        } catch (const IoError&) {
+            // the proxy dropped its side after cutting the link
+        }
+        co_return 0;
+    };
+    auto [totals, received, unused] = run_coro(io, [&]() -> asio::awaitable<std::tuple<RelayTotals, std::size_t, int>> {
+        co_return co_await (link.relay(10s, 30ms) && client() && server());
+    }());
+    EXPECT_EQ(totals.uplink, 3u);
+    EXPECT_EQ(totals.downlink, received);  // every byte written to the client reached it, then the end
+}
+
+TEST(Relay, StalledPeersAreCutAfterTheirTimeouts) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds up, down;
+        bool client_closes;  // else the server answers and closes first while the client stays silent
+    };
+    const Case cases[] = {
+        {"server silent after the client closed", 10s, 20ms, true},
+        {"client silent after the server closed", 20ms, 10s, false},
+        {"both timeouts zero", 0ms, 0ms, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context io;
+        TcpLink link(io);
+        const std::vector<std::uint8_t> hello = {'h', 'i'};
+        const std::vector<std::uint8_t> answer = {'o', 'k', '!'};
+        auto client = [&]() -> asio::awaitable<std::vector<std::uint8_t>> {
+            if (c.client_closes) {
+                co_await link.client->shutdown();
+            } else {
+                co_await link.client->write_all(hello);
+            }
+            co_return co_await read_to_end(*link.client);  // the end comes from the relay's shutdown
+        };
+        auto server = [&]() -> asio::awaitable<int> {
+            if (!c.client_closes) {
+                std::vector<std::uint8_t> got(hello.size());
+                co_await link.server->read_exact(got);
+                co_await link.server->write_all(answer);
+                co_await link.server->shutdown();
+            }
+            co_return 0;  // otherwise: stays open and silent
+        };
+        auto [totals, at_client, unused] =
+            run_coro(io, [&]() -> asio::awaitable<std::tuple<RelayTotals, std::vector<std::uint8_t>, int>> {
+                co_return co_await (link.relay(c.up, c.down) && client() && server());
+            }());
+        if (c.client_closes) {
+            EXPECT_EQ(totals, (RelayTotals{0, 0}));
+            EXPECT_TRUE(at_client.empty());
+        } else {
+            EXPECT_EQ(totals, (RelayTotals{2, 3}));
+            EXPECT_EQ(at_client, answer);
+        }
+    }
+}
+
+TEST(Relay, DataArrivesIntactBothWaysAtOnce) {
+    struct Case {
+        const char* name;
+        std::size_t buffer;
+        std::size_t read_chunk, write_chunk;  // memory streams only
+        bool tcp;
+    };
+    const Case cases[] = {
+        {"tcp, 2 KiB buffers", 2048, 0, 0, true},
+        {"tcp, 16 KiB buffers", 16384, 0, 0, true},
+        {"tcp, 1-byte buffers", 1, 0, 0, true},
+        {"memory, split reads and writes", 2048, 7, 5, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context io;
+        const std::size_t n = c.buffer == 1 ? 20000 : 1 << 20;
+        const auto up = random_bytes(n, 4);
+        const auto down = random_bytes(n + 17, 5);
+        AnyStream client, lhs, rhs, server;
+        if (c.tcp) {
+            TcpLink link(io);
+            client = std::move(link.client), lhs = std::move(link.lhs);
+            rhs = std::move(link.rhs), server = std::move(link.server);
+        } else {
+            test::MemoryStreamOptions o;
+            o.read_chunk = c.read_chunk;
+            o.write_chunk = c.write_chunk;
+            auto in = test::memory_stream_pair(io.get_executor(), o, o);
+            auto out = test::memory_stream_pair(io.get_executor(), o, o);
+            client = std::move(in.a), lhs = std::move(in.b), rhs = std::move(out.a), server = std::move(out.b);
+        }
+        auto side = [](ProxyStream& s,
+                       const std::vector<std::uint8_t>& data) -> asio::awaitable<std::vector<std::uint8_t>> {
+            auto [unused, got] = co_await ([&]() -> asio::awaitable<int> {
+                co_await s.write_all(data);
+                co_await s.shutdown();
+                co_return 0;
+            }() && read_to_end(s));
+            co_return got;
+        };
+        auto [totals, at_client, at_server] = run_coro(
+            io,
+            [&]() -> asio::awaitable<std::tuple<RelayTotals, std::vector<std::uint8_t>, std::vector<std::uint8_t>>> {
+                co_return co_await (copy_bidirectional(*lhs, *rhs, c.buffer, 10s, 10s) && side(*client, up) &&
+                                    side(*server, down));
+            }());
+        EXPECT_EQ(totals, (RelayTotals{up.size(), down.size()}));
+        EXPECT_TRUE(at_server == up);
+        EXPECT_TRUE(at_client == down);
+    }
+}
+
+TEST(Relay, AnErrorEndsTheRelayWithoutShuttingTheOtherSide) {
+    struct Case {
+        const char* name;
+        test::MemoryStreamOptions outbound;
+        IoErrorKind kind;
+        std::string text;
+    };
+    test::MemoryStreamOptions reset;
+    reset.fail_read_after = 0;
+    reset.error = IoError(IoErrorKind::ConnectionReset, "connection reset by peer");
+    test::MemoryStreamOptions write_zero;
+    write_zero.write_zero = true;
+    const Case cases[] = {
+        {"outbound reset", reset, IoErrorKind::ConnectionReset, "connection reset by peer"},
+        {"outbound takes zero bytes", write_zero, IoErrorKind::WriteZero, "write zero byte into writer"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context io;
+        auto in = test::memory_stream_pair(io.get_executor());
+        auto out = test::memory_stream_pair(io.get_executor(), c.outbound);
+        const std::vector<std::uint8_t> data = {1, 2, 3};
+        try {
+            run_coro(io, [&]() -> asio::awaitable<void> {
+                co_await in.a->write_all(data);
+                co_await copy_bidirectional(*in.b, *out.a, 2048, 10s, 10s);
+            }());
+            ADD_FAILURE() << "the relay did not fail";
+        } catch (const IoError& e) {
+            EXPECT_EQ(e.kind(), c.kind);
+            EXPECT_EQ(e.message(), c.text);
+        }
+        EXPECT_EQ(in.probe_b->shutdowns, 0u);
+        EXPECT_EQ(out.probe_a->shutdowns, 0u);
+    }
+}
+
+TEST(Relay, CancellingItLeavesTheStreamsAsTheyAre) {
+    asio::io_context io;
+    auto in = test::memory_stream_pair(io.get_executor());
+    auto out = test::memory_stream_pair(io.get_executor());
+    auto r = run_coro(io, async::with_timeout(
+                              [&]() -> asio::awaitable<int> {
+                                  co_await copy_bidirectional(*in.b, *out.a, 2048, 10s, 10s);
+                                  co_return 0;
+                              }(),
+                              5ms));
+    EXPECT_FALSE(r.has_value());
+    EXPECT_EQ(in.probe_b->shutdowns, 0u);
+    EXPECT_EQ(out.probe_a->shutdowns, 0u);
+    // Nothing was lost: a byte sent now is still read on the inbound side.
+    auto got = run_coro(io, [&]() -> asio::awaitable<std::uint8_t> {
+        std::uint8_t b = 9;
+        co_await in.a->write_all(ConstBytes(&b, 1));
+        std::uint8_t x = 0;
+        co_await in.b->read_exact(MutableBytes(&x, 1));
+        co_return x;
+    }());
+    EXPECT_EQ(got, 9);
+}
+
+}  // namespace
+}  // namespace tarn::io
