@@ -60,7 +60,8 @@ void QNMonitorMainPID::watch(pid_t pid, OnGone on_gone) {
             on_gone();
             return;
         }
-        if (errno != ENOSYS) ns_log("pidfd_open failed (" + std::string(std::strerror(errno)) + "), checking with kill");
+        if (errno != ENOSYS)
+            ns_log("pidfd_open failed (" + std::string(std::strerror(errno)) + "), checking with kill");
     }
     for (;;) {
         if (pidfd < 0 && !is_process_running(pid)) break;

@@ -8,8 +8,12 @@ namespace tarn::host {
 
 namespace {
 
-std::string missing(ArgumentKeys key) { return "缺少参数: " + std::string(key_word(key)); }
-std::string invalid(ArgumentKeys key) { return "无效参数: " + std::string(key_word(key)); }
+std::string missing(ArgumentKeys key) {
+    return "缺少参数: " + std::string(key_word(key));
+}
+std::string invalid(ArgumentKeys key) {
+    return "无效参数: " + std::string(key_word(key));
+}
 
 bool all_digits(std::string_view s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });

@@ -23,9 +23,9 @@ std::optional<std::string> argument_value(std::span<const std::string> args, Arg
 
 // Where the control interface listens and whose process it lives for.
 struct ServerConfiguration {
-    std::string hostname;      // always "localhost"
-    std::uint16_t port = 0;    // 1..65535
-    pid_t main_pid = 0;        // the front end's process id, > 0
+    std::string hostname;    // always "localhost"
+    std::uint16_t port = 0;  // 1..65535
+    pid_t main_pid = 0;      // the front end's process id, > 0
 };
 
 // Reads the command line (args[0] is the executable path). `port` is read first: an optional '+' or '-'

@@ -2,15 +2,14 @@
 // local control interface, runs the core on request, and lives only as long as the front end.
 #include <signal.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/signal_set.hpp>
 
 #include "QNMonitorMainPID.hpp"
 #include "QNWebServiceConfigure.hpp"

@@ -5,18 +5,17 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <memory>
-#include <optional>
-
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
 
 #include "QNLog.hpp"
 #include "tarn.h"
@@ -56,8 +55,7 @@ struct QNTunnelService::CoreState {
     bool running = false;  // the thread is inside the run call
 };
 
-QNTunnelService::QNTunnelService(RouteReset reset)
-    : reset_(std::move(reset)), core_(std::make_shared<CoreState>()) {
+QNTunnelService::QNTunnelService(RouteReset reset) : reset_(std::move(reset)), core_(std::make_shared<CoreState>()) {
     worker_ = std::thread([this] { worker_loop(); });
 }
 
@@ -231,7 +229,9 @@ void QNTunnelService::reap_core_thread() {
     core_thread_.join();
 }
 
-std::string_view QNTunnelService::route_reset_script() { return kRouteResetScript; }
+std::string_view QNTunnelService::route_reset_script() {
+    return kRouteResetScript;
+}
 
 bool QNTunnelService::reset_default_route() {
     std::string script(kRouteResetScript);

@@ -1,10 +1,5 @@
 #include "WebService/QNHttpServer.hpp"
 
-#include <chrono>
-#include <exception>
-#include <thread>
-#include <vector>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -15,6 +10,10 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <chrono>
+#include <exception>
+#include <thread>
+#include <vector>
 
 #include "QNLog.hpp"
 #include "WebService/QNRequestGuard.hpp"
@@ -45,8 +44,7 @@ std::string error_body(unsigned status) {
     return j.dump();
 }
 
-http::response<http::string_body> make_response(unsigned status, std::string body, unsigned version,
-                                                bool keep_alive) {
+http::response<http::string_body> make_response(unsigned status, std::string body, unsigned version, bool keep_alive) {
     http::response<http::string_body> res{static_cast<http::status>(status), version};
     res.set(http::field::content_type, "application/json; charset=utf-8");
     res.keep_alive(keep_alive);
@@ -100,7 +98,8 @@ std::expected<void, std::string> QNHttpServer::Impl::bind_all() {
     // it, another program holding the port on ::1 would catch the front end's requests, so that fails.
     auto v6 = asio::ip::make_address("::1");
     if (auto ec = listen_on(v6, port)) {
-        bool absent = ec == boost::system::errc::address_not_available || ec == asio::error::address_family_not_supported;
+        bool absent =
+            ec == boost::system::errc::address_not_available || ec == asio::error::address_family_not_supported;
         if (!absent && requested_port != 0) {
             acceptors.clear();
             return std::unexpected("bind [::1]:" + std::to_string(port) + ": " + ec.message());
@@ -226,16 +225,17 @@ asio::awaitable<void> QNHttpServer::Impl::serve(tcp::socket socket) {
             ns_log(std::string("control request failed: ") + e.what());
         }
         bool open = result ? co_await reply(stream, 200, result->dump(), version, keep_alive)
-                           : co_await reply(stream, result.error().status, error_body(result.error().status),
-                                            version, keep_alive);
+                           : co_await reply(stream, result.error().status, error_body(result.error().status), version,
+                                            keep_alive);
         if (!open) co_return;
     }
 }
 
-QNHttpServer::QNHttpServer(const QNRoutes& routes, std::uint16_t port)
-    : impl_(std::make_unique<Impl>(routes, port)) {}
+QNHttpServer::QNHttpServer(const QNRoutes& routes, std::uint16_t port) : impl_(std::make_unique<Impl>(routes, port)) {}
 
-QNHttpServer::~QNHttpServer() { stop(); }
+QNHttpServer::~QNHttpServer() {
+    stop();
+}
 
 std::expected<void, std::string> QNHttpServer::start() {
     if (auto bound = impl_->bind_all(); !bound) return bound;
@@ -253,7 +253,9 @@ std::expected<void, std::string> QNHttpServer::start() {
     return {};
 }
 
-std::uint16_t QNHttpServer::port() const { return impl_->port; }
+std::uint16_t QNHttpServer::port() const {
+    return impl_->port;
+}
 
 void QNHttpServer::stop() {
     if (!impl_->thread.joinable()) return;

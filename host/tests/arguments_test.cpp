@@ -1,9 +1,9 @@
-#include "QNWebServiceConfigure.hpp"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "QNWebServiceConfigure.hpp"
 
 namespace tarn::host {
 namespace {

@@ -83,7 +83,9 @@ protected:
     beast::flat_buffer buffer_;
 };
 
-std::string error_json(const char* reason) { return std::string(R"({"error":true,"reason":")") + reason + "\"}"; }
+std::string error_json(const char* reason) {
+    return std::string(R"({"error":true,"reason":")") + reason + "\"}";
+}
 
 TEST_F(ControlInterfaceTest, RefusalsAndTheirStatuses) {
     struct Case {

@@ -1,5 +1,3 @@
-#include "WebService/App/Controllers/QNToolsController.hpp"
-
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
@@ -8,6 +6,8 @@
 #include <deque>
 #include <string>
 #include <vector>
+
+#include "WebService/App/Controllers/QNToolsController.hpp"
 
 namespace tarn::host {
 namespace {

@@ -1,11 +1,11 @@
-#include "QNMonitorMainPID.hpp"
-
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <future>
+
+#include "QNMonitorMainPID.hpp"
 
 namespace tarn::host {
 namespace {

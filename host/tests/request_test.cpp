@@ -1,7 +1,5 @@
 // What the control interface accepts before any route runs (Host, Origin, paths) and what it takes from
 // a start request's body.
-#include "WebService/QNRequestGuard.hpp"
-
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -9,6 +7,7 @@
 
 #include "TunnelService/QNTunnelService.hpp"
 #include "WebService/App/Controllers/QNMediaController.hpp"
+#include "WebService/QNRequestGuard.hpp"
 #include "WebService/QNRoutes.hpp"
 
 namespace tarn::host {
@@ -79,9 +78,14 @@ TEST(Routes, PathsAreNormalised) {
         const char* path;
     };
     const Case cases[] = {
-        {"/media/start", "/media/start"}, {"/media/start/", "/media/start"}, {"//media///start", "/media/start"},
-        {"/media/start?x=1", "/media/start"}, {"/media/start#f", "/media/start"}, {"", "/"},
-        {"/", "/"},         {"media/start", "/media/start"},
+        {"/media/start", "/media/start"},
+        {"/media/start/", "/media/start"},
+        {"//media///start", "/media/start"},
+        {"/media/start?x=1", "/media/start"},
+        {"/media/start#f", "/media/start"},
+        {"", "/"},
+        {"/", "/"},
+        {"media/start", "/media/start"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.target);
@@ -123,7 +127,12 @@ TEST(StartBody, TakesTheConfigurationTextOrRefuses) {
         {"empty text", "{\"data\":\"\"}", "", 0},
         {"escapes", "{\"data\":\"\\u00e9\\ud83d\\ude00\\\"\"}", "\xC3\xA9\xF0\x9F\x98\x80\"", 0},
         // Bytes that are not UTF-8 are read as U+FFFD, inside and outside strings.
-        {"bad utf-8 in text", "{\"data\":\"a\xFF" "b\"}", "a\xEF\xBF\xBD" "b", 0},
+        {"bad utf-8 in text",
+         "{\"data\":\"a\xFF"
+         "b\"}",
+         "a\xEF\xBF\xBD"
+         "b",
+         0},
         {"cut sequence in text", "{\"data\":\"a\xE2\x82\"}", "a\xEF\xBF\xBD", 0},
         {"bad utf-8 outside", "\xFF{\"data\":\"x\"}", std::nullopt, 412},
     };

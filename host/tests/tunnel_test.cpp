@@ -1,7 +1,5 @@
 // The tunnel service over the stand-in core: starts and stops are serialised, a stop waits for a core
 // still starting, and the route reset (a counter here: the real one changes routes) runs around them.
-#include "TunnelService/QNTunnelService.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "TunnelService/QNTunnelService.hpp"
 #include "fake_core/tarn_fake.hpp"
 
 namespace tarn::host {

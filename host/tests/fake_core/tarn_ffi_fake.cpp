@@ -125,9 +125,13 @@ int32_t tarn_run_with_options(uint16_t rt_id, const char* config_path, uint8_t, 
     return run(rt_id, config_path, false);
 }
 
-int32_t tarn_run(uint16_t rt_id, const char* config_path) { return run(rt_id, config_path, false); }
+int32_t tarn_run(uint16_t rt_id, const char* config_path) {
+    return run(rt_id, config_path, false);
+}
 
-int32_t tarn_run_with_config_string(uint16_t rt_id, const char* config_text) { return run(rt_id, config_text, true); }
+int32_t tarn_run_with_config_string(uint16_t rt_id, const char* config_text) {
+    return run(rt_id, config_text, true);
+}
 
 int32_t tarn_reload(uint16_t rt_id) {
     auto& s = state();

@@ -13,7 +13,9 @@ void QNToolsController::boot(QNRoutes& routes) {
     routes.add("POST", "/tools/interface", [](QNRequest& req) { return interface(req); });
 }
 
-boost::asio::awaitable<QNResult> QNToolsController::interface(QNRequest&) { co_return encode(QNInterface::make()); }
+boost::asio::awaitable<QNResult> QNToolsController::interface(QNRequest&) {
+    co_return encode(QNInterface::make());
+}
 
 std::string QNToolsController::interface_address_of(const ifaddrs* list, std::string_view name) {
     for (const ifaddrs* ifa = list; ifa != nullptr; ifa = ifa->ifa_next) {

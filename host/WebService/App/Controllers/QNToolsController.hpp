@@ -2,10 +2,9 @@
 
 #include <ifaddrs.h>
 
+#include <boost/asio/awaitable.hpp>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "WebService/QNRoutes.hpp"
 

@@ -34,16 +34,24 @@ QNInterface QNInterface::make() {
     return m;
 }
 
-nlohmann::ordered_json encode(const QNGame& m) { return encode_status(m); }
-nlohmann::ordered_json encode(const QNMedia& m) { return encode_status(m); }
+nlohmann::ordered_json encode(const QNGame& m) {
+    return encode_status(m);
+}
+nlohmann::ordered_json encode(const QNMedia& m) {
+    return encode_status(m);
+}
 nlohmann::ordered_json encode(const QNInterface& m) {
     auto j = encode_status(m);
     j["data"] = m.data;
     return j;
 }
 
-std::optional<QNGame> decode_game(const nlohmann::json& j) { return decode_status<QNGame>(j); }
-std::optional<QNMedia> decode_media(const nlohmann::json& j) { return decode_status<QNMedia>(j); }
+std::optional<QNGame> decode_game(const nlohmann::json& j) {
+    return decode_status<QNGame>(j);
+}
+std::optional<QNMedia> decode_media(const nlohmann::json& j) {
+    return decode_status<QNMedia>(j);
+}
 std::optional<QNInterface> decode_interface(const nlohmann::json& j) {
     auto m = decode_status<QNInterface>(j);
     if (!m) return std::nullopt;
