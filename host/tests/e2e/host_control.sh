@@ -131,8 +131,10 @@ call 200 "$ok" /media/start "${json[@]}" --data-binary "@$E2E_TMP/limit"
 e2e_wait_file "$journal" '^registered 2$'
 journal_has 'run 2 "at the limit"' || e2e_fail "start text not passed on: $(cat "$journal")"
 [ -z "$(ip -n "$H" route show default dev utun232)" ] || e2e_fail "default route into utun232 left by the start"
-ip -n "$H" route show | grep -q '^10.217.0.0/24 dev utun232' || e2e_fail "the reset removed another route"
-ip -n "$H" route show | grep -q '^default via 10.215.0.2 dev en1' || e2e_fail "the reset removed another default"
+# (Output taken whole first: with pipefail, grep -q ending the pipe early would fail it.)
+routes=$(ip -n "$H" route show)
+grep -q '^10.217.0.0/24 dev utun232' <<<"$routes" || e2e_fail "the reset removed another route"
+grep -q '^default via 10.215.0.2 dev en1' <<<"$routes" || e2e_fail "the reset removed another default"
 grep -q '^收到启动$' "$E2E_TMP/first.out" && grep -q '^启动成功$' "$E2E_TMP/first.out" || e2e_fail "start texts"
 
 # The environment the core reads.
@@ -153,7 +155,7 @@ for _ in $(seq 100); do [ "$(journal_count 'registered 2')" -ge 2 ] && break; sl
 call 200 '{"msg":"ok","code":0,"data":"10.215.0.1:0"}' /tools/interface
 status=$(e2e_in "$H" curl -s -o /dev/null -w '%{http_code}' -X POST "http://localhost:$port/tools/interface")
 [ "$status" = 200 ] || e2e_fail "Host localhost: $status"
-if e2e_in "$H" ip -6 addr show dev lo | grep -q '::1'; then
+if grep -q '::1' <<<"$(e2e_in "$H" ip -6 addr show dev lo)"; then
     status=$(e2e_in "$H" curl -s -g -o /dev/null -w '%{http_code}' -X POST "http://[::1]:$port/tools/interface")
     [ "$status" = 200 ] || e2e_fail "Host [::1]: $status"
 fi
