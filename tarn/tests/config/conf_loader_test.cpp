@@ -49,7 +49,8 @@ protected:
     TempDir dir_;
 };
 
-constexpr std::string_view kText = "[General]\nloglevel = debug\n[Proxy]\np = ss, 192.0.2.10, 8388\n";
+constexpr std::string_view kText =
+    "[General]\nloglevel = debug\ndns-server = 127.0.0.1\n[Proxy]\np = ss, 192.0.2.10, 8388\n";
 
 TEST(ConfFileExtension, Cases) {
     struct Case {
@@ -73,7 +74,7 @@ TEST_F(ConfLoader, ExtensionRule) {
         SCOPED_TRACE(name);
         auto c = from_file(dir_.write(name, kText));
         ASSERT_TRUE(c) << c.error().message;
-        EXPECT_EQ(c->general.loglevel, "debug");
+        EXPECT_EQ(c->log().level(), Log::DEBUG);
     }
     for (const char* name : {"config.json", "config.CONF", "config", ".conf", "config."}) {
         SCOPED_TRACE(name);
@@ -118,7 +119,7 @@ TEST_F(ConfLoader, CrLfEqualsLf) {
     ASSERT_TRUE(a && b);
     EXPECT_EQ(*a, *b);
     EXPECT_EQ(*a, split_lines(crlf));
-    EXPECT_EQ(a->size(), 4u);
+    EXPECT_EQ(a->size(), 5u);
 }
 
 TEST_F(ConfLoader, LinesAcrossBufferBoundaries) {
@@ -143,8 +144,8 @@ TEST_F(ConfLoader, NonUtf8LineIsSkipped) {
     EXPECT_FALSE((*lines)[1]);
     auto c = from_file(dir_.path("latin1.conf"));
     ASSERT_TRUE(c);
-    EXPECT_FALSE(c->general.loglevel);
-    EXPECT_EQ(c->general.logoutput, "console");
+    EXPECT_EQ(c->log().level(), Log::INFO);  // the line with the bad byte never reached the parser
+    EXPECT_EQ(c->log().output(), Log::CONSOLE);
 }
 
 TEST_F(ConfLoader, FromString) {
@@ -159,8 +160,8 @@ TEST_F(ConfLoader, FromString) {
 
     auto c = from_string(kText);
     ASSERT_TRUE(c);
-    ASSERT_EQ(c->proxies.size(), 1u);
-    EXPECT_EQ(c->proxies[0].protocol, "shadowsocks");
+    ASSERT_EQ(c->outbounds_size(), 1);
+    EXPECT_EQ(c->outbounds(0).protocol(), "shadowsocks");
 }
 
 // Runs with IS_ENCRYPT_CONF at its default (true): plain texts are refused by the decryption step.

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "common/utf8.hpp"
+#include "config/decrypt/decrypt.hpp"
 #include "log/log.hpp"
 #include "option/env.hpp"
 #include "option/option.hpp"
@@ -382,8 +383,7 @@ std::unordered_map<std::string, std::vector<std::string>> parse_hosts(const Line
 constexpr std::string_view kExtensionError = "config files use extension .json or .conf";
 
 ConfigError os_error(int err) {
-    std::error_code ec(err, std::system_category());
-    return ConfigError{ec.message() + " (os error " + std::to_string(err) + ")", ec};
+    return ConfigError::from_errno(err);
 }
 
 Line to_line(std::string_view bytes) {
@@ -391,9 +391,11 @@ Line to_line(std::string_view bytes) {
     return std::string(bytes);
 }
 
-// Decryption of the encrypted configuration form; this build reads plain texts only.
-std::expected<std::string, ConfigError> decrypt(std::string_view) {
-    return std::unexpected(ConfigError{"configuration decryption is not available", {}});
+// The encrypted form, decrypted with the key file of CONF_KEY_FILE.
+std::expected<std::string, ConfigError> decrypt(std::string_view text) {
+    auto plain = decrypt_config(text);
+    if (!plain) return std::unexpected(ConfigError{std::move(plain.error()), {}});
+    return std::move(*plain);
 }
 
 class Fd {
@@ -474,6 +476,11 @@ std::expected<std::string, ConfigError> read_text(const std::string& path) {
 
 std::string ConfigError::to_string() const {
     return message;
+}
+
+ConfigError ConfigError::from_errno(int err) {
+    std::error_code ec(err, std::system_category());
+    return ConfigError{ec.message() + " (os error " + std::to_string(err) + ")", ec};
 }
 
 std::string_view trim(std::string_view text) {
@@ -584,16 +591,16 @@ std::expected<Lines, ConfigError> lines_from_file(const std::string& path) {
     return read_plain_lines(path);
 }
 
-std::expected<Config, ConfigError> from_string(std::string_view text) {
+std::expected<config::Config, ConfigError> from_string(std::string_view text) {
     auto lines = lines_from_string(text);
     if (!lines) return std::unexpected(lines.error());
-    return from_lines(std::move(*lines));
+    return to_internal(from_lines(std::move(*lines)));
 }
 
-std::expected<Config, ConfigError> from_file(const std::string& path) {
+std::expected<config::Config, ConfigError> from_file(const std::string& path) {
     auto lines = lines_from_file(path);
     if (!lines) return std::unexpected(lines.error());
-    return from_lines(std::move(*lines));
+    return to_internal(from_lines(std::move(*lines)));
 }
 
 }  // namespace tarn::config::conf

@@ -7,7 +7,10 @@
 #include <string_view>
 #include <system_error>
 #include <unordered_map>
+#include <utility>
 #include <vector>
+
+#include "config.pb.h"
 
 // The conf text: the core's own sectioned configuration format, and its reading layer.
 //
@@ -112,6 +115,8 @@ struct ConfigError {
     std::string message;
     std::error_code os_error;  // empty unless a file operation failed
     std::string to_string() const;
+    // The system's error `err`, with its text: "No such file or directory (os error 2)".
+    static ConfigError from_errno(int err);
 };
 
 // ---- parser --------------------------------------------------------------------------------------
@@ -149,8 +154,33 @@ std::expected<Lines, ConfigError> lines_from_file(const std::string& path);
 // normal file name, a name without '.', or a name whose only '.' is its first character.
 std::optional<std::string_view> file_extension(std::string_view path);
 
-// Loads a configuration text or file into the conf record.
-std::expected<Config, ConfigError> from_string(std::string_view text);
-std::expected<Config, ConfigError> from_file(const std::string& path);
+// ---- conversion into the internal model -----------------------------------------------------------
+
+// Turns a conf record into the internal configuration. Steps, in this order: log settings; inbounds
+// "http", "socks", "tun"; the outbounds of the proxy lines, then those of the group lines; the rules
+// (a FINAL line moves its outbound to the front, which makes it the default); the routing flag; DNS.
+// The only error is "invalid vless outbound settings"; errors of external rule files are printed on
+// standard output and never fail the conversion.
+std::expected<config::Config, ConfigError> to_internal(const Config& conf);
+
+// The filter of an external rule, "kind:code" or "kind:file:code": the file (the kind's default file
+// in ASSET_LOCATION, an absolute path as written, or a relative one joined to ASSET_LOCATION) and the
+// code as written. Error: "invalid external rule: " and the filter.
+std::expected<std::pair<std::string, std::string>, std::string> parse_external_rule(std::string_view filter,
+                                                                                    std::string_view default_file);
+
+// Adds the conditions of an external rule filter to `rule`: "mmdb:..." a GeoIP condition (the
+// database is not opened here), "site:..." the domains of the first group of the domain-list file
+// whose name equals the code in upper case. Filters of another kind add nothing.
+std::expected<void, ConfigError> load_external_rule(config::Router_Rule& rule, std::string_view filter);
+
+// A file name joined to ASSET_LOCATION as a path component.
+std::string asset_path(std::string_view name);
+
+// ---- loading -------------------------------------------------------------------------------------
+
+// Loads a configuration text or file: decrypt (when IS_ENCRYPT_CONF is on), parse, convert.
+std::expected<config::Config, ConfigError> from_string(std::string_view text);
+std::expected<config::Config, ConfigError> from_file(const std::string& path);
 
 }  // namespace tarn::config::conf
