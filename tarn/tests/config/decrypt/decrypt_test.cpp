@@ -4,53 +4,13 @@
 
 #include <cstdlib>
 
-#include "common/base64.hpp"
 #include "option/env.hpp"
-#include "support/test_support.hpp"
+#include "support/conf_encryptor.hpp"
 
 namespace tarn::config::conf {
 namespace {
 
-// Fixtures are made the way the encrypting side makes them: a key from `openssl genpkey` and each
-// piece encrypted with `openssl pkeyutl` (PKCS#1 v1.5 padding), the blocks joined and base64-encoded.
-class Encryptor {
-public:
-    explicit Encryptor(int bits) : bits_(bits) {
-        key_ = dir_.file("key.pem");
-        pub_ = dir_.file("pub.pem");
-        run("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:" + std::to_string(bits) + " -out " + key_ +
-            " 2>/dev/null");
-        run("openssl pkey -in " + key_ + " -pubout -out " + pub_);
-    }
-
-    std::string key_pem() const { return test::read_file(key_); }
-    const std::string& key_path() const { return key_; }
-    std::size_t max_piece() const { return static_cast<std::size_t>(bits_ / 8 - 11); }
-
-    // The raw ciphertext blocks of the text, cut into pieces of at most `piece` bytes.
-    std::string encrypt_raw(const std::string& text, std::size_t piece) const {
-        std::string out;
-        for (std::size_t off = 0; off < text.size(); off += piece) {
-            test::write_file(dir_.file("in"), text.substr(off, piece));
-            run("openssl pkeyutl -encrypt -pubin -inkey " + pub_ + " -pkeyopt rsa_padding_mode:pkcs1 -in " +
-                dir_.file("in") + " -out " + dir_.file("out"));
-            out += test::read_file(dir_.file("out"));
-        }
-        return out;
-    }
-    std::string encrypt(const std::string& text, std::size_t piece) const { return b64(encrypt_raw(text, piece)); }
-    std::string encrypt(const std::string& text) const { return encrypt(text, max_piece()); }
-
-    static std::string b64(const std::string& raw) {
-        return base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size()));
-    }
-
-private:
-    static void run(const std::string& cmd) { ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd; }
-    int bits_;
-    test::TempDir dir_;
-    std::string key_, pub_;
-};
+using Encryptor = test::ConfEncryptor;
 
 const std::string kConf =
     "[General]\nloglevel = info\ndns-server = 127.0.0.1\n"
@@ -117,8 +77,9 @@ TEST_P(DecryptTest, Failures) {
 
 TEST_P(DecryptTest, BadKeys) {
     const std::string input = enc().encrypt("x");
-    for (const std::string& key : {std::string("not a key"), std::string("-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"),
-                                   std::string()}) {
+    for (const std::string& key :
+         {std::string("not a key"), std::string("-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"),
+          std::string()}) {
         auto r = decrypt_config_with_key(input, key);
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error(), "failed to parse key");
