@@ -12,6 +12,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 // The channels between a running runtime and the threads outside it (the C entry points, the host).
@@ -66,6 +67,11 @@ public:
             }
             boost::system::error_code ec;
             co_await timer->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+            // A wake-up cancels the timer too; only a cancellation of this coroutine ends the wait.
+            auto cs = co_await boost::asio::this_coro::cancellation_state;
+            if (cs.cancelled() != boost::asio::cancellation_type::none) {
+                throw boost::system::system_error(boost::asio::error::operation_aborted);
+            }
         }
     }
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "common/snapshot.hpp"
 #include "lib/control.hpp"
 #include "lib/error.hpp"
 
@@ -31,13 +32,25 @@ using ReloadChannel = RequestChannel<ReloadRequest>;
 using ReloadContentChannel = RequestChannel<ReloadContentRequest>;
 using ShutdownChannel = RequestChannel<ShutdownRequest>;
 
-// One runtime's control record: its request channels and the shared managers a reload rebuilds.
+namespace app {
+class Router;
+class DnsClient;
+class StatManager;
+}  // namespace app
+
+// One runtime's control record: its request channels and the shared managers a reload rebuilds. The
+// router and the DNS client are snapshots in cells (a reload swaps them whole).
 class RuntimeManager {
 public:
     std::optional<std::string> config_path;
     std::shared_ptr<ReloadChannel> reload_tx;
     std::shared_ptr<ReloadContentChannel> reload_content_tx;
     std::shared_ptr<ShutdownChannel> shutdown_tx;
+    std::shared_ptr<Snapshot<app::Router>> router;
+    std::shared_ptr<Snapshot<app::DnsClient>> dns_client;
+    std::shared_ptr<app::StatManager> stat_manager;
+    // Reloads of this runtime run one at a time, whoever asks (entry points or the control API).
+    std::shared_ptr<std::mutex> reload_lock = std::make_shared<std::mutex>();
 };
 
 // The registry of running runtimes. An id is reserved when a start begins (a second start under the

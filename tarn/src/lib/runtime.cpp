@@ -1,0 +1,300 @@
+#include "lib/runtime.hpp"
+
+#include <cstdio>
+#include <mutex>
+#include <pthread.h>
+#include <thread>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "app/dns_client/dns_client.hpp"
+#include "app/router/router.hpp"
+#include "app/stat_manager/stat_manager.hpp"
+#include "config/conf/config.hpp"
+#include "log/log.hpp"
+#include "option/env.hpp"
+#include "option/option.hpp"
+
+namespace tarn {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+spdlog::logger& logger() {
+    static auto& lg = log::get("tarn");
+    return lg;
+}
+
+// Logging is set up by the first start of the process that gets that far; a failed set-up installs
+// nothing, so a later start may try again.
+std::expected<void, Error> setup_logging_once(const config::Log& cfg) {
+    static std::mutex lock;
+    static bool done = false;
+    std::lock_guard g(lock);
+    if (done) return {};
+    log::LogOptions opts{option::LOG_FILE_OUT(), option::LOG_CONSOLE_OUT(), option::LOG_NO_COLOR()};
+    auto r = log::log_setup(cfg, opts);
+    if (!r) return std::unexpected(Error::config("setup logger failed: " + r.error()));
+    done = true;
+    return {};
+}
+
+std::expected<config::Config, Error> load_config(const ConfigSource& src, std::optional<std::string>& path) {
+    if (const auto* f = std::get_if<ConfigSource::File>(&src.value)) {
+        path = f->path;
+        auto c = config::conf::from_file(f->path);
+        if (!c) return std::unexpected(Error::config(c.error().to_string()));
+        return std::move(*c);
+    }
+    if (const auto* s = std::get_if<ConfigSource::Str>(&src.value)) {
+        auto c = config::conf::from_string(s->text);
+        if (!c) return std::unexpected(Error::config(c.error().to_string()));
+        return std::move(*c);
+    }
+    const auto& in = std::get<ConfigSource::Internal>(src.value);
+    if (!in.config) return std::unexpected(Error::config("empty config"));
+    return *in.config;
+}
+
+// The asynchronous runtime: one io_context, run on the calling thread (single-threaded) or on worker
+// threads of the requested stack size.
+class Workers {
+public:
+    ~Workers() { join(); }
+    std::expected<void, Error> start(asio::io_context& io, std::size_t n, std::size_t stack_size) {
+        for (std::size_t i = 0; i < n; ++i) {
+            pthread_attr_t attr;
+            pthread_attr_init(&attr);
+            if (stack_size > 0) {
+                std::size_t sz = std::max<std::size_t>(stack_size, PTHREAD_STACK_MIN);
+                if (int e = pthread_attr_setstacksize(&attr, sz); e != 0) {
+                    pthread_attr_destroy(&attr);
+                    return std::unexpected(Error::io(IoError(kind_of({e, boost::system::system_category()}),
+                                                             std::string("set worker stack size failed: ") + std::strerror(e))));
+                }
+            }
+            pthread_t t;
+            auto* ctx = &io;
+            int e = pthread_create(
+                &t, &attr,
+                [](void* p) -> void* {
+                    RuntimeThreadMark mark;
+                    static_cast<asio::io_context*>(p)->run();
+                    return nullptr;
+                },
+                ctx);
+            pthread_attr_destroy(&attr);
+            if (e != 0) {
+                return std::unexpected(Error::io(IoError(kind_of({e, boost::system::system_category()}),
+                                                         std::string("spawn worker thread failed: ") + std::strerror(e))));
+            }
+            threads_.push_back(t);
+        }
+        return {};
+    }
+    void join() {
+        for (auto t : threads_) pthread_join(t, nullptr);
+        threads_.clear();
+    }
+
+private:
+    std::vector<pthread_t> threads_;
+};
+
+// Loads and applies a configuration to the runtime's shared managers. The caller holds the reload lock.
+ReloadResult apply_config(RuntimeManager& mgr, std::expected<config::Config, config::conf::ConfigError> loaded) {
+    if (!loaded) return std::unexpected(Error::config(loaded.error().to_string()));
+    const config::Config& cfg = *loaded;
+
+    auto router = mgr.router->load();
+    mgr.router->store(app::Router::reload(*router, cfg.has_router() ? &cfg.router() : nullptr, router->resolver()));
+
+    auto dns = mgr.dns_client->load();
+    auto new_dns = dns->reload(cfg.has_dns() ? &cfg.dns() : nullptr);
+    if (!new_dns) return std::unexpected(Error::config(new_dns.error()));
+    mgr.dns_client->store(std::move(*new_dns));
+
+    log::set_log_level(cfg.log().level());
+    return {};
+}
+
+}  // namespace
+
+asio::awaitable<ReloadResult> reload_from_file(RuntimeManager& mgr) {
+    if (!mgr.config_path) co_return std::unexpected(Error::no_config_file());
+    std::lock_guard g(*mgr.reload_lock);
+    logger().info("reloading from config file: {}", *mgr.config_path);
+    auto r = apply_config(mgr, config::conf::from_file(*mgr.config_path));
+    if (r) logger().info("reloaded from config file: {}", *mgr.config_path);
+    co_return r;
+}
+
+asio::awaitable<ReloadResult> reload_from_text(RuntimeManager& mgr, std::string text) {
+    std::lock_guard g(*mgr.reload_lock);
+    // The text itself may hold passwords: only its size is logged.
+    logger().info("reload config: {} bytes", text.size());
+    co_return apply_config(mgr, config::conf::from_string(text));
+}
+
+asio::awaitable<void> reload_task(std::shared_ptr<ReloadChannel> rx, std::shared_ptr<RuntimeManager> mgr) {
+    while (auto req = co_await rx->receive()) {
+        auto result = co_await reload_from_file(*mgr);
+        if (!req->answer.send(std::move(result))) {
+            logger().warn("sending reload result failed: sending on a closed channel");
+        }
+    }
+}
+
+asio::awaitable<void> reload_with_content_task(std::shared_ptr<ReloadContentChannel> rx,
+                                               std::shared_ptr<RuntimeManager> mgr) {
+    while (auto req = co_await rx->receive()) {
+        auto result = co_await reload_from_text(*mgr, std::move(req->text));
+        if (!req->answer.send(std::move(result))) {
+            logger().warn("sending reload result failed: sending on a closed channel");
+        }
+    }
+}
+
+asio::awaitable<void> run_runners(std::vector<Runner> runners) {
+    if (runners.empty()) co_return;
+    auto ex = co_await asio::this_coro::executor;
+    using Op = decltype(asio::co_spawn(ex, std::move(runners.front()), asio::deferred));
+    std::vector<Op> ops;
+    ops.reserve(runners.size());
+    for (auto& r : runners) ops.push_back(asio::co_spawn(ex, std::move(r), asio::deferred));
+    co_await asio::experimental::make_parallel_group(std::move(ops))
+        .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+}
+
+asio::awaitable<void> wait_shutdown(std::shared_ptr<ShutdownChannel> rx) { co_await rx->receive(); }
+
+std::expected<void, Error> start(RuntimeId rt_id, StartOptions opts) {
+    std::fputs(("start with options:\n" + debug_string(opts) + "\n").c_str(), stdout);
+    std::fflush(stdout);
+
+    // Reserve the id first: a second start under a running id is refused before anything is built.
+    auto token = RUNTIME_MANAGER().reserve(rt_id);
+    if (!token) return std::unexpected(Error::runtime_manager());
+    struct Unreserve {
+        RuntimeId id;
+        RuntimeRegistry::Token token;
+        ~Unreserve() { RUNTIME_MANAGER().release(id, token); }
+    } unreserve{rt_id, *token};
+
+    auto mgr = std::make_shared<RuntimeManager>();
+    mgr->reload_tx = std::make_shared<ReloadChannel>();
+    mgr->reload_content_tx = std::make_shared<ReloadContentChannel>();
+    mgr->shutdown_tx = std::make_shared<ShutdownChannel>();
+    // Whatever ends the start, the channels close, so blocked callers get their answer.
+    struct CloseChannels {
+        RuntimeManager& m;
+        void close() {
+            m.reload_tx->close();
+            m.reload_content_tx->close();
+            m.shutdown_tx->close();
+        }
+        ~CloseChannels() { close(); }
+    } close_channels{*mgr};
+
+    auto cfg = load_config(opts.config, mgr->config_path);
+    if (!cfg) return std::unexpected(cfg.error());
+    if (!cfg->has_log()) return std::unexpected(Error::config("empty log setting"));
+    if (auto r = setup_logging_once(cfg->log()); !r) return r;
+
+    // The asynchronous runtime.
+    std::size_t workers = 0, stack_size = 0;
+    if (const auto* a = std::get_if<RuntimeOption::MultiThreadAuto>(&opts.runtime_opt.value)) {
+        workers = std::max(1u, std::thread::hardware_concurrency());
+        stack_size = a->stack_size;
+    } else if (const auto* m = std::get_if<RuntimeOption::MultiThread>(&opts.runtime_opt.value)) {
+        if (m->worker_threads == 0) return std::unexpected(Error::io(IoError::other("Worker threads cannot be set to 0")));
+        workers = m->worker_threads;
+        stack_size = m->stack_size;
+    }
+    auto io = std::make_unique<asio::io_context>(workers == 0 ? 1 : static_cast<int>(workers));
+    auto tasks_strand = asio::make_strand(*io);
+
+    if (!cfg->has_dns()) return std::unexpected(Error::config("empty dns config"));
+    auto dns = app::DnsClient::create(&cfg->dns());
+    if (!dns) return std::unexpected(Error::config(dns.error()));
+    mgr->dns_client = std::make_shared<Snapshot<app::DnsClient>>(std::move(*dns));
+
+    mgr->router = std::make_shared<Snapshot<app::Router>>(std::make_shared<const app::Router>(
+        cfg->has_router() ? &cfg->router() : nullptr, std::shared_ptr<const app::DomainResolver>()));
+
+    mgr->stat_manager = std::make_shared<app::StatManager>();
+    std::vector<Runner> runners;
+    runners.push_back(app::stat_manager::cleanup_task(mgr->stat_manager));
+
+    const bool wants_tun = std::any_of(cfg->inbounds().begin(), cfg->inbounds().end(),
+                                       [](const config::Inbound& i) { return i.protocol() == "tun"; });
+    if (wants_tun) logger().warn("the tun inbound is not available in this build; starting without it");
+
+    std::string api_text = option::API_LISTEN();
+    if (!api_text.empty()) {
+        if (!parse_socket_addr(api_text)) {
+            return std::unexpected(Error::config("parse SocketAddr failed: invalid IP address syntax"));
+        }
+    } else if (cfg->has_api()) {
+        auto ip = parse_ip(cfg->api().address());
+        if (!ip) return std::unexpected(Error::config("parse IpAddr failed: invalid IP address syntax"));
+        api_text = to_string(SocketAddr(*ip, static_cast<std::uint16_t>(cfg->api().port() & 0xffff)));
+    }
+    if (!api_text.empty()) logger().warn("the control api is not available in this build; {} is not served", api_text);
+
+    *cfg = config::Config();  // from here on only the built values carry the configuration
+
+    RUNTIME_MANAGER().activate(rt_id, *token, mgr);
+    logger().trace("added runtime {}", rt_id);
+
+    // Run the four tasks until the first ends; the others are cancelled and have ended when this returns.
+    bool ended = false;
+    asio::co_spawn(
+        tasks_strand,
+        [&]() -> asio::awaitable<void> {
+            co_await (reload_task(mgr->reload_tx, mgr) || reload_with_content_task(mgr->reload_content_tx, mgr) ||
+                      run_runners(std::move(runners)) || wait_shutdown(mgr->shutdown_tx));
+        },
+        [&](std::exception_ptr e) {
+            ended = true;
+            if (e) {
+                try {
+                    std::rethrow_exception(e);
+                } catch (const std::exception& ex) {
+                    logger().error("runtime task failed: {}", ex.what());
+                }
+            }
+            io->stop();
+        });
+
+    Workers pool;
+    if (workers == 0) {
+        RuntimeThreadMark mark;
+        io->run();
+    } else {
+        if (auto r = pool.start(*io, workers, stack_size); !r) {
+            io->stop();
+            pool.join();
+            return r;
+        }
+        pool.join();
+    }
+
+    // Tear-down: the channels refuse further requests; every task still on the runtime is dropped with
+    // it (connections and sessions close); then the registry entry goes.
+    close_channels.close();
+    io.reset();
+    (void)ended;
+    RUNTIME_MANAGER().release(rt_id, *token);
+    logger().trace("removed runtime {}", rt_id);
+    return {};
+}
+
+}  // namespace tarn
