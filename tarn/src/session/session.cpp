@@ -119,4 +119,17 @@ Session Session::clone() const {
     return s;
 }
 
+std::string DatagramOrigin::to_string() const {
+    std::string out = tarn::to_string(address);
+    if (stream_id) out += "(stream-" + std::to_string(*stream_id) + ")";
+    return out;
+}
+
 }  // namespace tarn
+
+std::size_t std::hash<tarn::DatagramOrigin>::operator()(const tarn::DatagramOrigin& o) const noexcept {
+    std::size_t h = std::hash<tarn::SocketAddr>()(o.address);
+    // Absent and present ids hash apart (an id of 0 is not the absence of one).
+    const std::size_t id = o.stream_id ? std::hash<std::uint64_t>()(*o.stream_id) + 1 : 0;
+    return h ^ (id + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+}

@@ -101,4 +101,21 @@ struct Session {
     Session clone() const;
 };
 
+// Where a UDP datagram came from, and the key of every UDP flow: the client's socket address and, for
+// flows that share one client address, a stream id. Equal only when both fields are, including whether a
+// stream id is present.
+struct DatagramOrigin {
+    SocketAddr address;
+    std::optional<std::uint64_t> stream_id;
+
+    bool operator==(const DatagramOrigin&) const = default;
+    // "1.2.3.4:5353", "[::1]:53(stream-7)".
+    std::string to_string() const;
+};
+
 }  // namespace tarn
+
+template <>
+struct std::hash<tarn::DatagramOrigin> {
+    std::size_t operator()(const tarn::DatagramOrigin& o) const noexcept;
+};

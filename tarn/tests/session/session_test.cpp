@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unordered_set>
+
 namespace tarn {
 namespace {
 
@@ -132,6 +134,21 @@ TEST(Session, CloneIsDeep) {
     c.attrs["k"] = "changed";
     EXPECT_EQ(s.attrs["k"], "v");
     EXPECT_TRUE(c.destination.is_ip());
+}
+
+TEST(DatagramOrigin, KeyAndText) {
+    const SocketAddr a(boost::asio::ip::make_address("192.0.2.1"), 5353);
+    const SocketAddr v6(boost::asio::ip::make_address("::1"), 53);
+    const DatagramOrigin plain{a, std::nullopt}, zero{a, 0}, seven{a, 7};
+    EXPECT_EQ(plain.to_string(), "192.0.2.1:5353");
+    EXPECT_EQ(seven.to_string(), "192.0.2.1:5353(stream-7)");
+    EXPECT_EQ((DatagramOrigin{v6, 0}).to_string(), "[::1]:53(stream-0)");
+
+    // An origin that differs only in its stream id (also id 0 against none) is another key.
+    std::unordered_set<DatagramOrigin> keys{plain, zero, seven, DatagramOrigin{a, 7}};
+    EXPECT_EQ(keys.size(), 3u);
+    EXPECT_NE(plain, zero);
+    EXPECT_EQ(seven, (DatagramOrigin{a, 7}));
 }
 
 }  // namespace
