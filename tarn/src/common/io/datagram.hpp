@@ -13,9 +13,11 @@
 // Contract:
 // - The two halves may be used from two different tasks, on different threads, at the same time; each
 //   half is used by one task at a time.
-// - recv_from(buf) waits for one datagram and copies it into buf; a datagram longer than buf is cut to
-//   buf.size() bytes (the rest is lost, as with a UDP socket). It returns the length and where the
-//   datagram came from (the peer, or for tunnelled protocols the address the server reports).
+// - recv_from(buf) waits for one datagram and copies it into buf. It returns the length and where the
+//   datagram came from (the peer, or for tunnelled protocols the address the server reports). A
+//   datagram is delivered whole or not at all: one that is lost on its own (longer than buf, malformed,
+//   undecryptable) is reported as a proxy::DatagramRecvError of severity Warning (proxy/recv_error.hpp)
+//   and the half stays usable; a Fatal one, or any other IoError, means the half is gone.
 // - send_to(payload, target) sends one datagram to target (an IP address or a domain name with a port)
 //   and returns the payload bytes sent.
 // - close() ends the sending side.
