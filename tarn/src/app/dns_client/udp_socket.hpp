@@ -7,14 +7,13 @@
 
 namespace tarn::app::dns_client {
 
-// Opens the UDP socket of one server query, bound by the core's socket rules and connected to `server`,
-// so that the kernel hands it only datagrams from that address and port.
+// Opens the UDP socket of one server query, connected to `server` so that the kernel hands it only
+// datagrams from that address and port.
 //
-// The family is IPv6 when ENABLE_IPV6 is on or the server is IPv6 (an IPv4 server is then reached at
-// its IPv4-mapped address), else IPv4. A loopback server, or ENABLE_IPV6, binds to UNSPECIFIED_BIND_ADDR
-// when that is of the socket's family; otherwise the socket is bound to the family's unspecified address
-// until the outbound layer's interface binding (OUTBOUND_INTERFACE) takes this over. Errors of creating, binding or
-// connecting are thrown as IoError with the system's text.
+// The socket is made by the outbound layer (proxy::new_udp_socket_for_peer), so that it is bound by
+// OUTBOUND_INTERFACE and in TUN mode leaves through the physical interface; a loopback server is
+// reached from the loopback address. An IPv4 server on an IPv6 socket (ENABLE_IPV6) is reached at its
+// IPv4-mapped address. Errors of creating, binding or connecting are thrown as IoError.
 boost::asio::awaitable<boost::asio::ip::udp::socket> open_server_socket(const SocketAddr& server);
 
 }  // namespace tarn::app::dns_client
