@@ -1,0 +1,31 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <optional>
+
+#include "proxy/handler.hpp"
+
+namespace tarn::app {
+class DnsClient;
+}
+
+// Connecting the transport under an outbound's part, by the part's connect_addr.
+namespace tarn::proxy {
+
+// The stream under the handler's stream part: Proxy dials address:port (whatever its network says),
+// Direct dials the session's destination, Next and none connect nothing (null). Throws IoError: "no tcp
+// handler", or the dial's error unchanged.
+asio::awaitable<AnyStream> connect_stream_outbound(const Session& sess, std::shared_ptr<const app::DnsClient> dns,
+                                                   AnyOutboundHandler handler);
+
+// The transport under the handler's datagram part: Proxy over UDP gives an unconnected UDP socket (a
+// SimpleOutboundDatagram), Proxy over TCP a stream to address:port, Direct a UDP socket whose replies
+// are reported as coming from the session's destination when that is a domain name; Next and none give
+// nothing. The UDP socket is made for the session's source address (new_udp_socket). Throws IoError:
+// "no udp handler", or the socket's or dial's error unchanged. `sess` must outlive the calls.
+asio::awaitable<std::optional<OutboundTransport>> connect_datagram_outbound(const Session& sess,
+                                                                            std::shared_ptr<const app::DnsClient> dns,
+                                                                            AnyOutboundHandler handler);
+
+}  // namespace tarn::proxy
