@@ -1,9 +1,6 @@
 #include "proxy/handler.hpp"
 
-#include <unistd.h>
-
 #include "common/io_error.hpp"
-#include "proxy/inbound.hpp"
 
 namespace tarn::proxy {
 
@@ -22,34 +19,6 @@ const OutboundStreamHandler& OutboundHandler::stream() const {
 const OutboundDatagramHandler& OutboundHandler::datagram() const {
     if (!udp_) throw IoError::other("no udp handler");
     return *udp_;
-}
-
-OwnedFd& OwnedFd::operator=(OwnedFd&& o) noexcept {
-    if (this != &o) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-}
-
-OwnedFd::~OwnedFd() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-std::shared_ptr<const InboundHandler> InboundHandler::create(std::string tag,
-                                                             std::shared_ptr<const InboundStreamHandler> tcp,
-                                                             std::shared_ptr<const InboundDatagramHandler> udp) {
-    return std::make_shared<const InboundHandler>(Private{}, std::move(tag), std::move(tcp), std::move(udp));
-}
-
-asio::awaitable<InboundTransport> InboundHandler::handle_stream(Session sess, AnyStream stream) const {
-    if (!tcp_) throw IoError::other("no TCP handler");
-    co_return co_await tcp_->handle(std::move(sess), std::move(stream));
-}
-
-asio::awaitable<InboundTransport> InboundHandler::handle_datagram(AnyInboundDatagram datagram) const {
-    if (!udp_) throw IoError::other("no UDP handler");
-    co_return co_await udp_->handle(std::move(datagram));
 }
 
 }  // namespace tarn::proxy

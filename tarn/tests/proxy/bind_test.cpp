@@ -4,9 +4,11 @@
 #include <net/if.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/io_error.hpp"
@@ -112,6 +114,25 @@ bool has_ipv6_loopback() {
     s.open(udp::v6(), ec);
     if (!ec) s.bind(udp::endpoint(asio::ip::address_v6::loopback(), 0), ec);
     return !ec;
+}
+
+TEST(BindAddresses, AConcurrentChangeIsSeenWholeOrNotAtAll) {
+    OutboundInterface env("192.0.2.1,eth0");
+    const auto a = parse_bind_addresses("192.0.2.1,eth0");
+    const auto b = parse_bind_addresses("2001:db8::1,eth1,eth2");
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        for (int i = 0; i < 2000; ++i)
+            option::env_set("OUTBOUND_INTERFACE", i % 2 ? "192.0.2.1,eth0" : "2001:db8::1,eth1,eth2");
+        stop = true;
+    });
+    int reads = 0;
+    while (!stop || reads == 0) {
+        const auto got = bind_addresses();
+        ASSERT_TRUE(got == a || got == b) << "a list made of two values";
+        ++reads;
+    }
+    writer.join();
 }
 
 struct BindCase {

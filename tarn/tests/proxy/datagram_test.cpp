@@ -5,11 +5,13 @@
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "app/dns_client/dns_client.hpp"
+#include "common/async/notify.hpp"
 #include "config.pb.h"
 #include "proxy/bind.hpp"
 #include "proxy/connect.hpp"
@@ -208,34 +211,48 @@ TEST(SimpleOutboundDatagram, AnIPv6SocketReportsIPv4PeersAsIPv4) {
 }
 
 TEST(SimpleOutboundDatagram, HalvesWorkFromTwoThreadsAtOnce) {
-    constexpr int kCount = 200;
+    constexpr int kCount = 500;
+    constexpr int kWindow = 16;  // datagrams in flight, well within the sockets' buffers
     asio::io_context io;
     udp::socket peer = tarn::test::loopback_udp_socket(io);
     const SocketAddr peer_addr = from_udp(peer.local_endpoint());
     auto [r, s] = connect_udp(io, udp_session(SocksAddr(peer_addr)),
                               handler_with(std::nullopt, OutboundConnect::direct()), conf_dns());
 
-    std::thread echo([&] {
-        std::vector<char> buf(2048);
-        for (int i = 0; i < kCount; ++i) {
-            udp::endpoint from;
-            const std::size_t n = peer.receive_from(asio::buffer(buf), from);
-            peer.send_to(asio::buffer(buf.data(), n), from);
-        }
-    });
-
-    std::set<std::string> sent, received;
-    for (int i = 0; i < kCount; ++i) sent.insert("datagram " + std::to_string(i));
-    std::atomic<int> done{0};
+    std::vector<std::string> sent;
+    for (int i = 0; i < kCount; ++i) sent.push_back("datagram " + std::to_string(i));
+    std::set<std::string> received;
+    std::atomic<int> received_count{0};
+    async::Notify room(io.get_executor());
+    std::mutex mu;
     std::exception_ptr failure;
+    int done = 0;
     auto note = [&](std::exception_ptr e) {
+        std::lock_guard lock(mu);
         if (e && !failure) failure = e;
-        ++done;
+        if (++done == 3) io.stop();
     };
+
+    // The peer echoes every datagram; the send half and the receive half run on their own strands, so
+    // with two threads running the context they are used at the same time.
+    asio::co_spawn(
+        asio::make_strand(io),
+        [&]() -> asio::awaitable<void> {
+            std::vector<char> buf(2048);
+            for (int i = 0; i < kCount; ++i) {
+                udp::endpoint from;
+                const std::size_t n = co_await peer.async_receive_from(asio::buffer(buf), from, asio::use_awaitable);
+                co_await peer.async_send_to(asio::buffer(buf.data(), n), from, asio::use_awaitable);
+            }
+        },
+        note);
     asio::co_spawn(
         asio::make_strand(io),
         [&, send = s.get()]() -> asio::awaitable<void> {
-            for (const auto& text : sent) co_await send->send_to(bytes_of(text), SocksAddr(peer_addr));
+            for (int i = 0; i < kCount; ++i) {
+                while (i - received_count.load() >= kWindow) co_await room.wait();
+                co_await send->send_to(bytes_of(sent[static_cast<std::size_t>(i)]), SocksAddr(peer_addr));
+            }
         },
         note);
     asio::co_spawn(
@@ -245,17 +262,18 @@ TEST(SimpleOutboundDatagram, HalvesWorkFromTwoThreadsAtOnce) {
             for (int i = 0; i < kCount; ++i) {
                 auto got = co_await recv->recv_from(MutableBytes(buf));
                 received.emplace(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(got.len));
+                ++received_count;
+                room.notify();
             }
         },
         note);
     io.restart();  // the connect above stopped the context when it was done
-    std::thread second([&] { io.run(); });
-    io.run();
+    std::thread second([&] { io.run_for(std::chrono::seconds(60)); });
+    io.run_for(std::chrono::seconds(60));
     second.join();
-    echo.join();
     if (failure) std::rethrow_exception(failure);
-    EXPECT_EQ(done.load(), 2);
-    EXPECT_EQ(received, sent);
+    ASSERT_EQ(done, 3) << "the exchange did not finish";
+    EXPECT_EQ(received, std::set<std::string>(sent.begin(), sent.end()));
 }
 
 TEST(UnmapV4, IPv6AddressesThatCarryIPv4) {

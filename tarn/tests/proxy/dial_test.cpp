@@ -2,14 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <random>
 #include <set>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "app/dns_client/dns_client.hpp"
@@ -23,6 +29,7 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using tarn::test::run_coro;
+using namespace asio::experimental::awaitable_operators;
 
 // What the peer at one of the dialed addresses does with a connection.
 enum class Peer {
@@ -222,6 +229,28 @@ TEST(DialConcurrent, EveryBatchFailing) {
     auto dns = dns_with("multi.test", first_addresses(3));
     EXPECT_EQ(dial_error(io, dns, "multi.test", peers.port),
               "all attempts failed, last error: " + IoError::from(asio::error::connection_refused).message());
+}
+
+std::size_t open_descriptors() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+TEST(DialConcurrent, DroppingTheDialClosesEveryAttempt) {
+    if (dial_concurrency() < 2) GTEST_SKIP() << "needs OUTBOUND_DIAL_CONCURRENCY=2";
+    asio::io_context io;
+    Peers peers(io, {Peer::Hang, Peer::Hang});
+    auto dns = dns_with("multi.test", first_addresses(2));
+    const std::size_t before = open_descriptors();
+    // The caller gives up at once (a composite took another actor, or the session ended): both
+    // attempts, which would otherwise wait an hour, are cancelled and their sockets closed.
+    auto result = run_coro(io, [&]() -> asio::awaitable<std::variant<AnyStream, std::monostate>> {
+        asio::steady_timer give_up(io, std::chrono::seconds(0));
+        co_return co_await (new_tcp_stream(dns, "multi.test", peers.port) || give_up.async_wait(asio::use_awaitable));
+    }());
+    EXPECT_EQ(result.index(), 1u);
+    EXPECT_EQ(open_descriptors(), before);
 }
 
 // ---- the time limit of one attempt (OUTBOUND_DIAL_TIMEOUT=1) -----------------------------------------
