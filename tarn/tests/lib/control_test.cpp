@@ -138,8 +138,11 @@ TEST(ControlRequests, ShutdownIsDeliveredOnce) {
         },
         asio::detached);
     EXPECT_TRUE(request_shutdown(204));
-    // The shutdown wait took the first message and ended; a second fits in the channel, a third would
-    // wait: close it the way the tear-down does, then the next is refused.
+    // The shutdown wait takes the first message and ends.
+    for (int i = 0; i < 5000 && received.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(received.load(), 1);
+    // A second fits in the channel, a third would wait: close it the way the tear-down does, then the
+    // next is refused.
     EXPECT_TRUE(request_shutdown(204));
     rt.mgr().shutdown_tx->close();
     EXPECT_FALSE(request_shutdown(204));
