@@ -71,10 +71,18 @@ enum class DatagramTransportType : std::uint8_t {
 // What a datagram part is handed to work over: a stream or a datagram socket.
 using OutboundTransport = std::variant<AnyStream, AnyOutboundDatagram>;
 
+class OutboundHandler;
+
 // The TCP side of an outbound.
 class OutboundStreamHandler {
 public:
     virtual ~OutboundStreamHandler() = default;
+
+    // For an outbound that hands each whole session to one of its actors (select): that actor, chosen
+    // once for the session. Callers resolve a session with resolve_stream_handler before they connect,
+    // then connect and handle through the actor it gives, so the transport and the protocol run on it
+    // always belong to the same actor. Null (the default) for every other outbound.
+    virtual std::shared_ptr<const OutboundHandler> actor_for(const Session& sess) const;
 
     virtual std::optional<OutboundConnect> connect_addr() const = 0;
     // Takes the stream the caller connected by the rule of connect_addr (null when nothing was
@@ -87,6 +95,9 @@ public:
 class OutboundDatagramHandler {
 public:
     virtual ~OutboundDatagramHandler() = default;
+
+    // As OutboundStreamHandler::actor_for, for the session's datagram side (resolve_datagram_handler).
+    virtual std::shared_ptr<const OutboundHandler> actor_for(const Session& sess) const;
 
     virtual std::optional<OutboundConnect> connect_addr() const = 0;
     virtual DatagramTransportType transport_type() const = 0;
@@ -127,5 +138,11 @@ private:
 };
 
 using AnyOutboundHandler = std::shared_ptr<const OutboundHandler>;
+
+// The outbound that serves the session's stream (datagram) side: `handler` itself, or, for an outbound
+// that hands whole sessions to an actor, the actor it picks for this session, followed down through
+// nested ones. Each level picks once: use the result for both the connect step and handle.
+AnyOutboundHandler resolve_stream_handler(AnyOutboundHandler handler, const Session& sess);
+AnyOutboundHandler resolve_datagram_handler(AnyOutboundHandler handler, const Session& sess);
 
 }  // namespace tarn::proxy
