@@ -1,0 +1,100 @@
+#include "app/outbound/builders.hpp"
+
+#include <fmt/format.h>
+
+#include "app/outbound/selector.hpp"
+#include "proxy/direct/tcp.hpp"
+#include "proxy/direct/udp.hpp"
+#include "proxy/drop/tcp.hpp"
+#include "proxy/drop/udp.hpp"
+#include "proxy/redirect/tcp.hpp"
+#include "proxy/redirect/udp.hpp"
+#include "proxy/select/tcp.hpp"
+#include "proxy/select/udp.hpp"
+#include "settings.pb.h"
+
+namespace tarn::app::outbound {
+
+namespace {
+
+using Named = TermColor::Named;
+
+std::expected<BuildOutcome, std::string> build_direct(BuildContext& ctx) {
+    return Built{proxy::OutboundHandler::create(ctx.outbound.tag(), std::make_unique<proxy::direct::TcpHandler>(),
+                                                std::make_unique<proxy::direct::UdpHandler>(), Named::Green)};
+}
+
+std::expected<BuildOutcome, std::string> build_drop(BuildContext& ctx) {
+    return Built{proxy::OutboundHandler::create(ctx.outbound.tag(), std::make_unique<proxy::drop::TcpHandler>(),
+                                                std::make_unique<proxy::drop::UdpHandler>(), Named::Red)};
+}
+
+std::expected<BuildOutcome, std::string> build_redirect(BuildContext& ctx) {
+    auto s = decode_settings<config::RedirectOutboundSettings>(ctx.outbound);
+    if (!s) return std::unexpected(std::move(s.error()));
+    auto port = settings_port(ctx.outbound, s->port());
+    if (!port) return std::unexpected(std::move(port.error()));
+    return Built{proxy::OutboundHandler::create(
+        ctx.outbound.tag(), std::make_unique<proxy::redirect::TcpHandler>(s->address(), *port),
+        std::make_unique<proxy::redirect::UdpHandler>(s->address(), *port), Named::Magenta)};
+}
+
+std::expected<BuildOutcome, std::string> build_select(BuildContext& ctx) {
+    auto s = decode_settings<config::SelectOutboundSettings>(ctx.outbound);
+    if (!s) return std::unexpected(std::move(s.error()));
+    auto actors = resolve_actors(ctx.handlers, s->actors());
+    if (!actors) return std::move(actors.error());
+    // The selector lists each actor under the tag its handler reports: an actor that shares the record
+    // of an earlier identical outbound is listed under that outbound's tag.
+    std::vector<std::string> names;
+    names.reserve(actors->size());
+    for (const auto& a : *actors) names.push_back(a->tag());
+    auto cell = std::make_shared<proxy::select::SelectedCell>(0);
+    auto selector = std::make_shared<OutboundSelector>(ctx.outbound.tag(), std::move(names), cell);
+    auto handler =
+        proxy::OutboundHandler::create(ctx.outbound.tag(), std::make_unique<proxy::select::TcpHandler>(*actors, cell),
+                                       std::make_unique<proxy::select::UdpHandler>(*actors, cell), Named::Magenta);
+    return Built{std::move(handler), {s->actors().begin(), s->actors().end()}, std::move(selector)};
+}
+
+}  // namespace
+
+const BuilderTable& builtin_builders() {
+    static const BuilderTable table = {
+        {"direct", {BuildStage::Simple, build_direct}},
+        {"drop", {BuildStage::Simple, build_drop}},
+        {"redirect", {BuildStage::Simple, build_redirect}},
+        {"select", {BuildStage::Selector, build_select}},
+    };
+    return table;
+}
+
+std::string invalid_settings(const config::Outbound& ob, std::string_view error) {
+    return fmt::format("invalid [{}] outbound settings: {}", ob.tag(), error);
+}
+
+std::expected<std::uint16_t, std::string> settings_port(const config::Outbound& ob, std::uint32_t port) {
+    if (port > 65535) return std::unexpected(invalid_settings(ob, "port out of range"));
+    return static_cast<std::uint16_t>(port);
+}
+
+std::expected<std::vector<proxy::AnyOutboundHandler>, Deferred> resolve_actors(
+    const HandlerMap& handlers, const google::protobuf::RepeatedPtrField<std::string>& tags) {
+    if (tags.empty()) return std::unexpected(Deferred{"no actors"});
+    std::vector<proxy::AnyOutboundHandler> out;
+    out.reserve(static_cast<std::size_t>(tags.size()));
+    std::string missing;
+    for (const auto& tag : tags) {
+        auto it = handlers.find(tag);
+        if (it == handlers.end()) {
+            if (!missing.empty()) missing += ',';
+            missing += tag;
+        } else if (missing.empty()) {
+            out.push_back(it->second);
+        }
+    }
+    if (!missing.empty()) return std::unexpected(Deferred{"no handler for actors: " + missing});
+    return out;
+}
+
+}  // namespace tarn::app::outbound

@@ -1,0 +1,243 @@
+#include "app/outbound/selector.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "config/proto/settings_codec.hpp"
+#include "log/log.hpp"
+#include "option/env.hpp"
+#include "option/option.hpp"
+#include "settings.pb.h"
+
+namespace tarn::app {
+
+namespace {
+
+spdlog::logger& logger() {
+    static auto& lg = log::get("tarn::app::outbound::selector");
+    return lg;
+}
+
+constexpr std::string_view kCacheDirName = "com.vantro.tarn";
+constexpr std::string_view kCacheFileName = "selector.cache";
+// The file holds one short entry per select outbound; anything near this size is not ours.
+constexpr off_t kMaxCacheFileSize = 16 * 1024 * 1024;
+
+// Serialises the read-change-write of the cache file within the process.
+std::mutex& file_lock() {
+    static std::mutex lock;
+    return lock;
+}
+
+std::string sys_error(std::string_view what, const std::filesystem::path& path, int err) {
+    return fmt::format("{} {}: {}", what, path.string(), std::generic_category().message(err));
+}
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
+
+// The whole file; none when it does not exist.
+std::expected<std::optional<std::string>, std::string> read_file(const std::filesystem::path& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        if (errno == ENOENT) return std::optional<std::string>();
+        return std::unexpected(sys_error("open", path, errno));
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(sys_error("stat", path, errno));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(fmt::format("read {}: not a regular file", path.string()));
+    if (st.st_size > kMaxCacheFileSize) return std::unexpected(fmt::format("read {}: file too large", path.string()));
+    std::string data;
+    data.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t got = 0;
+    for (;;) {
+        if (got == data.size()) data.resize(data.size() + 4096);  // the file may have grown
+        const ssize_t n = ::read(fd.get(), data.data() + got, data.size() - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(sys_error("read", path, errno));
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+        if (got > static_cast<std::size_t>(kMaxCacheFileSize)) {
+            return std::unexpected(fmt::format("read {}: file too large", path.string()));
+        }
+    }
+    data.resize(got);
+    return std::optional<std::string>(std::move(data));
+}
+
+std::expected<config::SelectorCache, std::string> decode(const std::string& bytes) {
+    auto msg = config::parse_from_bytes<config::SelectorCache>(bytes);
+    if (!msg) return std::unexpected(fmt::format("invalid selector cache: {}", msg.error().message()));
+    return std::move(*msg);
+}
+
+std::expected<config::SelectorCache, std::string> load(const std::filesystem::path& path) {
+    auto bytes = read_file(path);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    if (!*bytes) return config::SelectorCache();
+    return decode(**bytes);
+}
+
+// Writes `bytes` to a new file beside `path` and renames it over `path`: readers see the old file or
+// the new one, never a part.
+std::expected<void, std::string> replace_file(const std::filesystem::path& path, const std::string& bytes) {
+    static std::atomic<unsigned> counter{0};
+    std::filesystem::path tmp = path;
+    tmp += fmt::format(".tmp.{}.{}", ::getpid(), counter.fetch_add(1));
+    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (fd.get() < 0) return std::unexpected(sys_error("create", tmp, errno));
+    auto fail = [&](std::string error) -> std::expected<void, std::string> {
+        ::close(fd.release());
+        ::unlink(tmp.c_str());
+        return std::unexpected(std::move(error));
+    };
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(sys_error("write", tmp, errno));
+        }
+        if (n == 0) return fail("failed to write whole buffer");
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd.get()) != 0) return fail(sys_error("sync", tmp, errno));
+    if (::close(fd.release()) != 0) {
+        const int err = errno;
+        ::unlink(tmp.c_str());
+        return std::unexpected(sys_error("close", tmp, err));
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(tmp.c_str());
+        return std::unexpected(sys_error("rename", tmp, err));
+    }
+    return {};
+}
+
+std::optional<std::string> passwd_home() {
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::string buf(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) != 0 || !found || !found->pw_dir) {
+        return std::nullopt;
+    }
+    return std::string(found->pw_dir);
+}
+
+}  // namespace
+
+OutboundSelector::OutboundSelector(std::string tag, std::vector<std::string> actors,
+                                   std::shared_ptr<proxy::select::SelectedCell> selected)
+    : tag_(std::move(tag)), actors_(std::move(actors)), selected_(std::move(selected)) {}
+
+std::size_t OutboundSelector::selected_index() const noexcept {
+    return selected_->load(std::memory_order_acquire);
+}
+
+std::string OutboundSelector::selected() const {
+    const std::size_t i = selected_index();
+    return i < actors_.size() ? actors_[i] : std::string();
+}
+
+bool OutboundSelector::select(std::string_view name) {
+    for (std::size_t i = 0; i < actors_.size(); ++i) {
+        if (actors_[i] == name) {
+            selected_->store(i, std::memory_order_release);
+            return true;
+        }
+    }
+    return false;
+}
+
+std::expected<void, std::string> OutboundSelector::set_selected(std::string_view name) {
+    std::lock_guard g(change_);
+    if (!select(name)) return std::unexpected(std::string("handler not exists"));
+    if (auto r = selector::store_choice(tag_, std::string(name)); !r) {
+        logger().warn("persist selector state failed: {}", r.error());
+    }
+    return {};
+}
+
+void OutboundSelector::persist() {
+    std::lock_guard g(change_);
+    const std::string name = selected();
+    if (auto r = selector::store_choice(tag_, name); !r) {
+        logger().warn("persist selector state failed: {}", r.error());
+    }
+}
+
+namespace selector {
+
+std::expected<std::filesystem::path, std::string> cache_dir(const CacheDirSources& s) {
+    if (!s.cache_location.empty()) return std::filesystem::path(s.cache_location);
+    if (s.xdg_cache_home && !s.xdg_cache_home->empty() && s.xdg_cache_home->front() == '/') {
+        return std::filesystem::path(*s.xdg_cache_home) / kCacheDirName;
+    }
+    for (const auto* home : {&s.home, &s.passwd_home}) {
+        if (*home && !(*home)->empty()) return std::filesystem::path(**home) / ".cache" / kCacheDirName;
+    }
+    return std::unexpected(std::string("no home directory"));
+}
+
+std::expected<std::filesystem::path, std::string> cache_file_path() {
+    CacheDirSources sources{.cache_location = option::CACHE_LOCATION()};
+    if (sources.cache_location.empty()) {
+        sources.xdg_cache_home = option::env_get("XDG_CACHE_HOME");
+        sources.home = option::env_get("HOME");
+        if (!sources.home || sources.home->empty()) sources.passwd_home = passwd_home();
+    }
+    auto dir = cache_dir(sources);
+    if (!dir) return dir;
+    std::error_code ec;
+    if (!std::filesystem::exists(*dir, ec)) {
+        std::filesystem::create_directories(*dir, ec);
+        if (ec) return std::unexpected(fmt::format("create {}: {}", dir->string(), ec.message()));
+    }
+    return *dir / kCacheFileName;
+}
+
+std::expected<std::map<std::string, std::string>, std::string> read_cache() {
+    auto path = cache_file_path();
+    if (!path) return std::unexpected(std::move(path.error()));
+    auto msg = load(*path);
+    if (!msg) return std::unexpected(std::move(msg.error()));
+    return std::map<std::string, std::string>(msg->selected().begin(), msg->selected().end());
+}
+
+std::expected<void, std::string> store_choice(const std::string& tag, const std::string& actor) {
+    std::lock_guard g(file_lock());
+    auto path = cache_file_path();
+    if (!path) return std::unexpected(std::move(path.error()));
+    auto msg = load(*path);
+    if (!msg) return std::unexpected(std::move(msg.error()));
+    (*msg->mutable_selected())[tag] = actor;
+    return replace_file(*path, config::write_to_bytes(*msg));
+}
+
+}  // namespace selector
+
+}  // namespace tarn::app

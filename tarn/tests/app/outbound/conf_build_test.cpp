@@ -1,0 +1,85 @@
+// Building from whole configuration texts, through the parser and the conversion, as the runtime does.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "app/outbound/manager.hpp"
+#include "config/conf/config.hpp"
+#include "outbound_test_support.hpp"
+
+namespace tarn::app {
+namespace {
+
+config::Config convert(std::string_view text) {
+    namespace conf = config::conf;
+    auto c = conf::to_internal(conf::from_lines(conf::split_lines(text)));
+    if (!c) {
+        ADD_FAILURE() << "conversion failed: " << c.error().message;
+        return {};
+    }
+    return std::move(*c);
+}
+
+// tag -> the tag of the record that serves it.
+std::map<std::string, std::string> records(const OutboundManager& m) {
+    std::map<std::string, std::string> out;
+    for (const auto& [tag, h] : m.handlers()) out[tag] = h->tag();
+    return out;
+}
+
+TEST(OutboundManagerConf, WholeConfiguration) {
+    const config::Config c = convert(R"([General]
+dns-server = 127.0.0.1
+[Proxy]
+Direct = direct
+Reject = reject
+Redir = redirect, 127.0.0.1, 5353
+Again = direct
+S5 = socks, 127.0.0.1, 1080
+V = vmess, 192.0.2.1, 443, username=00000000-0000-0000-0000-000000000000, tls=true
+Redir = reject
+[Proxy Group]
+Outer = select, Inner, Direct
+Inner = select, Redir, Again, Reject
+Ghost = select, S5, Missing
+Layers = select, V, Direct
+Chain1 = chain, Direct
+[Rule]
+DOMAIN, example.com, Direct
+FINAL, Outer
+)");
+    test::LogWatch log;
+    auto m = OutboundManager::create(c.outbounds(), nullptr);
+    ASSERT_TRUE(m.has_value()) << m.error();
+
+    // FINAL's outbound comes first in the list, so it is the default.
+    EXPECT_EQ((*m)->default_handler(), "Outer");
+    EXPECT_EQ(records(**m), (std::map<std::string, std::string>{{"Direct", "Direct"},
+                                                                {"Reject", "Reject"},
+                                                                {"Redir", "Redir"},
+                                                                {"Again", "Direct"},
+                                                                {"Inner", "Inner"},
+                                                                {"Outer", "Outer"}}));
+    // The first "Redir" line wins: a redirect, not a drop.
+    EXPECT_EQ((*m)->get("Redir")->stream().connect_addr(),
+              proxy::OutboundConnect::proxy(Network::Tcp, "127.0.0.1", 5353));
+    // Again shares Direct's record, so Inner lists it as Direct.
+    EXPECT_EQ((*m)->get_selector("Inner")->actors(), (std::vector<std::string>{"Redir", "Direct", "Reject"}));
+    EXPECT_EQ((*m)->get_selector("Outer")->actors(), (std::vector<std::string>{"Inner", "Direct"}));
+    // A session of Outer is served by the actor its selectors lead to.
+    ASSERT_TRUE((*m)->get_selector("Outer")->set_selected("Inner").has_value());
+    ASSERT_TRUE((*m)->get_selector("Inner")->set_selected("Reject").has_value());
+    EXPECT_EQ(proxy::resolve_stream_handler((*m)->get("Outer"), Session()), (*m)->get("Reject"));
+
+    // Words without a builder (socks, vmess, tls, chain) are passed over silently; only the selects that
+    // name them are reported, once each.
+    EXPECT_EQ(log.count("[WARN] outbound [Ghost] has no handler: no handler for actors: S5,Missing\n"), 1u)
+        << log.text();
+    EXPECT_EQ(log.count("[WARN] outbound [Layers] has no handler: no handler for actors: V\n"), 1u) << log.text();
+    EXPECT_EQ(log.count("[WARN]"), 2u) << log.text();
+    EXPECT_EQ(log.count("[TRACE] add handler [Again] cloned from [Direct]\n"), 1u) << log.text();
+}
+
+}  // namespace
+}  // namespace tarn::app

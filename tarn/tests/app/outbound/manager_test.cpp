@@ -1,0 +1,223 @@
+// Building the outbound set: which tags get which handler, the default outbound, reuse of identical
+// outbounds, words without a builder, the order of composites, and the errors that end a build.
+#include "app/outbound/manager.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "outbound_test_support.hpp"
+
+namespace tarn::app {
+namespace {
+
+using test::outbound;
+using test::outbounds;
+using test::redirect_settings;
+using test::select_settings;
+
+// tag -> "record tag/colour" for every tag that has a handler.
+std::map<std::string, std::string> handler_table(const OutboundManager& m) {
+    std::map<std::string, std::string> out;
+    for (const auto& [tag, h] : m.handlers()) {
+        std::string colour = h->color() == TermColor(TermColor::Named::Green)     ? "green"
+                             : h->color() == TermColor(TermColor::Named::Red)     ? "red"
+                             : h->color() == TermColor(TermColor::Named::Magenta) ? "magenta"
+                                                                                  : "?";
+        out[tag] = h->tag() + "/" + colour;
+    }
+    return out;
+}
+
+struct BuildCase {
+    const char* name;
+    test::Outbounds list;
+    std::map<std::string, std::string> handlers;
+    std::optional<std::string> default_tag;
+    std::vector<std::string> warnings;  // "outbound [TAG] has no handler: ..." lines expected once each
+};
+
+TEST(OutboundManagerBuild, HandlersDefaultAndUnbuiltOutbounds) {
+    const std::vector<BuildCase> cases = {
+        {"empty list", {}, {}, std::nullopt, {}},
+        {"simple words",
+         outbounds({outbound("d", "direct"), outbound("x", "drop"),
+                    outbound("r", "redirect", redirect_settings("127.0.0.1", 53))}),
+         {{"d", "d/green"}, {"x", "x/red"}, {"r", "r/magenta"}},
+         "d",
+         {}},
+        {"the first outbound is the default even without a handler",
+         outbounds({outbound("q", "quic"), outbound("d", "direct")}),
+         {{"d", "d/green"}},
+         "q",
+         {}},
+        {"a select listed first is the default",
+         outbounds({outbound("s", "select", select_settings({"d"})), outbound("d", "direct")}),
+         {{"s", "s/magenta"}, {"d", "d/green"}},
+         "s",
+         {}},
+        {"identical outbounds share the first one's record",
+         outbounds({outbound("a", "direct"), outbound("b", "direct"),
+                    outbound("r1", "redirect", redirect_settings("127.0.0.1", 53)),
+                    outbound("r2", "redirect", redirect_settings("127.0.0.1", 53)),
+                    outbound("r3", "redirect", redirect_settings("127.0.0.1", 54))}),
+         {{"a", "a/green"}, {"b", "a/green"}, {"r1", "r1/magenta"}, {"r2", "r1/magenta"}, {"r3", "r3/magenta"}},
+         "a",
+         {}},
+        {"the first outbound of a tag wins",
+         outbounds({outbound("t", "drop"), outbound("t", "direct"), outbound("t", "select", select_settings({"t"}))}),
+         {{"t", "t/red"}},
+         "t",
+         {}},
+        {"words without a builder are passed over; selects naming them stay unbuilt",
+         outbounds({outbound("D", "Direct"), outbound("q", "quic"), outbound("c", "chain", select_settings({"D"})),
+                    outbound("so", "socks"), outbound("s1", "select", select_settings({"D", "q"})),
+                    outbound("s2", "select", select_settings({"so"})), outbound("d", "direct")}),
+         {{"d", "d/green"}},
+         "D",
+         {"outbound [s1] has no handler: no handler for actors: D,q",
+          "outbound [s2] has no handler: no handler for actors: so"}},
+        {"selects listed before what they name, nested",
+         outbounds({outbound("outer", "select", select_settings({"inner", "b"})),
+                    outbound("inner", "select", select_settings({"a", "b"})), outbound("a", "direct"),
+                    outbound("b", "drop")}),
+         {{"outer", "outer/magenta"}, {"inner", "inner/magenta"}, {"a", "a/green"}, {"b", "b/red"}},
+         "outer",
+         {}},
+        {"a cycle and an empty actor list build nothing and fail nothing",
+         outbounds({outbound("x", "select", select_settings({"y"})), outbound("y", "select", select_settings({"x"})),
+                    outbound("e", "select", select_settings({})), outbound("d", "direct")}),
+         {{"d", "d/green"}},
+         "x",
+         {"outbound [x] has no handler: no handler for actors: y",
+          "outbound [y] has no handler: no handler for actors: x", "outbound [e] has no handler: no actors"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::LogWatch log;
+        auto m = OutboundManager::create(c.list, nullptr);
+        ASSERT_TRUE(m.has_value()) << m.error();
+        EXPECT_EQ(handler_table(**m), c.handlers);
+        EXPECT_EQ((*m)->default_handler(), c.default_tag);
+        for (const auto& w : c.warnings) EXPECT_EQ(log.count("[WARN] " + w + "\n"), 1u) << log.text();
+        EXPECT_EQ(log.count("[WARN]"), c.warnings.size()) << log.text();
+    }
+}
+
+TEST(OutboundManagerBuild, NestingDeeperThanAnyFixedNumberOfPasses) {
+    // s0 names s1, s1 names s2, ... s19 names d; listed so that each pass can build only one of them.
+    test::Outbounds list;
+    const int depth = 20;
+    for (int i = 0; i < depth; ++i) {
+        std::string next = i + 1 < depth ? "s" + std::to_string(i + 1) : "d";
+        *list.Add() = outbound("s" + std::to_string(i), "select", select_settings({next}));
+    }
+    *list.Add() = outbound("d", "direct");
+    auto m = OutboundManager::create(list, nullptr);
+    ASSERT_TRUE(m.has_value()) << m.error();
+    for (int i = 0; i < depth; ++i) {
+        auto h = (*m)->get("s" + std::to_string(i));
+        ASSERT_NE(h, nullptr) << i;
+        auto concrete = proxy::resolve_stream_handler(h, Session());
+        EXPECT_EQ(concrete->tag(), "d");
+    }
+}
+
+// A word whose settings this build cannot use, the way a later protocol may refuse its own: the
+// outbound is left out with one warning, however many rounds the build takes.
+std::expected<outbound::BuildOutcome, std::string> build_unusable(outbound::BuildContext& ctx) {
+    return outbound::Skipped{"invalid [" + ctx.outbound.tag() + "] outbound settings: unusable"};
+}
+
+TEST(OutboundManagerBuild, SkippedOutboundsWarnOnce) {
+    auto table = outbound::builtin_builders();
+    table.emplace("unusable", outbound::OutboundBuilder{outbound::BuildStage::Simple, build_unusable});
+    test::LogWatch log;
+    // The nested selectors take several rounds; each round's first pass tries "u" again.
+    auto m = OutboundManager::create(
+        outbounds({outbound("u", "unusable"), outbound("s1", "select", select_settings({"s2"})),
+                   outbound("s2", "select", select_settings({"s3"})), outbound("s3", "select", select_settings({"d"})),
+                   outbound("d", "direct"), outbound("su", "select", select_settings({"u"}))}),
+        nullptr, table);
+    ASSERT_TRUE(m.has_value()) << m.error();
+    EXPECT_EQ((*m)->get("u"), nullptr);
+    EXPECT_EQ((*m)->default_handler(), "u");
+    EXPECT_NE((*m)->get("s1"), nullptr);
+    EXPECT_EQ(log.count("[WARN] invalid [u] outbound settings: unusable\n"), 1u) << log.text();
+    EXPECT_EQ(log.count("[WARN] outbound [su] has no handler: no handler for actors: u\n"), 1u) << log.text();
+}
+
+TEST(OutboundManagerBuild, TraceLines) {
+    test::LogWatch log;
+    auto m = OutboundManager::create(outbounds({outbound("a", "direct"), outbound("b", "direct"),
+                                                outbound("s", "select", select_settings({"a", "b"}))}),
+                                     nullptr);
+    ASSERT_TRUE(m.has_value()) << m.error();
+    const std::string t = log.text();
+    for (const char* line :
+         {"[DEBUG] default handler [a]\n", "[TRACE] add handler [a]\n", "[TRACE] add handler [b] cloned from [a]\n",
+          "[TRACE] added handler [s] with actors: a,b\n"}) {
+        EXPECT_NE(t.find(line), std::string::npos) << line << "\n" << t;
+    }
+}
+
+TEST(OutboundManagerBuild, ErrorsEndTheBuild) {
+    struct Case {
+        const char* name;
+        test::Outbounds list;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"a port above 65535 is refused, not wrapped",
+         outbounds({outbound("r", "redirect", redirect_settings("127.0.0.1", 70000))}),
+         "invalid [r] outbound settings: port out of range"},
+        {"undecodable redirect settings",
+         outbounds({outbound("r", "redirect",
+                             std::string("\x0a\x05"
+                                         "ab",
+                                         4))}),
+         "invalid [r] outbound settings: truncated message"},
+        {"a known field with another wire type",
+         outbounds({outbound("d", "direct"), outbound("r", "redirect", std::string("\x08\x01", 2))}),
+         "invalid [r] outbound settings: unexpected wire type"},
+        {"undecodable select settings, once its turn comes",
+         outbounds({outbound("d", "direct"), outbound("s", "select", std::string("\x0a", 1))}),
+         "invalid [s] outbound settings: unexpected EOF"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto m = OutboundManager::create(c.list, nullptr);
+        ASSERT_FALSE(m.has_value());
+        EXPECT_EQ(m.error(), c.error);
+    }
+}
+
+TEST(OutboundManagerLookup, ExactTagsOnly) {
+    auto m = OutboundManager::create(
+        outbounds({outbound("Direct", "direct"), outbound("s", "select", select_settings({"Direct"}))}), nullptr);
+    ASSERT_TRUE(m.has_value()) << m.error();
+    EXPECT_NE((*m)->get("Direct"), nullptr);
+    EXPECT_EQ((*m)->get("direct"), nullptr);
+    EXPECT_EQ((*m)->get("Direct "), nullptr);
+    EXPECT_EQ((*m)->get(""), nullptr);
+    EXPECT_NE((*m)->get_selector("s"), nullptr);
+    EXPECT_EQ((*m)->get_selector("Direct"), nullptr);  // an outbound, but not a select outbound
+    EXPECT_EQ((*m)->get_selector("S"), nullptr);
+}
+
+TEST(OutboundManagerLookup, HandlesOutliveTheManager) {
+    proxy::AnyOutboundHandler h;
+    {
+        auto m = OutboundManager::create(outbounds({outbound("d", "direct")}), nullptr);
+        ASSERT_TRUE(m.has_value());
+        h = (*m)->get("d");
+    }
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->tag(), "d");
+    EXPECT_TRUE(h->stream().connect_addr()->is_direct());
+}
+
+}  // namespace
+}  // namespace tarn::app
