@@ -14,6 +14,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "app/dns_client/dns_client.hpp"
+#include "app/outbound/manager.hpp"
 #include "app/router/router.hpp"
 #include "app/stat_manager/stat_manager.hpp"
 #include "config/conf/config.hpp"
@@ -113,14 +114,21 @@ ReloadResult apply_config(RuntimeManager& mgr, std::expected<config::Config, con
     if (!loaded) return std::unexpected(Error::config(loaded.error().to_string()));
     const config::Config& cfg = *loaded;
 
+    // Everything is built first and swapped in together, so a reload applies whole or not at all.
     auto router = mgr.router->load();
-    mgr.router->store(app::Router::reload(*router, cfg.has_router() ? &cfg.router() : nullptr, router->resolver()));
+    auto new_router = app::Router::reload(*router, cfg.has_router() ? &cfg.router() : nullptr, router->resolver());
 
     auto dns = mgr.dns_client->load();
     auto new_dns = dns->reload(cfg.has_dns() ? &cfg.dns() : nullptr);
     if (!new_dns) return std::unexpected(Error::config(new_dns.error()));
-    mgr.dns_client->store(std::move(*new_dns));
 
+    auto outbounds = mgr.outbound_manager->load();
+    auto new_outbounds = outbounds->reload(cfg.outbounds(), *new_dns);
+    if (!new_outbounds) return std::unexpected(Error::config(new_outbounds.error()));
+
+    mgr.router->store(std::move(new_router));
+    mgr.dns_client->store(std::move(*new_dns));
+    mgr.outbound_manager->store(std::move(*new_outbounds));
     log::set_log_level(cfg.log().level());
     return {};
 }
@@ -225,6 +233,10 @@ std::expected<void, Error> start(RuntimeId rt_id, StartOptions opts) {
     auto dns = app::DnsClient::create(&cfg->dns());
     if (!dns) return std::unexpected(Error::config(dns.error()));
     mgr->dns_client = std::make_shared<Snapshot<app::DnsClient>>(std::move(*dns));
+
+    auto outbounds = app::OutboundManager::create(cfg->outbounds(), mgr->dns_client->load());
+    if (!outbounds) return std::unexpected(Error::config(outbounds.error()));
+    mgr->outbound_manager = std::make_shared<Snapshot<app::OutboundManager>>(std::move(*outbounds));
 
     mgr->router = std::make_shared<Snapshot<app::Router>>(std::make_shared<const app::Router>(
         cfg->has_router() ? &cfg->router() : nullptr, std::shared_ptr<const app::DomainResolver>()));

@@ -35,6 +35,7 @@ using ShutdownChannel = RequestChannel<ShutdownRequest>;
 namespace app {
 class Router;
 class DnsClient;
+class OutboundManager;
 class StatManager;
 }  // namespace app
 
@@ -48,6 +49,7 @@ public:
     std::shared_ptr<ShutdownChannel> shutdown_tx;
     std::shared_ptr<Snapshot<app::Router>> router;
     std::shared_ptr<Snapshot<app::DnsClient>> dns_client;
+    std::shared_ptr<Snapshot<app::OutboundManager>> outbound_manager;
     std::shared_ptr<app::StatManager> stat_manager;
     // Reloads of this runtime run one at a time, whoever asks (entry points or the control API).
     std::shared_ptr<std::mutex> reload_lock = std::make_shared<std::mutex>();
