@@ -1,0 +1,32 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+
+#include "common/io/stream.hpp"
+#include "proxy/socks/inbound/codec.hpp"
+#include "session/session.hpp"
+
+// The SOCKS5 server on an accepted connection: the handshake up to the request, and the CONNECT reply.
+namespace tarn::proxy::socks::inbound {
+
+// How long a client may take from connecting to the end of its request: an idle or slow client
+// cannot hold its task for longer.
+inline constexpr std::chrono::seconds kHandshakeTimeout{30};
+
+struct Request {
+    Command command = Command::Connect;
+    SocksAddr destination;
+};
+
+// Reads the greeting, answers the method selection and reads the request. Every read takes exactly the
+// bytes of one message, so bytes the client sends after its request stay in the stream. A greeting
+// without method 0x00 is answered 05 FF before the failure. Throws IoError of kind other with the
+// decoder's text, or the stream's own error (UnexpectedEof "early eof" when the client closes first).
+asio::awaitable<Request> read_request(ProxyStream& stream);
+
+// Writes the success reply for a CONNECT: 05 00 00 and `bound` (UNSPECIFIED_BIND_ADDR) in the port-last
+// layout.
+asio::awaitable<void> write_connect_reply(ProxyStream& stream, const SocketAddr& bound);
+
+}  // namespace tarn::proxy::socks::inbound
