@@ -1,0 +1,135 @@
+#include "app/inbound/accept_loop.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <exception>
+#include <utility>
+
+#include "log/log.hpp"
+
+namespace tarn::app::network_listener {
+
+namespace {
+
+spdlog::logger& logger() {
+    static auto& lg = log::get("tarn::app::inbound::network_listener");
+    return lg;
+}
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+}  // namespace
+
+std::expected<asio::ip::tcp::acceptor, boost::system::error_code> bind_tcp(const asio::any_io_executor& ex,
+                                                                           const SocketAddr& addr) {
+    asio::ip::tcp::acceptor acceptor(ex);
+    boost::system::error_code ec;
+    acceptor.open(addr.protocol(), ec);
+    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor.bind(addr, ec);
+    if (!ec) acceptor.listen(kListenBacklog, ec);
+    if (ec) return std::unexpected(ec);
+    return acceptor;
+}
+
+std::expected<asio::ip::udp::socket, boost::system::error_code> bind_udp(const asio::any_io_executor& ex,
+                                                                         const SocketAddr& addr) {
+    asio::ip::udp::socket socket(ex);
+    const auto udp_addr = to_udp(addr);
+    boost::system::error_code ec;
+    socket.open(udp_addr.protocol(), ec);
+    if (!ec) socket.bind(udp_addr, ec);
+    if (ec) return std::unexpected(ec);
+    return socket;
+}
+
+AcceptFailure classify_accept_error(const boost::system::error_code& ec) {
+    if (ec.category() != boost::system::system_category() && ec.category() != boost::system::generic_category()) {
+        return AcceptFailure::Listener;
+    }
+    switch (ec.value()) {
+        // accept(2): errors pending on the new connection are reported by accept itself; the
+        // connection is gone, the listener is fine.
+        case ECONNABORTED:
+        case ECONNRESET:
+        case EPROTO:
+        case EPERM:
+        case ETIMEDOUT:
+        case ENETDOWN:
+        case ENETUNREACH:
+        case EHOSTDOWN:
+        case EHOSTUNREACH:
+        case ENOPROTOOPT:
+        case EOPNOTSUPP:
+        case ENONET:
+        case EINTR:
+        case EAGAIN: return AcceptFailure::Client;
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case ENOMEM: return AcceptFailure::Shortage;
+        default: return AcceptFailure::Listener;
+    }
+}
+
+std::chrono::milliseconds shortage_pause(unsigned n) {
+    constexpr std::chrono::milliseconds kFirst{10};
+    constexpr std::chrono::milliseconds kMax{1000};
+    if (n == 0) n = 1;
+    auto pause = kFirst;
+    for (unsigned i = 1; i < n && pause < kMax; ++i) pause *= 2;
+    return pause < kMax ? pause : kMax;
+}
+
+asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor acceptor, ConnectionTask task) {
+    auto& lg = logger();
+    const auto ex = acceptor.get_executor();
+    unsigned shortages = 0;
+    for (;;) {
+        // Every connection gets a strand of its own: its task and its socket's operations stay serial
+        // on a runtime with several threads.
+        auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ex), kTuple);
+        if (ec == asio::error::operation_aborted) co_return;  // the runner is being torn down
+        if (ec) {
+            switch (classify_accept_error(ec)) {
+                case AcceptFailure::Client: lg.debug("accept connection failed: {}", ec.message()); continue;
+                case AcceptFailure::Shortage: {
+                    lg.error("accept connection failed: {}", ec.message());
+                    asio::steady_timer pause(ex, shortage_pause(++shortages));
+                    auto [wait_ec] = co_await pause.async_wait(kTuple);
+                    if (wait_ec) co_return;
+                    continue;
+                }
+                case AcceptFailure::Listener: lg.error("accept connection failed: {}", ec.message()); co_return;
+            }
+        }
+        shortages = 0;
+
+        boost::system::error_code opt_ec;
+        socket.set_option(asio::socket_base::keep_alive(true), opt_ec);
+        if (opt_ec) {
+            // The connection went away between accept and here; only it is closed.
+            lg.debug("accept connection failed: {}", opt_ec.message());
+            continue;
+        }
+        auto strand = socket.get_executor();
+        asio::co_spawn(strand, task(std::move(socket)), [](std::exception_ptr e) {
+            if (!e) return;
+            // Connection tasks handle their own failures; anything left here is a fault, kept to this
+            // connection.
+            try {
+                std::rethrow_exception(e);
+            } catch (const std::exception& err) {
+                logger().error("connection task failed: {}", err.what());
+            } catch (...) {
+                logger().error("connection task failed");
+            }
+        });
+    }
+}
+
+}  // namespace tarn::app::network_listener
