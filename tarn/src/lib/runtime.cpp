@@ -14,6 +14,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "app/dns_client/dns_client.hpp"
+#include "app/dns_client/dns_resolver.hpp"
 #include "app/outbound/manager.hpp"
 #include "app/router/router.hpp"
 #include "app/stat_manager/stat_manager.hpp"
@@ -238,8 +239,11 @@ std::expected<void, Error> start(RuntimeId rt_id, StartOptions opts) {
     if (!outbounds) return std::unexpected(Error::config(outbounds.error()));
     mgr->outbound_manager = std::make_shared<Snapshot<app::OutboundManager>>(std::move(*outbounds));
 
-    mgr->router = std::make_shared<Snapshot<app::Router>>(std::make_shared<const app::Router>(
-        cfg->has_router() ? &cfg->router() : nullptr, std::shared_ptr<const app::DomainResolver>()));
+    // The router resolves through whatever DNS client the cell holds at each lookup, so a reload of the
+    // DNS client reaches it.
+    mgr->router = std::make_shared<Snapshot<app::Router>>(
+        std::make_shared<const app::Router>(cfg->has_router() ? &cfg->router() : nullptr,
+                                            std::make_shared<const app::SnapshotDomainResolver>(mgr->dns_client)));
 
     mgr->stat_manager = std::make_shared<app::StatManager>();
     std::vector<Runner> runners;
