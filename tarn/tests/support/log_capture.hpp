@@ -14,10 +14,11 @@ namespace tarn::test {
 
 class LogCapture {
 public:
-    // The process's capture; set up at trace level (plain lines, no colour) on first use.
+    // The process's capture; set up at trace level (plain lines, no colour) on first use. Its folder is
+    // removed when the process exits.
     static LogCapture& get() {
-        static LogCapture* c = new LogCapture();
-        return *c;
+        static LogCapture c;
+        return c;
     }
 
     // Whether the set-up took (false when something else set logging up first).

@@ -2,6 +2,10 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
+
+#include "common/async/timeout.hpp"
+#include "option/option.hpp"
 
 namespace tarn::proxy::socks::inbound {
 
@@ -37,6 +41,29 @@ asio::awaitable<Request> read_request(ProxyStream& stream) {
 asio::awaitable<void> write_connect_reply(ProxyStream& stream, const SocketAddr& bound) {
     const auto reply = success_reply(bound);
     co_await stream.write_all(reply);
+}
+
+namespace {
+
+// Everything of the handshake that the client's pace decides, under one time limit.
+asio::awaitable<Request> handshake(ProxyStream& stream) {
+    Request req = co_await read_request(stream);
+    if (req.command == Command::Connect) co_await write_connect_reply(stream, option::UNSPECIFIED_BIND_ADDR());
+    co_return req;
+}
+
+}  // namespace
+
+asio::awaitable<InboundTransport> SocksInboundStreamHandler::handle(Session sess, AnyStream stream) const {
+    auto req = co_await async::with_timeout(handshake(*stream), handshake_timeout_);
+    if (!req) throw IoError(IoErrorKind::TimedOut, "socks5 handshake timed out");
+    if (req->command != Command::Connect) {
+        // UDP ASSOCIATE is served together with the SOCKS5 datagram side; until then it is refused
+        // like any other command the server does not carry.
+        throw IoError::other("unsupported socks5 cmd 3");
+    }
+    sess.destination = std::move(req->destination);
+    co_return InboundStreamItem{std::move(stream), std::move(sess)};
 }
 
 }  // namespace tarn::proxy::socks::inbound

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "common/io/stream.hpp"
+#include "proxy/inbound.hpp"
 #include "proxy/socks/inbound/codec.hpp"
 #include "session/session.hpp"
 
@@ -28,5 +29,22 @@ asio::awaitable<Request> read_request(ProxyStream& stream);
 // Writes the success reply for a CONNECT: 05 00 00 and `bound` (UNSPECIFIED_BIND_ADDR) in the port-last
 // layout.
 asio::awaitable<void> write_connect_reply(ProxyStream& stream, const SocketAddr& bound);
+
+// The SOCKS5 server's part for accepted connections. CONNECT: the success reply (05 00 00 and
+// UNSPECIFIED_BIND_ADDR) is sent before any outbound is tried, and the connection is handed on as a
+// stream whose session has the requested destination; bytes the client sent after its request are
+// still in the stream. The handshake, reply included, must be over within the time limit, else it
+// fails with TimedOut "socks5 handshake timed out". Every other failure is the decoder's or the
+// stream's error; no failure reply is ever sent, the listener logs the error and closes the connection.
+class SocksInboundStreamHandler final : public InboundStreamHandler {
+public:
+    explicit SocksInboundStreamHandler(std::chrono::steady_clock::duration handshake_timeout = kHandshakeTimeout)
+        : handshake_timeout_(handshake_timeout) {}
+
+    asio::awaitable<InboundTransport> handle(Session sess, AnyStream stream) const override;
+
+private:
+    std::chrono::steady_clock::duration handshake_timeout_;
+};
 
 }  // namespace tarn::proxy::socks::inbound
