@@ -1,0 +1,238 @@
+#include "app/dispatcher/dispatcher.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <expected>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "app/dispatcher_log/log_link.hpp"
+#include "app/dns_client/dns_client.hpp"
+#include "app/outbound/manager.hpp"
+#include "app/router/router.hpp"
+#include "app/stat_manager/stat_manager.hpp"
+#include "common/io/copy.hpp"
+#include "common/net.hpp"
+#include "common/sniff/sniffing_stream.hpp"
+#include "log/log.hpp"
+#include "option/option.hpp"
+#include "proxy/connect.hpp"
+#include "proxy/handler.hpp"
+
+namespace tarn::app {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+spdlog::logger& logger() {
+    static auto& lg = log::get("tarn::app::dispatcher");
+    return lg;
+}
+
+// Whole milliseconds from `from` to `to`; 0 when `to` is not later.
+std::uint64_t whole_ms(Clock::time_point from, Clock::time_point to) {
+    if (to <= from) return 0;
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
+}
+
+// A relay time-out option as a duration. Values beyond a century are taken as a century, so that
+// "now + timeout" cannot overflow the clock.
+Clock::duration timeout_of(std::uint64_t secs) {
+    constexpr std::uint64_t kCentury = 100ULL * 365 * 24 * 3600;
+    return std::chrono::seconds(static_cast<std::int64_t>(secs < kCentury ? secs : kCentury));
+}
+
+std::string error_text(const std::exception& e) {
+    return e.what();
+}
+
+// Shuts the client's write side when the connection is refused before any outbound was found; a
+// failure only costs a debug line. `tag_suffix` is " [TAG]" once the handler is known.
+asio::awaitable<void> shutdown_inbound(ProxyStream& lhs, const Session& sess, std::string_view tag_suffix) {
+    std::optional<std::string> err;
+    try {
+        co_await lhs.shutdown();
+    } catch (const std::exception& e) {
+        err = error_text(e);
+    }
+    if (err) {
+        logger().debug("tcp downlink {} <- {} error: {}{}", tarn::to_string(sess.source), sess.destination.to_string(),
+                       *err, tag_suffix);
+    }
+}
+
+}  // namespace
+
+Dispatcher::Dispatcher(std::shared_ptr<Snapshot<OutboundManager>> outbound_manager,
+                       std::shared_ptr<Snapshot<Router>> router, std::shared_ptr<Snapshot<DnsClient>> dns_client,
+                       std::shared_ptr<StatManager> stat_manager, std::shared_ptr<TrafficTotals> traffic_totals)
+    : outbound_manager_(std::move(outbound_manager)),
+      router_(std::move(router)),
+      dns_client_(std::move(dns_client)),
+      stat_manager_(std::move(stat_manager)),
+      traffic_totals_(std::move(traffic_totals)) {}
+
+Dispatcher::~Dispatcher() = default;
+
+asio::awaitable<void> Dispatcher::dispatch_stream(Session sess, AnyStream stream) const {
+    auto& lg = logger();
+    const std::string source = tarn::to_string(sess.source);
+
+    // 1-3. Sniffing: only an IP destination is worth a look at the first bytes. The sniffing streams
+    // keep what they read and hand it out first, so the outbound sees every byte once, in order.
+    AnyStream lhs;
+    if (sess.destination.is_domain()) {
+        lhs = std::move(stream);
+    } else {
+        auto tls = std::make_unique<sniff::SniffingStream>(std::move(stream));
+        std::optional<std::string> name;
+        std::optional<std::string> err;
+        try {
+            name = co_await tls->sniff_tls();
+        } catch (const std::exception& e) {
+            err = error_text(e);
+        }
+        if (err) {
+            lg.debug("sniff tcp uplink {} -> {} failed: {}", source, sess.destination.to_string(), *err);
+            co_return;
+        }
+        if (name) {
+            sess.protocol = SniffedProtocol::Tls;
+            lg.debug("sniffed tls domain {} for tcp link {} <-> {}", *name, source, sess.destination.to_string());
+            auto dest = SocksAddr::try_from(*name, sess.destination.port());
+            if (!dest) {
+                lg.warn("convert sniffed domain {} to destination failed: {}", *name, dest.error().message());
+                co_return;
+            }
+            sess.destination = std::move(*dest);
+            lhs = std::move(tls);
+        } else {
+            auto http = std::make_unique<sniff::SniffingStream>(std::move(tls));
+            std::optional<std::string> host;
+            try {
+                host = co_await http->sniff_http(sess);
+            } catch (const std::exception& e) {
+                err = error_text(e);
+            }
+            if (err) {
+                lg.trace("sniff tcp uplink {} -> {} failed: {}", source, sess.destination.to_string(), *err);
+                co_return;
+            }
+            if (host) {
+                lg.debug("sniffed http domain {} for tcp link {} <-> {}", *host, source, sess.destination.to_string());
+                auto dest = SocksAddr::try_from(*host, sess.destination.port());
+                if (!dest) {
+                    lg.debug("convert sniffed domain {} to destination failed: {}", *host, dest.error().message());
+                    co_return;
+                }
+                sess.destination = std::move(*dest);
+            }
+            lhs = std::move(http);
+        }
+    }
+
+    // 4. Route choice, falling back to the default outbound. The router snapshot is kept until the
+    // tag has been copied.
+    std::string tag;
+    {
+        auto router = router_->load();
+        std::expected<std::string, std::string> picked = std::unexpected(std::string("no router"));
+        if (router) {
+            try {
+                picked = co_await router->pick_route(sess);
+            } catch (const std::exception& e) {
+                picked = std::unexpected(error_text(e));
+            }
+        }
+        if (picked) {
+            tag = std::move(*picked);
+            lg.debug("picked route [{}] for {} -> {}", tag, source, sess.destination.to_string());
+        } else {
+            lg.trace("pick route failed: {}", picked.error());
+            auto manager = outbound_manager_->load();
+            std::optional<std::string> fallback;
+            if (manager) fallback = manager->default_handler();
+            if (!fallback) {
+                lg.warn("can not find any handlers");
+                co_await shutdown_inbound(*lhs, sess, "");
+                co_return;
+            }
+            tag = std::move(*fallback);
+            lg.debug("picked default route [{}] for {} -> {}", tag, source, sess.destination.to_string());
+        }
+    }
+    sess.outbound_tag = tag;
+
+    // 5. The handler of the tag. The session keeps it to the end, whatever a reload does meanwhile.
+    proxy::AnyOutboundHandler handler;
+    if (auto manager = outbound_manager_->load()) handler = manager->get(tag);
+    if (!handler) {
+        lg.warn("handler not found");
+        co_await shutdown_inbound(*lhs, sess, "");
+        co_return;
+    }
+    const auto start = Clock::now();
+    // The log lines name the outbound that was found; an outbound that hands whole sessions to one of
+    // its actors (select) picks that actor once here, and the connect and the handling both use it.
+    const std::string& handler_tag = handler->tag();
+    const TermColor color = handler->color();
+    const proxy::AnyOutboundHandler actor = proxy::resolve_stream_handler(handler, sess);
+
+    // 6. Connect the transport the handler asks for, then let the handler do its work on it.
+    AnyStream transport;
+    std::optional<std::string> err;
+    try {
+        transport = co_await proxy::connect_stream_outbound(sess, dns_client_->load(), actor);
+    } catch (const std::exception& e) {
+        err = error_text(e);
+    }
+    if (err) {
+        lg.debug("dispatch tcp {} -> {} to [{}] failed: {}", source, sess.destination.to_string(), handler_tag, *err);
+        dispatcher::log_link("Err", sess, handler_tag, color, std::nullopt, std::nullopt, std::move(*err));
+        co_return;
+    }
+    AnyStream rhs;
+    try {
+        rhs = co_await actor->stream().handle(sess, std::move(transport));
+        if (!rhs) throw IoError::other("outbound gave no stream");
+    } catch (const std::exception& e) {
+        err = error_text(e);
+    }
+    if (err) {
+        lg.debug("dispatch tcp {} -> {} to [{}] failed: {}", source, sess.destination.to_string(), handler_tag, *err);
+        dispatcher::log_link("Err", sess, handler_tag, color, std::nullopt, std::nullopt, *err);
+        co_await shutdown_inbound(*lhs, sess, " [" + handler_tag + "]");
+        co_return;
+    }
+    const auto connected = Clock::now();
+
+    // 7. Statistics: the counting stream sits on the outbound side (writes are the uplink).
+    if (option::ENABLE_STATS()) rhs = stat_manager_->stat_stream(std::move(rhs), sess.clone());
+
+    // 8. Relay.
+    std::optional<io::RelayTotals> totals;
+    try {
+        totals = co_await io::copy_bidirectional(*lhs, *rhs, option::link_buffer_bytes(),
+                                                 timeout_of(option::TCP_UPLINK_TIMEOUT()),
+                                                 timeout_of(option::TCP_DOWNLINK_TIMEOUT()));
+    } catch (const std::exception& e) {
+        err = error_text(e);
+    }
+    const auto done = Clock::now();
+    const auto connect_ms = whole_ms(start, connected);
+    const auto link_ms = whole_ms(connected, done);
+    if (totals) {
+        lg.debug("tcp link {} <-> {} done, ({}, {}) bytes transfered [{}]", source, sess.destination.to_string(),
+                 totals->uplink, totals->downlink, handler_tag);
+        dispatcher::log_link("OK", sess, handler_tag, color, connect_ms, link_ms,
+                             format_byte_count(totals->uplink + totals->downlink));
+    } else {
+        dispatcher::log_link("Err", sess, handler_tag, color, connect_ms, link_ms, *err);
+        lg.debug("tcp link {} <-> {} error: {} [{}]", source, sess.destination.to_string(), *err, handler_tag);
+    }
+}
+
+}  // namespace tarn::app

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+
+#include "common/io/stream.hpp"
+#include "common/snapshot.hpp"
+#include "session/session.hpp"
+
+namespace tarn {
+struct TrafficTotals;
+}
+
+namespace tarn::app {
+
+class DnsClient;
+class OutboundManager;
+class Router;
+class StatManager;
+
+// The hand-over point of every inbound connection: it sniffs a name for an IP destination, chooses the
+// outbound by the routing rules (or the default outbound), connects it, relays the bytes both ways and
+// writes the link's log line. Built once per runtime and shared; it holds the reload cells of the
+// router, the DNS client and the outbound manager and takes their current snapshots per connection,
+// so a reload reaches new connections while those already relaying keep the handler they found.
+// Log target "tarn::app::dispatcher".
+class Dispatcher {
+public:
+    Dispatcher(std::shared_ptr<Snapshot<OutboundManager>> outbound_manager, std::shared_ptr<Snapshot<Router>> router,
+               std::shared_ptr<Snapshot<DnsClient>> dns_client, std::shared_ptr<StatManager> stat_manager,
+               std::shared_ptr<TrafficTotals> traffic_totals);
+    ~Dispatcher();
+
+    // Carries one TCP connection from its inbound stream to the end of its relay, in the caller's task.
+    // Every failure is logged here and ends only this connection; nothing is returned or thrown
+    // (cancellation ends it like any other failure).
+    asio::awaitable<void> dispatch_stream(Session sess, AnyStream stream) const;
+
+    const std::shared_ptr<Snapshot<OutboundManager>>& outbound_manager() const { return outbound_manager_; }
+    const std::shared_ptr<Snapshot<Router>>& router() const { return router_; }
+    const std::shared_ptr<Snapshot<DnsClient>>& dns_client() const { return dns_client_; }
+    const std::shared_ptr<StatManager>& stat_manager() const { return stat_manager_; }
+    const std::shared_ptr<TrafficTotals>& traffic_totals() const { return traffic_totals_; }
+
+private:
+    std::shared_ptr<Snapshot<OutboundManager>> outbound_manager_;
+    std::shared_ptr<Snapshot<Router>> router_;
+    std::shared_ptr<Snapshot<DnsClient>> dns_client_;
+    std::shared_ptr<StatManager> stat_manager_;
+    std::shared_ptr<TrafficTotals> traffic_totals_;
+};
+
+}  // namespace tarn::app
