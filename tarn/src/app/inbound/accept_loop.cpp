@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -21,6 +22,14 @@ spdlog::logger& logger() {
 }
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// The executor under a strand. A runner may itself run on a strand; a connection's strand made on top
+// of it would serialise every connection of the listener behind that one strand.
+asio::any_io_executor unwrap_strand(const asio::any_io_executor& ex) {
+    if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return s->get_inner_executor();
+    if (const auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) return s->get_inner_executor();
+    return ex;
+}
 
 }  // namespace
 
@@ -88,11 +97,12 @@ std::chrono::milliseconds shortage_pause(unsigned n) {
 asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor acceptor, ConnectionTask task) {
     auto& lg = logger();
     const auto ex = acceptor.get_executor();
+    const auto base = unwrap_strand(ex);
     unsigned shortages = 0;
     for (;;) {
         // Every connection gets a strand of its own: its task and its socket's operations stay serial
         // on a runtime with several threads.
-        auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ex), kTuple);
+        auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(base), kTuple);
         if (ec == asio::error::operation_aborted) co_return;  // the runner is being torn down
         if (ec) {
             switch (classify_accept_error(ec)) {

@@ -12,6 +12,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <filesystem>
 #include <memory>
@@ -134,6 +135,31 @@ TEST(AcceptLoop, CancelledLoopEndsQuietly) {
     io.poll();
     cancel.emit(asio::cancellation_type::terminal);
     ASSERT_TRUE(run_until(io, [&] { return ended; }));
+}
+
+// A listener that runs on a strand (as a runtime's runners may) still gives each connection a strand
+// of its own directly on the context, so connections are not serialised behind the listener's strand.
+TEST(AcceptLoop, ConnectionStrandsDoNotNestInTheListenersStrand) {
+    asio::io_context io;
+    auto listener_strand = asio::make_strand(io.get_executor());
+    auto acc = bind_tcp(listener_strand, kLoopbackAny);
+    ASSERT_TRUE(acc.has_value());
+    const auto addr = acc->local_endpoint();
+    std::optional<bool> nested;
+    asio::co_spawn(listener_strand,
+                   accept_loop(std::move(*acc),
+                               [&](tcp::socket s) -> asio::awaitable<void> {
+                                   const auto* own = s.get_executor().target<asio::strand<asio::any_io_executor>>();
+                                   nested = own == nullptr ||
+                                            own->get_inner_executor().target<decltype(listener_strand)>() != nullptr;
+                                   co_return;
+                               }),
+                   asio::detached);
+    asio::io_context cio;
+    tcp::socket c(cio);
+    c.connect(addr);
+    ASSERT_TRUE(run_until(io, [&] { return nested.has_value(); }));
+    EXPECT_FALSE(*nested);
 }
 
 TEST(AcceptLoop, ClassifiesFailures) {
