@@ -16,9 +16,11 @@
 #include "app/dns_client/dns_client.hpp"
 #include "app/dns_client/dns_resolver.hpp"
 #include "app/outbound/manager.hpp"
+#include "app/dispatcher/dispatcher.hpp"
 #include "app/router/router.hpp"
 #include "app/stat_manager/stat_manager.hpp"
 #include "config/conf/config.hpp"
+#include "lib/inbound_manager.hpp"
 #include "log/log.hpp"
 #include "option/env.hpp"
 #include "option/option.hpp"
@@ -249,9 +251,27 @@ std::expected<void, Error> start(RuntimeId rt_id, StartOptions opts) {
     std::vector<Runner> runners;
     runners.push_back(app::stat_manager::cleanup_task(mgr->stat_manager));
 
-    const bool wants_tun = std::any_of(cfg->inbounds().begin(), cfg->inbounds().end(),
-                                       [](const config::Inbound& i) { return i.protocol() == "tun"; });
-    if (wants_tun) logger().warn("the tun inbound is not available in this build; starting without it");
+    auto dispatcher = std::make_shared<const app::Dispatcher>(mgr->outbound_manager, mgr->router, mgr->dns_client,
+                                                              mgr->stat_manager, TRAFFIC_TOTALS());
+    std::shared_ptr<app::NatManager> nat_manager;
+
+    auto inbounds = InboundManager::create(cfg->inbounds(), dispatcher, nat_manager);
+    if (!inbounds) return std::unexpected(Error::config(inbounds.error()));
+    auto network_runners = inbounds->get_network_runners();
+    if (!network_runners) return std::unexpected(Error::config(network_runners.error()));
+    for (auto& r : *network_runners) runners.push_back(std::move(r));
+
+    // A TUN inbound that cannot be built is reported, and then no route is changed and OUTBOUND_INTERFACE
+    // stays as it is: redirecting the default route into a device that does not exist would cut the
+    // machine off.
+    if (inbounds->has_tun_inbound()) {
+        auto tun = inbounds->get_tun_runner();
+        if (tun) {
+            runners.push_back(std::move(*tun));
+        } else {
+            logger().error("tun inbound failed: {}; starting without it", tun.error());
+        }
+    }
 
     std::string api_text = option::API_LISTEN();
     if (!api_text.empty()) {

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <google/protobuf/repeated_ptr_field.h>
+
+#include "app/inbound/network_listener.hpp"
+#include "config.pb.h"
+#include "lib/runtime.hpp"
+
+namespace tarn {
+
+// The inbound side of one runtime: the SOCKS inbounds' listeners and the TUN inbound, from which the
+// start takes the runners that accept traffic.
+class InboundManager {
+public:
+    using Inbounds = google::protobuf::RepeatedPtrField<config::Inbound>;
+
+    // Builds the handlers of the "socks" inbounds (a later inbound of the same tag replaces an earlier
+    // one), one listener per inbound that has a port and a handler, and keeps the last "tun" inbound.
+    // Fails only when the TUN inbound's settings cannot be decoded.
+    static std::expected<InboundManager, std::string> create(const Inbounds& inbounds,
+                                                             std::shared_ptr<const app::Dispatcher> dispatcher,
+                                                             std::shared_ptr<app::NatManager> nat_manager);
+
+    // The runners of every listener (the stream runner before the datagram runner of each), in the order of
+    // their tags. Nothing is bound yet. Error: "invalid IP address syntax" for an address that is no IP.
+    std::expected<std::vector<Runner>, std::string> get_network_runners() const;
+
+    // The TUN runner. Errors: "no tun inbound", or why the device cannot be made.
+    std::expected<Runner, std::string> get_tun_runner() const;
+
+    bool has_tun_inbound() const { return tun_inbound_.has_value(); }
+    bool tun_auto() const { return tun_auto_; }
+    const std::map<std::string, app::NetworkInboundListener>& network_listeners() const { return network_listeners_; }
+
+private:
+    std::map<std::string, app::NetworkInboundListener> network_listeners_;
+    std::optional<config::Inbound> tun_inbound_;
+    bool tun_auto_ = false;
+    std::shared_ptr<const app::Dispatcher> dispatcher_;
+    std::shared_ptr<app::NatManager> nat_manager_;
+};
+
+}  // namespace tarn
