@@ -147,6 +147,7 @@ asio::awaitable<AnyOutboundDatagram> SocksOutboundDatagramHandler::handle(
     const Session&, std::optional<OutboundTransport> transport) const {
     // The association brings its own socket; the one the caller opened is not needed.
     transport.reset();
+    if (!dns_) throw IoError::other("no dns client");
 
     AnyStream control = co_await new_tcp_stream(dns_, address_, port_);
     SocksAddr relay = co_await negotiate_associate(*control);
