@@ -11,6 +11,8 @@
 #include "proxy/redirect/udp.hpp"
 #include "proxy/select/tcp.hpp"
 #include "proxy/select/udp.hpp"
+#include "proxy/socks/outbound/tcp.hpp"
+#include "proxy/socks/outbound/udp.hpp"
 #include "settings.pb.h"
 
 namespace tarn::app::outbound {
@@ -39,6 +41,17 @@ std::expected<BuildOutcome, std::string> build_redirect(BuildContext& ctx) {
         std::make_unique<proxy::redirect::UdpHandler>(s->address(), *port), Named::Magenta)};
 }
 
+std::expected<BuildOutcome, std::string> build_socks(BuildContext& ctx) {
+    auto s = decode_settings<config::SocksOutboundSettings>(ctx.outbound);
+    if (!s) return std::unexpected(std::move(s.error()));
+    auto port = settings_port(ctx.outbound, s->port());
+    if (!port) return std::unexpected(std::move(port.error()));
+    return Built{proxy::OutboundHandler::create(
+        ctx.outbound.tag(), std::make_unique<proxy::socks::outbound::SocksOutboundStreamHandler>(s->address(), *port),
+        std::make_unique<proxy::socks::outbound::SocksOutboundDatagramHandler>(s->address(), *port, ctx.dns),
+        Named::Magenta)};
+}
+
 std::expected<BuildOutcome, std::string> build_select(BuildContext& ctx) {
     auto s = decode_settings<config::SelectOutboundSettings>(ctx.outbound);
     if (!s) return std::unexpected(std::move(s.error()));
@@ -60,12 +73,16 @@ std::expected<BuildOutcome, std::string> build_select(BuildContext& ctx) {
 }  // namespace
 
 const BuilderTable& builtin_builders() {
+    // One row per protocol word, each on its own line.
+    // clang-format off
     static const BuilderTable table = {
         {"direct", {BuildStage::Simple, build_direct}},
         {"drop", {BuildStage::Simple, build_drop}},
         {"redirect", {BuildStage::Simple, build_redirect}},
         {"select", {BuildStage::Selector, build_select}},
+        {"socks", {BuildStage::Simple, build_socks}},
     };
+    // clang-format on
     return table;
 }
 

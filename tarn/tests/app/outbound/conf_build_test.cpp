@@ -59,11 +59,17 @@ FINAL, Outer
                                                                 {"Reject", "Reject"},
                                                                 {"Redir", "Redir"},
                                                                 {"Again", "Direct"},
+                                                                {"S5", "S5"},
                                                                 {"Inner", "Inner"},
                                                                 {"Outer", "Outer"}}));
     // The first "Redir" line wins: a redirect, not a drop.
     EXPECT_EQ((*m)->get("Redir")->stream().connect_addr(),
               proxy::OutboundConnect::proxy(Network::Tcp, "127.0.0.1", 5353));
+    // The socks line: the server for TCP and for UDP.
+    EXPECT_EQ((*m)->get("S5")->stream().connect_addr(), proxy::OutboundConnect::proxy(Network::Tcp, "127.0.0.1", 1080));
+    EXPECT_EQ((*m)->get("S5")->datagram().connect_addr(),
+              proxy::OutboundConnect::proxy(Network::Udp, "127.0.0.1", 1080));
+    EXPECT_EQ((*m)->get("S5")->datagram().transport_type(), proxy::DatagramTransportType::Unreliable);
     // Again shares Direct's record, so Inner lists it as Direct.
     EXPECT_EQ((*m)->get_selector("Inner")->actors(), (std::vector<std::string>{"Redir", "Direct", "Reject"}));
     EXPECT_EQ((*m)->get_selector("Outer")->actors(), (std::vector<std::string>{"Inner", "Direct"}));
@@ -72,10 +78,9 @@ FINAL, Outer
     ASSERT_TRUE((*m)->get_selector("Inner")->set_selected("Reject").has_value());
     EXPECT_EQ(proxy::resolve_stream_handler((*m)->get("Outer"), Session()), (*m)->get("Reject"));
 
-    // Words without a builder (socks, vmess, tls, chain) are passed over silently; only the selects that
+    // Words without a builder (vmess, tls, chain) are passed over silently; only the selects that
     // name them are reported, once each.
-    EXPECT_EQ(log.count("[WARN] outbound [Ghost] has no handler: no handler for actors: S5,Missing\n"), 1u)
-        << log.text();
+    EXPECT_EQ(log.count("[WARN] outbound [Ghost] has no handler: no handler for actors: Missing\n"), 1u) << log.text();
     EXPECT_EQ(log.count("[WARN] outbound [Layers] has no handler: no handler for actors: V\n"), 1u) << log.text();
     EXPECT_EQ(log.count("[WARN]"), 2u) << log.text();
     EXPECT_EQ(log.count("[TRACE] add handler [Again] cloned from [Direct]\n"), 1u) << log.text();

@@ -17,6 +17,7 @@ using test::outbound;
 using test::outbounds;
 using test::redirect_settings;
 using test::select_settings;
+using test::socks_settings;
 
 // tag -> "record tag/colour" for every tag that has a handler.
 std::map<std::string, std::string> handler_table(const OutboundManager& m) {
@@ -48,6 +49,13 @@ TEST(OutboundManagerBuild, HandlersDefaultAndUnbuiltOutbounds) {
          {{"d", "d/green"}, {"x", "x/red"}, {"r", "r/magenta"}},
          "d",
          {}},
+        {"socks",
+         outbounds({outbound("s5", "socks", socks_settings("127.0.0.1", 1080)),
+                    outbound("s6", "socks", socks_settings("127.0.0.1", 1080)),
+                    outbound("s7", "socks", socks_settings("proxy.test", 1080))}),
+         {{"s5", "s5/magenta"}, {"s6", "s5/magenta"}, {"s7", "s7/magenta"}},
+         "s5",
+         {}},
         {"the first outbound is the default even without a handler",
          outbounds({outbound("q", "quic"), outbound("d", "direct")}),
          {{"d", "d/green"}},
@@ -73,7 +81,7 @@ TEST(OutboundManagerBuild, HandlersDefaultAndUnbuiltOutbounds) {
          {}},
         {"words without a builder are passed over; selects naming them stay unbuilt",
          outbounds({outbound("D", "Direct"), outbound("q", "quic"), outbound("c", "chain", select_settings({"D"})),
-                    outbound("so", "socks"), outbound("s1", "select", select_settings({"D", "q"})),
+                    outbound("so", "hysteria"), outbound("s1", "select", select_settings({"D", "q"})),
                     outbound("s2", "select", select_settings({"so"})), outbound("d", "direct")}),
          {{"d", "d/green"}},
          "D",
@@ -173,6 +181,10 @@ TEST(OutboundManagerBuild, ErrorsEndTheBuild) {
         {"a port above 65535 is refused, not wrapped",
          outbounds({outbound("r", "redirect", redirect_settings("127.0.0.1", 70000))}),
          "invalid [r] outbound settings: port out of range"},
+        {"a socks port above 65535", outbounds({outbound("s5", "socks", socks_settings("127.0.0.1", 65536))}),
+         "invalid [s5] outbound settings: port out of range"},
+        {"undecodable socks settings", outbounds({outbound("s5", "socks", std::string("\x08\x01", 2))}),
+         "invalid [s5] outbound settings: unexpected wire type"},
         {"undecodable redirect settings",
          outbounds({outbound("r", "redirect",
                              std::string("\x0a\x05"

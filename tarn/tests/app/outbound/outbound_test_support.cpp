@@ -117,4 +117,11 @@ std::string redirect_settings(const std::string& address, std::uint32_t port) {
     return config::write_to_bytes(s);
 }
 
+std::string socks_settings(const std::string& address, std::uint32_t port) {
+    config::SocksOutboundSettings s;
+    s.set_address(address);
+    s.set_port(port);
+    return config::write_to_bytes(s);
+}
+
 }  // namespace tarn::app::test

@@ -41,5 +41,6 @@ Outbounds outbounds(std::initializer_list<config::Outbound> list);
 
 std::string select_settings(const std::vector<std::string>& actors);
 std::string redirect_settings(const std::string& address, std::uint32_t port);
+std::string socks_settings(const std::string& address, std::uint32_t port);
 
 }  // namespace tarn::app::test
