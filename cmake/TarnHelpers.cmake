@@ -82,15 +82,16 @@ function(tarn_add_fuzz name)
                        ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1;UBSAN_OPTIONS=print_stacktrace=1")
 endfunction()
 
-# tarn_add_e2e(<name> SCRIPT path.sh [TIMEOUT s])
+# tarn_add_e2e(<name> SCRIPT path.sh [TIMEOUT s] [ARGS arg...])
 # An end-to-end test: a bash script that builds its own network namespaces (lib.sh) and runs the
-# built programs and real peers inside them. It gets the build directory in TARN_BUILD_DIR.
+# built programs and real peers inside them. It gets the build directory in TARN_BUILD_DIR and ARGS
+# as its arguments (one script can back several entries).
 function(tarn_add_e2e name)
-  cmake_parse_arguments(E "" "SCRIPT;TIMEOUT" "" ${ARGN})
+  cmake_parse_arguments(E "" "SCRIPT;TIMEOUT" "ARGS" ${ARGN})
   if(NOT E_TIMEOUT)
     set(E_TIMEOUT 600)
   endif()
-  add_test(NAME e2e_${name} COMMAND bash ${E_SCRIPT})
+  add_test(NAME e2e_${name} COMMAND bash ${E_SCRIPT} ${E_ARGS})
   set_tests_properties(e2e_${name} PROPERTIES LABELS e2e TIMEOUT ${E_TIMEOUT}
                        ENVIRONMENT "TARN_BUILD_DIR=${CMAKE_BINARY_DIR};TARN_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 endfunction()
