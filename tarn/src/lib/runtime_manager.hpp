@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -10,6 +9,7 @@
 #include <string>
 
 #include "common/snapshot.hpp"
+#include "common/traffic_totals.hpp"
 #include "lib/control.hpp"
 #include "lib/error.hpp"
 
@@ -90,13 +90,7 @@ private:
 
 RuntimeRegistry& RUNTIME_MANAGER();
 
-// Process-wide byte totals, shared by every runtime and kept across them. Only the NAT sessions' downlink
-// adds (to download and total); the control API reads and resets each counter on its own.
-struct TrafficTotals {
-    std::atomic<std::uint64_t> upload{0};
-    std::atomic<std::uint64_t> download{0};
-    std::atomic<std::uint64_t> total{0};
-};
+// The process-wide byte totals (common/traffic_totals.hpp).
 std::shared_ptr<TrafficTotals> TRAFFIC_TOTALS();
 
 // Marks the current thread as one that drives a runtime: blocking control calls refuse to run there.
