@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "common/io/stream.hpp"
+#include "common/io_error.hpp"
 #include "session/session.hpp"
 
 // The datagram side of an outbound: a socket (plain UDP, or a protocol that frames datagrams) that
@@ -19,7 +20,10 @@
 //   undecryptable) is reported as a proxy::DatagramRecvError of severity Warning (proxy/recv_error.hpp)
 //   and the half stays usable; a Fatal one, or any other IoError, means the half is gone.
 // - send_to(payload, target) sends one datagram to target (an IP address or a domain name with a port)
-//   and returns the payload bytes sent.
+//   and returns the payload bytes sent. Its failure either loses only that datagram (no route to the
+//   target, a name that does not resolve, a datagram too large: the half stays usable) or means the half
+//   is gone (the stream under a tunnelled protocol broke); send_error_ends_transport tells them apart by
+//   the error's kind, so an implementation throws a kind of the second group only when it is gone.
 // - close() ends the sending side.
 // - Failures throw tarn::IoError. Dropping a half closes it.
 namespace tarn {
@@ -62,6 +66,24 @@ public:
 };
 
 using AnyOutboundDatagram = std::unique_ptr<OutboundDatagram>;
+
+// Whether a failed send_to means the sending half can no longer be used: the connection under it broke,
+// ended or was closed, timed out, or the operation was cancelled. Every other failure (unreachable
+// network or host, refused, too large, a lookup that failed, invalid input) concerns only the one
+// datagram.
+inline bool send_error_ends_transport(const IoError& e) noexcept {
+    switch (e.kind()) {
+        case IoErrorKind::BrokenPipe:
+        case IoErrorKind::ConnectionReset:
+        case IoErrorKind::ConnectionAborted:
+        case IoErrorKind::NotConnected:
+        case IoErrorKind::UnexpectedEof:
+        case IoErrorKind::WriteZero:
+        case IoErrorKind::TimedOut:
+        case IoErrorKind::Cancelled: return true;
+        default: return false;
+    }
+}
 
 inline OutboundDatagramHalves split(AnyOutboundDatagram d) {
     return std::move(*d).split();
