@@ -3,6 +3,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 
+#include "common/io/datagram.hpp"
 #include "common/io/stream.hpp"
 #include "common/snapshot.hpp"
 #include "session/session.hpp"
@@ -35,6 +36,13 @@ public:
     // Every failure is logged here and ends only this connection; nothing is returned or thrown
     // (cancellation ends it like any other failure).
     asio::awaitable<void> dispatch_stream(Session sess, AnyStream stream) const;
+
+    // Turns the Session of a new UDP flow into its outbound datagram: the route (or the default
+    // outbound), the handler's transport and datagram, the link line, and with ENABLE_STATS a counter.
+    // Called once per UDP session by the NAT table. Throws IoError: "no available handler" (no rule
+    // matched and there is no default outbound), "handler not found" (the tag names no outbound),
+    // "no udp handler" (the outbound carries no UDP), or the connect's or the handler's own error.
+    asio::awaitable<AnyOutboundDatagram> dispatch_datagram(Session sess) const;
 
     const std::shared_ptr<Snapshot<OutboundManager>>& outbound_manager() const { return outbound_manager_; }
     const std::shared_ptr<Snapshot<Router>>& router() const { return router_; }

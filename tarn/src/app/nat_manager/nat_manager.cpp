@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "app/dispatcher/dispatcher.hpp"
 #include "common/async/oneshot.hpp"
 #include "log/log.hpp"
 #include "option/option.hpp"
@@ -316,6 +317,11 @@ NatManager::NatManager(asio::any_io_executor ex, Dispatch dispatch, std::shared_
                        NatSettings settings)
     : ex_(ex),
       table_(std::make_shared<Table>(std::move(ex), std::move(dispatch), std::move(totals), std::move(settings))) {}
+
+NatManager::NatManager(asio::any_io_executor ex, std::shared_ptr<const Dispatcher> dispatcher, NatSettings settings)
+    : NatManager(
+          std::move(ex), [dispatcher](Session sess) { return dispatcher->dispatch_datagram(std::move(sess)); },
+          dispatcher->traffic_totals(), std::move(settings)) {}
 
 NatManager::~NatManager() = default;
 

@@ -35,6 +35,8 @@ namespace tarn::app {
 
 namespace asio = boost::asio;
 
+class Dispatcher;
+
 // One datagram on its way between an inbound and a session. From a client: `source` is the client,
 // `destination` where it sent to. Back to a client: `source` is where the reply came from,
 // `destination` the client's address (always an IP address).
@@ -73,6 +75,9 @@ public:
 
     // Sessions' tasks run on strands of `ex`. `totals` may be null (nothing is counted).
     NatManager(asio::any_io_executor ex, Dispatch dispatch, std::shared_ptr<TrafficTotals> totals,
+               NatSettings settings = NatSettings::from_options());
+    // New sessions are routed by the dispatcher's dispatch_datagram; replies are counted in its totals.
+    NatManager(asio::any_io_executor ex, std::shared_ptr<const Dispatcher> dispatcher,
                NatSettings settings = NatSettings::from_options());
     ~NatManager();
     NatManager(const NatManager&) = delete;

@@ -1,0 +1,89 @@
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <expected>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "app/dispatcher/dispatcher.hpp"
+#include "app/dispatcher_log/log_link.hpp"
+#include "app/dns_client/dns_client.hpp"
+#include "app/outbound/manager.hpp"
+#include "app/router/router.hpp"
+#include "app/stat_manager/stat_manager.hpp"
+#include "common/net.hpp"
+#include "log/log.hpp"
+#include "option/option.hpp"
+#include "proxy/connect.hpp"
+#include "proxy/handler.hpp"
+
+namespace tarn::app {
+
+asio::awaitable<AnyOutboundDatagram> Dispatcher::dispatch_datagram(Session sess) const {
+    static auto& lg = log::get("tarn::app::dispatcher");
+    const std::string source = tarn::to_string(sess.source);
+
+    // The route, falling back to the default outbound. A router error only means "no rule".
+    std::string tag;
+    {
+        std::expected<std::string, std::string> picked = std::unexpected(std::string("no router"));
+        if (auto router = router_->load()) {
+            try {
+                picked = co_await router->pick_route(sess);
+            } catch (const std::exception& e) {
+                picked = std::unexpected(std::string(e.what()));
+            }
+        }
+        if (picked) {
+            tag = std::move(*picked);
+            lg.debug("picked route [{}] for {} -> {}", tag, source, sess.destination.to_string());
+        } else {
+            lg.trace("pick route failed: {}", picked.error());
+            std::optional<std::string> fallback;
+            if (auto manager = outbound_manager_->load()) fallback = manager->default_handler();
+            if (!fallback) {
+                lg.warn("no handler found");
+                throw IoError::other("no available handler");
+            }
+            tag = std::move(*fallback);
+            lg.debug("picked default route [{}] for {} -> {}", tag, source, sess.destination.to_string());
+        }
+    }
+    sess.outbound_tag = tag;
+
+    // The handler of the tag; the flow keeps it to its end, whatever a reload does meanwhile.
+    proxy::AnyOutboundHandler handler;
+    if (auto manager = outbound_manager_->load()) handler = manager->get(tag);
+    if (!handler) {
+        lg.warn("handler not found");
+        throw IoError::other("handler not found");
+    }
+    const auto start = std::chrono::steady_clock::now();
+
+    // The transport under the datagram part ("no udp handler" when there is none), then the part itself.
+    auto transport = co_await proxy::connect_datagram_outbound(sess, dns_client_->load(), handler);
+    const proxy::OutboundDatagramHandler& udp = handler->datagram();
+    AnyOutboundDatagram datagram;
+    try {
+        datagram = co_await udp.handle(sess, std::move(transport));
+        if (!datagram) throw IoError::other("outbound gave no datagram");
+    } catch (const std::exception& e) {
+        lg.debug("dispatch udp {} -> {} to [{}] failed: {}", source, sess.destination.to_string(), handler->tag(),
+                 e.what());
+        dispatcher::log_link("Err", sess, handler->tag(), handler->color(), std::nullopt, std::nullopt, e.what());
+        throw;
+    }
+
+    // One link line per flow, when its outbound is set up; the bytes it carries later are counted only
+    // with statistics on.
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    const auto ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+    dispatcher::log_link("OK", sess, handler->tag(), handler->color(), ms, ms, "0.00byte");
+
+    if (option::ENABLE_STATS() && stat_manager_)
+        datagram = stat_manager_->stat_datagram(std::move(datagram), sess.clone());
+    co_return datagram;
+}
+
+}  // namespace tarn::app
