@@ -9,6 +9,7 @@
 #include "common/io_error.hpp"
 #include "option/option.hpp"
 #include "proxy/socks/inbound/tcp.hpp"
+#include "support/log_capture.hpp"
 #include "support/memory_stream.hpp"
 #include "support/test_support.hpp"
 
@@ -97,11 +98,61 @@ TEST(SocksInboundStreamHandler, ConnectReplyCarriesTheUnspecifiedBindAddress) {
     EXPECT_EQ(Bytes(out.replied.begin() + 2, out.replied.end()), reply);
 }
 
-TEST(SocksInboundStreamHandler, UdpAssociateIsRefusedForNow) {
-    auto out = handle({0x05, 0x01, 0x00, 0x05, 0x03, 0x00, 0x01, 0, 0, 0, 0, 0, 0});
-    ASSERT_TRUE(out.error);
-    EXPECT_EQ(out.error->message(), "unsupported socks5 cmd 3");
-    EXPECT_EQ(out.replied, (Bytes{0x05, 0x00}));
+// A UDP ASSOCIATE on an inbound reached at 127.0.0.1:1080: the reply names that address, the client's
+// address has an association for as long as its control connection lasts, and the connection is the
+// association task's, not the dispatcher's. The client ends it by closing or by sending a byte.
+void check_udp_associate(bool client_sends_a_byte) {
+    asio::io_context io;
+    auto pair = test::memory_stream_pair(io.get_executor());
+    auto associations = std::make_shared<UdpAssociations>();
+    SocksInboundStreamHandler handler(associations);
+    Session sess;
+    sess.source = *parse_socket_addr("127.0.0.5:4000");
+    sess.local_addr = *parse_socket_addr("127.0.0.1:1080");
+    const auto client = asio::ip::make_address("127.0.0.5");
+    const auto mark = test::LogCapture::get().mark();
+    const Bytes request{0x05, 0x01, 0x00, 0x05, 0x03, 0x00, 0x01, 0, 0, 0, 0, 0, 0};
+    const Bytes one_byte{0x00};
+    run_coro(io, [&]() -> asio::awaitable<void> {
+        co_await pair.a->write_all(request);
+        auto t = co_await handler.handle(sess, std::move(pair.b));
+        EXPECT_TRUE(std::holds_alternative<InboundEmpty>(t));
+        Bytes replied(12);
+        co_await pair.a->read_exact(replied);
+        EXPECT_EQ(replied, (Bytes{0x05, 0x00, 0x05, 0x00, 0x00, 0x01, 0x7F, 0x00, 0x00, 0x01, 0x04, 0x38}));
+    }());
+    EXPECT_TRUE(associations->allows(client));
+    EXPECT_TRUE(associations->allows(asio::ip::make_address("::ffff:127.0.0.5")));
+    EXPECT_FALSE(associations->allows(asio::ip::make_address("127.0.0.6")));
+
+    run_coro(io, [&]() -> asio::awaitable<void> {
+        if (client_sends_a_byte) {
+            co_await pair.a->write_all(one_byte);
+            // The server closes its side once the association is over.
+            Bytes rest(1);
+            const std::size_t n = co_await pair.a->read(rest);
+            EXPECT_EQ(n, 0u);
+        } else {
+            pair.a.reset();
+        }
+    }());
+    io.restart();
+    io.poll();
+    EXPECT_FALSE(associations->allows(client));
+    EXPECT_EQ(test::contains(test::LogCapture::get().text_since(mark), "udp association end: early eof"),
+              !client_sends_a_byte);
+}
+
+TEST(SocksInboundStreamHandler, UdpAssociateOpensAnAssociationForAsLongAsTheConnectionLasts) {
+    ASSERT_TRUE(test::LogCapture::get().active());
+    {
+        SCOPED_TRACE("client closes");
+        check_udp_associate(false);
+    }
+    {
+        SCOPED_TRACE("client sends a byte");
+        check_udp_associate(true);
+    }
 }
 
 TEST(SocksInboundStreamHandler, SilentClientsAreCutAtTheTimeLimit) {

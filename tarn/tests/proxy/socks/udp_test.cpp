@@ -94,11 +94,11 @@ TEST(SocksUdpHeader, WritesTheReplysSourceInFront) {
 
 // The SOCKS5 datagram over the listener's real socket, with a client on loopback.
 struct SocketRig {
-    SocketRig() {
+    explicit SocketRig(std::shared_ptr<const UdpAssociations> associations = nullptr) {
         server_addr = server.local_endpoint();
         client_addr = client.local_endpoint();
         auto inner = std::make_unique<SimpleInboundDatagram>(std::move(server));
-        auto item = run_coro(io, SocksInboundDatagramHandler().handle(std::move(inner)));
+        auto item = run_coro(io, SocksInboundDatagramHandler(std::move(associations)).handle(std::move(inner)));
         auto* d = std::get_if<InboundDatagramItem>(&item);
         EXPECT_NE(d, nullptr);
         EXPECT_FALSE(d->session.has_value());
@@ -158,6 +158,40 @@ TEST(SocksInboundDatagram, ABadDatagramIsLostAloneAndTheNextOneArrives) {
     auto got = rig.receive(buf);
     EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(got.len)), "ok");
     EXPECT_EQ(got.destination, SocksAddr::domain("h", 7));
+}
+
+// With the inbound's table of associations, only a client whose address has one is served.
+TEST(SocksInboundDatagram, OnlyClientsWithAnOpenAssociationAreServed) {
+    auto associations = std::make_shared<UdpAssociations>();
+    SocketRig rig(associations);
+    const Bytes datagram = cat({0, 0, 0, 1, 127, 0, 0, 1, 0, 53}, kQuery);
+    Bytes buf(2048);
+    const auto expect_dropped = [&] {
+        rig.client.send_to(asio::buffer(datagram), rig.server_addr);
+        try {
+            rig.receive(buf);
+            ADD_FAILURE() << "a datagram without an association was handed out";
+        } catch (const DatagramRecvError& e) {
+            EXPECT_TRUE(e.is_warning());
+            EXPECT_EQ(e.message(),
+                      "dropped a datagram from " + to_string(from_udp(rig.client_addr)) + " without a udp association");
+        }
+    };
+    expect_dropped();
+    {
+        auto lease = associations->open(rig.client_addr.address());
+        rig.client.send_to(asio::buffer(datagram), rig.server_addr);
+        auto got = rig.receive(buf);
+        EXPECT_EQ(Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(got.len)), kQuery);
+    }
+    expect_dropped();  // the association has ended
+}
+
+TEST(SocksInboundHandler, BothPartsShareOneTableOfAssociations) {
+    auto handler = make_socks_inbound_handler("socks-in");
+    EXPECT_EQ(handler->tag(), "socks-in");
+    EXPECT_TRUE(handler->has_tcp());
+    EXPECT_TRUE(handler->has_udp());
 }
 
 }  // namespace

@@ -1,10 +1,15 @@
 #include "proxy/socks/inbound/tcp.hpp"
 
 #include <array>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <cstdint>
+#include <exception>
 #include <optional>
+#include <string>
 
 #include "common/async/timeout.hpp"
+#include "log/log.hpp"
 #include "option/option.hpp"
 
 namespace tarn::proxy::socks::inbound {
@@ -45,24 +50,65 @@ asio::awaitable<void> write_connect_reply(ProxyStream& stream, const SocketAddr&
 
 namespace {
 
+spdlog::logger& logger() {
+    static auto& lg = log::get("tarn::proxy::socks::inbound::tcp");
+    return lg;
+}
+
+void log_association_fault(std::exception_ptr e) {
+    if (!e) return;
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& err) {
+        logger().error("udp association task failed: {}", err.what());
+    } catch (...) {
+        logger().error("udp association task failed");
+    }
+}
+
+struct Handshake {
+    Request request;
+    UdpAssociations::Lease lease;  // UDP ASSOCIATE: the association, open before the reply goes out
+};
+
 // Everything of the handshake that the client's pace decides, under one time limit.
-asio::awaitable<Request> handshake(ProxyStream& stream) {
-    Request req = co_await read_request(stream);
-    if (req.command == Command::Connect) co_await write_connect_reply(stream, option::UNSPECIFIED_BIND_ADDR());
-    co_return req;
+asio::awaitable<Handshake> handshake(ProxyStream& stream, const Session& sess, UdpAssociations* associations) {
+    Handshake h;
+    h.request = co_await read_request(stream);
+    if (h.request.command == Command::Connect) {
+        co_await write_connect_reply(stream, option::UNSPECIFIED_BIND_ADDR());
+    } else {
+        // The client may send its first datagram as soon as it has the reply.
+        if (associations) h.lease = associations->open(sess.source.address());
+        co_await stream.write_all(success_reply(sess.local_addr));
+    }
+    co_return h;
 }
 
 }  // namespace
 
-asio::awaitable<InboundTransport> SocksInboundStreamHandler::handle(Session sess, AnyStream stream) const {
-    auto req = co_await async::with_timeout(handshake(*stream), handshake_timeout_);
-    if (!req) throw IoError(IoErrorKind::TimedOut, "socks5 handshake timed out");
-    if (req->command != Command::Connect) {
-        // UDP ASSOCIATE is served together with the SOCKS5 datagram side; until then it is refused
-        // like any other command the server does not carry.
-        throw IoError::other("unsupported socks5 cmd 3");
+asio::awaitable<void> udp_association(AnyStream stream, UdpAssociations::Lease lease) {
+    std::array<std::uint8_t, 1> byte{};
+    std::optional<std::string> err;
+    try {
+        co_await stream->read_exact(MutableBytes(byte.data(), byte.size()));
+    } catch (const std::exception& e) {
+        err = e.what();
     }
-    sess.destination = std::move(req->destination);
+    if (err) logger().debug("udp association end: {}", *err);
+    stream.reset();
+    (void)lease;  // released with the task
+}
+
+asio::awaitable<InboundTransport> SocksInboundStreamHandler::handle(Session sess, AnyStream stream) const {
+    auto h = co_await async::with_timeout(handshake(*stream, sess, associations_.get()), handshake_timeout_);
+    if (!h) throw IoError(IoErrorKind::TimedOut, "socks5 handshake timed out");
+    if (h->request.command == Command::UdpAssociate) {
+        auto ex = co_await asio::this_coro::executor;
+        asio::co_spawn(ex, udp_association(std::move(stream), std::move(h->lease)), log_association_fault);
+        co_return InboundEmpty{};
+    }
+    sess.destination = std::move(h->request.destination);
     co_return InboundStreamItem{std::move(stream), std::move(sess)};
 }
 

@@ -1,11 +1,14 @@
 #include "proxy/socks/inbound/udp.hpp"
 
+#include <fmt/format.h>
+
 #include <cstring>
 #include <memory>
 #include <utility>
 #include <vector>
 
 #include "proxy/recv_error.hpp"
+#include "proxy/socks/inbound/tcp.hpp"
 #include "proxy/socks/inbound/udp_codec.hpp"
 
 namespace tarn::proxy::socks::inbound {
@@ -14,12 +17,18 @@ namespace {
 
 class RecvHalf final : public InboundDatagramRecvHalf {
 public:
-    explicit RecvHalf(AnyInboundDatagramRecvHalf inner) : inner_(std::move(inner)) {}
+    RecvHalf(AnyInboundDatagramRecvHalf inner, std::shared_ptr<const UdpAssociations> associations)
+        : inner_(std::move(inner)), associations_(std::move(associations)) {}
 
     asio::awaitable<InboundDatagramRecv> recv_from(MutableBytes buf) override {
         // The whole datagram lands in the caller's buffer; the payload is then moved to its start, so
         // no datagram needs a buffer of its own.
         InboundDatagramRecv got = co_await inner_->recv_from(buf);
+        if (associations_ && !associations_->allows(got.origin.address.address())) {
+            throw DatagramRecvError::warning(IoError(
+                IoErrorKind::PermissionDenied,
+                fmt::format("dropped a datagram from {} without a udp association", to_string(got.origin.address))));
+        }
         const std::size_t n = got.len <= buf.size() ? got.len : buf.size();
         auto header = parse_udp_header(std::span<const std::uint8_t>(buf.data(), n));
         if (!header) throw DatagramRecvError::warning(std::move(header.error()));
@@ -30,6 +39,7 @@ public:
 
 private:
     AnyInboundDatagramRecvHalf inner_;
+    std::shared_ptr<const UdpAssociations> associations_;
 };
 
 class SendHalf final : public InboundDatagramSendHalf {
@@ -56,7 +66,8 @@ private:
 
 InboundDatagramHalves SocksInboundDatagram::split() && {
     auto inner = proxy::split(std::move(inner_));
-    return {std::make_unique<RecvHalf>(std::move(inner.recv)), std::make_unique<SendHalf>(std::move(inner.send))};
+    return {std::make_unique<RecvHalf>(std::move(inner.recv), std::move(associations_)),
+            std::make_unique<SendHalf>(std::move(inner.send))};
 }
 
 OwnedFd SocksInboundDatagram::into_std() && {
@@ -64,7 +75,14 @@ OwnedFd SocksInboundDatagram::into_std() && {
 }
 
 asio::awaitable<InboundTransport> SocksInboundDatagramHandler::handle(AnyInboundDatagram datagram) const {
-    co_return InboundDatagramItem{std::make_unique<SocksInboundDatagram>(std::move(datagram)), std::nullopt};
+    co_return InboundDatagramItem{std::make_unique<SocksInboundDatagram>(std::move(datagram), associations_),
+                                  std::nullopt};
+}
+
+AnyInboundHandler make_socks_inbound_handler(std::string tag) {
+    auto associations = std::make_shared<UdpAssociations>();
+    return InboundHandler::create(std::move(tag), std::make_shared<const SocksInboundStreamHandler>(associations),
+                                  std::make_shared<const SocksInboundDatagramHandler>(associations));
 }
 
 }  // namespace tarn::proxy::socks::inbound
