@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -47,6 +48,14 @@ void log_task_fault(std::exception_ptr e) {
     } catch (...) {
         logger().error("nat task failed");
     }
+}
+
+// Starts a task on `ex` later, never inside the caller: co_spawn alone would run the task's first steps
+// at once when the caller already runs on that executor, and add_session spawns while it holds the
+// table's lock.
+template <typename Executor>
+void spawn_later(const Executor& ex, asio::awaitable<void> task) {
+    asio::post(ex, [ex, task = std::move(task)]() mutable { asio::co_spawn(ex, std::move(task), log_task_fault); });
 }
 
 // Whether the running task has been asked to stop (the sweep's abort, or the runtime's tear-down).
@@ -347,7 +356,7 @@ void NatManager::add_session(const Session* sess, const NatKey& origin, std::str
     // The sweep starts with the first session of the runtime; its first pass waits for this lock.
     if (!t.sweep_started) {
         t.sweep_started = true;
-        asio::co_spawn(ex_, sweep_task(table_), log_task_fault);
+        spawn_later(ex_, sweep_task(table_));
     }
 
     auto strand = asio::make_strand(ex_);
@@ -357,10 +366,8 @@ void NatManager::add_session(const Session* sess, const NatKey& origin, std::str
     auto [it, inserted] =
         t.sessions.emplace(origin, Table::Entry{id, std::move(uplink_tx), std::move(abort_tx), t.now()});
     (void)inserted;
-    asio::co_spawn(
-        strand,
-        session_task(table_, std::move(session), origin, id, client_tx, std::move(abort_rx), std::move(uplink_rx)),
-        log_task_fault);
+    spawn_later(strand, session_task(table_, std::move(session), origin, id, client_tx, std::move(abort_rx),
+                                     std::move(uplink_rx)));
     logger().debug("added udp session {} -> {} ({})", origin.to_string(), packet.destination.to_string(),
                    t.sessions.size());
     t.send_locked(it->second, std::move(packet));

@@ -252,6 +252,20 @@ TEST_F(NatManagerTest, TheFirstDatagramCreatesASessionThatCarriesEveryLaterOne) 
     EXPECT_EQ(count(log_since(m), "added udp session"), 1u);
 }
 
+// The inbound loops hand datagrams over from tasks of the same context that runs the sessions.
+TEST_F(NatManagerTest, DatagramsHandedOverFromATaskOfTheSameContextAreCarried) {
+    Rig rig;
+    const auto client = origin("127.0.0.1:5000");
+    test::run_coro(rig.io, [&]() -> asio::awaitable<void> {
+        rig.add(client, "one", "192.0.2.1:9");
+        rig.add(client, "two", "192.0.2.1:9");
+        co_return;
+    }());
+    rig.settle();
+    ASSERT_EQ(rig.fars.size(), 1u);
+    EXPECT_EQ(rig.fars[0]->sent.size(), 2u);
+}
+
 TEST_F(NatManagerTest, OriginsThatDifferInPortOrStreamIdAreSessionsOfTheirOwn) {
     Rig rig;
     const auto m = mark();
