@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "app/nat_manager/nat_manager.hpp"
+#include "common/async/channel.hpp"
 #include "common/net.hpp"
 #include "proxy/inbound.hpp"
 #include "session/session.hpp"
@@ -21,7 +23,6 @@
 namespace tarn::app {
 
 class Dispatcher;
-class NatManager;
 
 struct NetworkInboundListener {
     std::string address;  // as configured, unparsed
@@ -72,10 +73,20 @@ asio::awaitable<void> handle_inbound_transport(std::string inbound_tag, proxy::I
                                                std::shared_ptr<const Dispatcher> dispatcher,
                                                std::shared_ptr<NatManager> nat_manager);
 
-// The inbound datagram loop over one socket: every datagram goes to the NAT table, replies come back
-// through the socket's send half.
+// The inbound datagram loop over one socket: every datagram goes to the NAT table, one at a time in the
+// order received, with the socket's reply channel (room for 100 replies); a task running send_downlink
+// sends the replies out through the socket's send half. A receive that loses one datagram (Warning) is
+// logged at debug "Warning when receiving datagram: ERROR" and the loop goes on; any other receive
+// failure is logged at debug "Fatal error when receiving datagram: ERROR" and ends the loop, while the
+// replies of sessions still open keep going out until the last of them ends.
 asio::awaitable<void> handle_inbound_datagram(std::string inbound_tag, proxy::AnyInboundDatagram datagram,
                                               std::optional<Session> sess, std::shared_ptr<NatManager> nat_manager);
+
+// Sends every reply of the channel to its client (the packet's destination) as coming from its source,
+// until the channel has no sender left; then closes the send half. A failed send loses that reply
+// (debug "Send datagram failed: ERROR"); a failed close is logged at debug "Failed to close inbound
+// datagram: ERROR".
+asio::awaitable<void> send_downlink(async::Receiver<NatPacket> replies, proxy::AnyInboundDatagramSendHalf send);
 
 }  // namespace network_listener
 
