@@ -3,7 +3,7 @@
 #include <unordered_map>
 
 #include "config/proto/settings_codec.hpp"
-#include "proxy/socks/inbound/tcp.hpp"
+#include "proxy/socks/inbound/udp.hpp"
 #include "settings.pb.h"
 
 namespace tarn {
@@ -18,8 +18,7 @@ std::expected<InboundManager, std::string> InboundManager::create(const Inbounds
     std::unordered_map<std::string, proxy::AnyInboundHandler> handlers;
     for (const auto& in : inbounds) {
         if (in.protocol() == "socks") {
-            handlers[in.tag()] = proxy::InboundHandler::create(
-                in.tag(), std::make_shared<const proxy::socks::inbound::SocksInboundStreamHandler>(), nullptr);
+            handlers[in.tag()] = proxy::socks::inbound::make_socks_inbound_handler(in.tag());
         }
     }
 

@@ -17,6 +17,7 @@
 #include "app/dns_client/dns_resolver.hpp"
 #include "app/outbound/manager.hpp"
 #include "app/dispatcher/dispatcher.hpp"
+#include "app/nat_manager/nat_manager.hpp"
 #include "app/router/router.hpp"
 #include "app/stat_manager/stat_manager.hpp"
 #include "config/conf/config.hpp"
@@ -253,7 +254,8 @@ std::expected<void, Error> start(RuntimeId rt_id, StartOptions opts) {
 
     auto dispatcher = std::make_shared<const app::Dispatcher>(mgr->outbound_manager, mgr->router, mgr->dns_client,
                                                               mgr->stat_manager, TRAFFIC_TOTALS());
-    std::shared_ptr<app::NatManager> nat_manager;
+    // The NAT table of UDP sessions; its sweep starts with the first session.
+    auto nat_manager = std::make_shared<app::NatManager>(io->get_executor(), dispatcher);
 
     auto inbounds = InboundManager::create(cfg->inbounds(), dispatcher, nat_manager);
     if (!inbounds) return std::unexpected(Error::config(inbounds.error()));
