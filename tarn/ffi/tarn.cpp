@@ -67,7 +67,9 @@ int32_t tarn_run_with_config_string(uint16_t rt_id, const char* config_text) {
                                          tarn::RuntimeOption{tarn::RuntimeOption::SingleThread{}}});
 }
 
-int32_t tarn_reload(uint16_t rt_id) { return tarn::request_reload(rt_id); }
+int32_t tarn_reload(uint16_t rt_id) {
+    return tarn::request_reload(rt_id);
+}
 
 int32_t tarn_reload_with_config_string(uint16_t rt_id, const char* config_text) {
     auto text = text_arg(config_text);
@@ -75,7 +77,9 @@ int32_t tarn_reload_with_config_string(uint16_t rt_id, const char* config_text) 
     return tarn::request_reload_with_text(rt_id, std::move(*text));
 }
 
-bool tarn_shutdown(uint16_t rt_id) { return tarn::request_shutdown(rt_id); }
+bool tarn_shutdown(uint16_t rt_id) {
+    return tarn::request_shutdown(rt_id);
+}
 
 int32_t tarn_test_config(const char* config_path) {
     auto path = text_arg(config_path);

@@ -1,12 +1,13 @@
 // tarn-run [--threads N] <conf-file>
 // Runs one core runtime from a configuration file until SIGINT or SIGTERM, through the C entry points.
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <pthread.h>
 #include <string>
 #include <thread>
 
@@ -53,8 +54,8 @@ int main(int argc, char** argv) {
         }
     });
 
-    int32_t code = threads > 0 ? tarn_run_with_options(kRuntimeId, path, 0, true, false, threads, 0)
-                               : tarn_run(kRuntimeId, path);
+    int32_t code =
+        threads > 0 ? tarn_run_with_options(kRuntimeId, path, 0, true, false, threads, 0) : tarn_run(kRuntimeId, path);
     g_done = true;
     if (code != 0) std::fprintf(stderr, "tarn-run: the core ended with status %d\n", code);
     // Wake the waiter if no signal came (the core ended on its own).

@@ -66,7 +66,9 @@ IoErrorKind kind_of(const boost::system::error_code& ec) {
     }
 }
 
-IoError IoError::from(const boost::system::error_code& ec) { return {kind_of(ec), ec.message()}; }
+IoError IoError::from(const boost::system::error_code& ec) {
+    return {kind_of(ec), ec.message()};
+}
 
 IoError IoError::from(const boost::system::error_code& ec, std::string_view prefix) {
     std::string text(prefix);

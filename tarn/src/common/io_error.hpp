@@ -1,11 +1,10 @@
 #pragma once
 
+#include <boost/system/error_code.hpp>
 #include <exception>
 #include <string>
 #include <string_view>
 #include <system_error>
-
-#include <boost/system/error_code.hpp>
 
 namespace tarn {
 

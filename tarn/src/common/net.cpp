@@ -1,6 +1,7 @@
 #include "common/net.hpp"
 
 #include <arpa/inet.h>
+
 #include <charconv>
 
 namespace tarn {

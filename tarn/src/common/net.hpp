@@ -13,8 +13,12 @@ namespace tarn {
 using SocketAddr = boost::asio::ip::tcp::endpoint;
 using IpAddr = boost::asio::ip::address;
 
-inline boost::asio::ip::udp::endpoint to_udp(const SocketAddr& a) { return {a.address(), a.port()}; }
-inline SocketAddr from_udp(const boost::asio::ip::udp::endpoint& a) { return {a.address(), a.port()}; }
+inline boost::asio::ip::udp::endpoint to_udp(const SocketAddr& a) {
+    return {a.address(), a.port()};
+}
+inline SocketAddr from_udp(const boost::asio::ip::udp::endpoint& a) {
+    return {a.address(), a.port()};
+}
 
 // "1.2.3.4:80" or "[::1]:443".
 std::string to_string(const SocketAddr& addr);

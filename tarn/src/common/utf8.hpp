@@ -9,13 +9,15 @@ namespace tarn {
 
 // Where and why a byte string stops being UTF-8.
 struct Utf8Error {
-    std::size_t valid_up_to = 0;            // bytes before the first bad sequence
-    std::optional<std::size_t> error_len;   // length of the bad sequence; none when the input ends mid-sequence
-    std::string to_string() const;          // "invalid utf-8 sequence of 1 bytes from index 3"
+    std::size_t valid_up_to = 0;           // bytes before the first bad sequence
+    std::optional<std::size_t> error_len;  // length of the bad sequence; none when the input ends mid-sequence
+    std::string to_string() const;         // "invalid utf-8 sequence of 1 bytes from index 3"
 };
 
 // Checks RFC 3629 UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
 std::optional<Utf8Error> check_utf8(std::string_view bytes);
-inline bool is_utf8(std::string_view bytes) { return !check_utf8(bytes).has_value(); }
+inline bool is_utf8(std::string_view bytes) {
+    return !check_utf8(bytes).has_value();
+}
 
 }  // namespace tarn

@@ -1,7 +1,8 @@
 #include "lib/error.hpp"
 
-#include <array>
 #include <fmt/format.h>
+
+#include <array>
 
 #include "config.pb.h"
 
@@ -56,8 +57,8 @@ std::string debug_string(const StartOptions& opts) {
             } else if constexpr (std::is_same_v<T, RuntimeOption::MultiThreadAuto>) {
                 out += fmt::format("    runtime_opt: MultiThreadAuto(\n        {},\n    ),\n", rt.stack_size);
             } else {
-                out += fmt::format("    runtime_opt: MultiThread(\n        {},\n        {},\n    ),\n", rt.worker_threads,
-                                   rt.stack_size);
+                out += fmt::format("    runtime_opt: MultiThread(\n        {},\n        {},\n    ),\n",
+                                   rt.worker_threads, rt.stack_size);
             }
         },
         opts.runtime_opt.value);

@@ -60,7 +60,14 @@ std::string debug_quote(std::string_view text);
 // The error of starting, reloading and controlling a runtime. The kinds are in their table order.
 class Error {
 public:
-    enum class Kind : std::uint8_t { Config = 0, NoConfigFile = 1, Io = 2, ChannelSend = 3, ChannelRecv = 4, RuntimeManager = 5 };
+    enum class Kind : std::uint8_t {
+        Config = 0,
+        NoConfigFile = 1,
+        Io = 2,
+        ChannelSend = 3,
+        ChannelRecv = 4,
+        RuntimeManager = 5
+    };
 
     static Error config(std::string message) { return Error(Kind::Config, std::move(message)); }
     static Error no_config_file() { return Error(Kind::NoConfigFile, {}); }

@@ -1,9 +1,6 @@
 #include "lib/runtime.hpp"
 
-#include <cstdio>
-#include <mutex>
 #include <pthread.h>
-#include <thread>
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -12,12 +9,15 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
+#include <cstdio>
+#include <mutex>
+#include <thread>
 
+#include "app/dispatcher/dispatcher.hpp"
 #include "app/dns_client/dns_client.hpp"
 #include "app/dns_client/dns_resolver.hpp"
-#include "app/outbound/manager.hpp"
-#include "app/dispatcher/dispatcher.hpp"
 #include "app/nat_manager/nat_manager.hpp"
+#include "app/outbound/manager.hpp"
 #include "app/router/router.hpp"
 #include "app/stat_manager/stat_manager.hpp"
 #include "config/conf/config.hpp"
@@ -81,8 +81,9 @@ public:
                 std::size_t sz = std::max<std::size_t>(stack_size, PTHREAD_STACK_MIN);
                 if (int e = pthread_attr_setstacksize(&attr, sz); e != 0) {
                     pthread_attr_destroy(&attr);
-                    return std::unexpected(Error::io(IoError(kind_of({e, boost::system::system_category()}),
-                                                             std::string("set worker stack size failed: ") + std::strerror(e))));
+                    return std::unexpected(
+                        Error::io(IoError(kind_of({e, boost::system::system_category()}),
+                                          std::string("set worker stack size failed: ") + std::strerror(e))));
                 }
             }
             pthread_t t;
@@ -97,8 +98,9 @@ public:
                 ctx);
             pthread_attr_destroy(&attr);
             if (e != 0) {
-                return std::unexpected(Error::io(IoError(kind_of({e, boost::system::system_category()}),
-                                                         std::string("spawn worker thread failed: ") + std::strerror(e))));
+                return std::unexpected(
+                    Error::io(IoError(kind_of({e, boost::system::system_category()}),
+                                      std::string("spawn worker thread failed: ") + std::strerror(e))));
             }
             threads_.push_back(t);
         }
@@ -185,7 +187,9 @@ asio::awaitable<void> run_runners(std::vector<Runner> runners) {
         .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
 }
 
-asio::awaitable<void> wait_shutdown(std::shared_ptr<ShutdownChannel> rx) { co_await rx->receive(); }
+asio::awaitable<void> wait_shutdown(std::shared_ptr<ShutdownChannel> rx) {
+    co_await rx->receive();
+}
 
 std::expected<void, Error> start(RuntimeId rt_id, StartOptions opts) {
     std::fputs(("start with options:\n" + debug_string(opts) + "\n").c_str(), stdout);
@@ -226,7 +230,8 @@ std::expected<void, Error> start(RuntimeId rt_id, StartOptions opts) {
         workers = std::max(1u, std::thread::hardware_concurrency());
         stack_size = a->stack_size;
     } else if (const auto* m = std::get_if<RuntimeOption::MultiThread>(&opts.runtime_opt.value)) {
-        if (m->worker_threads == 0) return std::unexpected(Error::io(IoError::other("Worker threads cannot be set to 0")));
+        if (m->worker_threads == 0)
+            return std::unexpected(Error::io(IoError::other("Worker threads cannot be set to 0")));
         workers = m->worker_threads;
         stack_size = m->stack_size;
     }

@@ -1,9 +1,8 @@
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <expected>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "lib/error.hpp"
 #include "lib/runtime_manager.hpp"

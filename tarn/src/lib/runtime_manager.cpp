@@ -77,9 +77,15 @@ std::shared_ptr<TrafficTotals> TRAFFIC_TOTALS() {
     return totals;
 }
 
-RuntimeThreadMark::RuntimeThreadMark() : previous_(t_on_runtime) { t_on_runtime = true; }
-RuntimeThreadMark::~RuntimeThreadMark() { t_on_runtime = previous_; }
-bool RuntimeThreadMark::on_runtime_thread() { return t_on_runtime; }
+RuntimeThreadMark::RuntimeThreadMark() : previous_(t_on_runtime) {
+    t_on_runtime = true;
+}
+RuntimeThreadMark::~RuntimeThreadMark() {
+    t_on_runtime = previous_;
+}
+bool RuntimeThreadMark::on_runtime_thread() {
+    return t_on_runtime;
+}
 
 std::int32_t request_reload(RuntimeId id) {
     return send_reload<ReloadRequest>(id, [](AnswerSender<ReloadResult> s) { return ReloadRequest{std::move(s)}; });

@@ -1,7 +1,8 @@
 #include "log/console_writer.hpp"
 
-#include <string>
 #include <syslog.h>
+
+#include <string>
 
 namespace tarn::log {
 

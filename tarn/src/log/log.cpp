@@ -1,20 +1,20 @@
 #include "log/log.hpp"
 
+#include <fcntl.h>
+#include <spdlog/formatter.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <unistd.h>
 #include <vector>
-
-#include <spdlog/formatter.h>
-#include <spdlog/sinks/base_sink.h>
-#include <spdlog/sinks/stdout_sinks.h>
 
 #include "log/console_writer.hpp"
 
@@ -185,7 +185,9 @@ Registry& registry() {
 
 bool follows_configured_level(std::string_view target) {
     if (target == "tarn" || target.starts_with("tarn::")) return true;
-    auto lib = [&](std::string_view name) { return target == name || (target.starts_with(name) && target.substr(name.size()).starts_with("::")); };
+    auto lib = [&](std::string_view name) {
+        return target == name || (target.starts_with(name) && target.substr(name.size()).starts_with("::"));
+    };
     return lib(kStackTarget) || lib(kTunTarget);
 }
 
@@ -194,7 +196,9 @@ level_enum target_level(const Registry& r, std::string_view target) {
     return follows_configured_level(target) ? r.mapped : level_enum::warn;
 }
 
-void report_error(const std::string& text) { std::fprintf(stderr, "Error performing logging. %s\n", text.c_str()); }
+void report_error(const std::string& text) {
+    std::fprintf(stderr, "Error performing logging. %s\n", text.c_str());
+}
 
 }  // namespace
 
@@ -239,9 +243,11 @@ std::expected<void, std::string> log_setup(const config::Log& cfg, const LogOpti
     std::vector<spdlog::sink_ptr> outputs;
     if (cfg.output() == config::Log_Output_FILE) {
         const std::string& path = opts.file_out.empty() ? cfg.output_file() : opts.file_out;
-        if (path.find('\0') != std::string::npos) return std::unexpected(std::string("data provided contains a nul byte"));
+        if (path.find('\0') != std::string::npos)
+            return std::unexpected(std::string("data provided contains a nul byte"));
         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        if (fd < 0) return std::unexpected(std::string(std::strerror(errno)) + " (os error " + std::to_string(errno) + ")");
+        if (fd < 0)
+            return std::unexpected(std::string(std::strerror(errno)) + " (os error " + std::to_string(errno) + ")");
         outputs.push_back(std::make_shared<FileSink>(fd));
     } else {
         outputs.push_back(std::make_shared<spdlog::sinks::stdout_sink_mt>());

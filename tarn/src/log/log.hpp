@@ -1,11 +1,11 @@
 #pragma once
 
+#include <spdlog/logger.h>
+
 #include <chrono>
 #include <expected>
 #include <string>
 #include <string_view>
-
-#include <spdlog/logger.h>
 
 #include "config.pb.h"
 

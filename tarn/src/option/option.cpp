@@ -1,7 +1,8 @@
 #include "option/option.hpp"
 
-#include <limits>
 #include <unistd.h>
+
+#include <limits>
 
 #include "common/utf8.hpp"
 #include "log/log.hpp"
@@ -124,15 +125,19 @@ static std::uint64_t clamp_kib(std::string_view name, std::uint64_t kib, std::ui
     return kib;
 }
 
-std::uint64_t clamp_link_buffer_kib(std::uint64_t kib) { return clamp_kib("LINK_BUFFER_SIZE", kib, 1024); }
-std::uint64_t clamp_datagram_buffer_kib(std::uint64_t kib) { return clamp_kib("DATAGRAM_BUFFER_SIZE", kib, 64); }
+std::uint64_t clamp_link_buffer_kib(std::uint64_t kib) {
+    return clamp_kib("LINK_BUFFER_SIZE", kib, 1024);
+}
+std::uint64_t clamp_datagram_buffer_kib(std::uint64_t kib) {
+    return clamp_kib("DATAGRAM_BUFFER_SIZE", kib, 64);
+}
 
 // Function-local statics give the read-once guard: the first caller builds the value while any others
 // wait, and every later read is a plain load.
-#define TARN_OPTION(type, name, expr) \
-    type name() {                     \
+#define TARN_OPTION(type, name, expr)   \
+    type name() {                       \
         static const auto value = expr; \
-        return value;                 \
+        return value;                   \
     }
 #define TARN_OPTION_REF(type, name, expr) \
     const type& name() {                  \
@@ -146,7 +151,8 @@ TARN_OPTION(std::uint64_t, MAX_DNS_RETRIES, get_env_usize("MAX_DNS_RETRIES", 4))
 TARN_OPTION(bool, ENABLE_IPV6, get_env_bool("ENABLE_IPV6", false))
 TARN_OPTION(bool, PREFER_IPV6, get_env_bool("PREFER_IPV6", false))
 TARN_OPTION_REF(SocketAddr, UNSPECIFIED_BIND_ADDR, ([] {
-                    const SocketAddr def = ENABLE_IPV6() ? *parse_socket_addr("[::]:0") : *parse_socket_addr("0.0.0.0:0");
+                    const SocketAddr def =
+                        ENABLE_IPV6() ? *parse_socket_addr("[::]:0") : *parse_socket_addr("0.0.0.0:0");
                     auto v = get_env_utf8("UNSPECIFIED_BIND_ADDR");
                     if (!v) return def;
                     return parse_socket_addr(*v).value_or(def);
@@ -163,7 +169,9 @@ TARN_OPTION(std::uint64_t, OUTBOUND_DIAL_TIMEOUT, get_env_usize("OUTBOUND_DIAL_T
 TARN_OPTION(std::uint64_t, OUTBOUND_DIAL_CONCURRENCY, get_env_usize("OUTBOUND_DIAL_CONCURRENCY", 1))
 TARN_OPTION(DialOrder, OUTBOUND_DIAL_ORDER, parse_dial_order(get_env_string("OUTBOUND_DIAL_ORDER", "ordered")))
 
-std::string OUTBOUND_INTERFACE() { return get_env_string("OUTBOUND_INTERFACE", "0.0.0.0,::"); }
+std::string OUTBOUND_INTERFACE() {
+    return get_env_string("OUTBOUND_INTERFACE", "0.0.0.0,::");
+}
 
 TARN_OPTION_REF(std::string, HTTP_USER_AGENT, get_env_string("HTTP_USER_AGENT", get_env_string("USER_AGENT", "")))
 TARN_OPTION_REF(std::string, API_LISTEN, get_env_string("API_LISTEN", ""))

@@ -37,41 +37,41 @@ std::uint64_t clamp_link_buffer_kib(std::uint64_t kib);
 std::uint64_t clamp_datagram_buffer_kib(std::uint64_t kib);
 
 // ---- options -------------------------------------------------------------------------------------
-std::uint64_t DNS_CACHE_SIZE();          // entries, default 512
-std::uint64_t DNS_TIMEOUT();             // seconds, default 4
-std::uint64_t MAX_DNS_RETRIES();         // default 4
-bool ENABLE_IPV6();                      // default false
-bool PREFER_IPV6();                      // default false
-const SocketAddr& UNSPECIFIED_BIND_ADDR();  // "0.0.0.0:0", or "[::]:0" with ENABLE_IPV6
-bool ENABLE_STATS();                     // default false
-std::uint64_t LINK_BUFFER_SIZE();        // KiB, default 2, within 1..1024
-std::uint64_t TCP_UPLINK_TIMEOUT();      // seconds, default 10
-std::uint64_t TCP_DOWNLINK_TIMEOUT();    // seconds, default 10
-std::uint64_t DATAGRAM_BUFFER_SIZE();    // KiB, default 2, within 1..64
-std::uint64_t UDP_SESSION_TIMEOUT();     // seconds, default 30
+std::uint64_t DNS_CACHE_SIZE();                      // entries, default 512
+std::uint64_t DNS_TIMEOUT();                         // seconds, default 4
+std::uint64_t MAX_DNS_RETRIES();                     // default 4
+bool ENABLE_IPV6();                                  // default false
+bool PREFER_IPV6();                                  // default false
+const SocketAddr& UNSPECIFIED_BIND_ADDR();           // "0.0.0.0:0", or "[::]:0" with ENABLE_IPV6
+bool ENABLE_STATS();                                 // default false
+std::uint64_t LINK_BUFFER_SIZE();                    // KiB, default 2, within 1..1024
+std::uint64_t TCP_UPLINK_TIMEOUT();                  // seconds, default 10
+std::uint64_t TCP_DOWNLINK_TIMEOUT();                // seconds, default 10
+std::uint64_t DATAGRAM_BUFFER_SIZE();                // KiB, default 2, within 1..64
+std::uint64_t UDP_SESSION_TIMEOUT();                 // seconds, default 30
 std::uint64_t UDP_SESSION_TIMEOUT_CHECK_INTERVAL();  // seconds, default 10, at least 1
-std::uint64_t OUTBOUND_DIAL_TIMEOUT();   // seconds, default 4
-std::uint64_t OUTBOUND_DIAL_CONCURRENCY();  // default 1
-DialOrder OUTBOUND_DIAL_ORDER();         // default ordered
-std::string OUTBOUND_INTERFACE();        // read on every call; default "0.0.0.0,::"
-const std::string& HTTP_USER_AGENT();    // default: USER_AGENT, else empty
-const std::string& API_LISTEN();         // default empty
-const std::string& ASSET_LOCATION();     // default: directory of the running executable
-const std::string& CACHE_LOCATION();     // default empty
+std::uint64_t OUTBOUND_DIAL_TIMEOUT();               // seconds, default 4
+std::uint64_t OUTBOUND_DIAL_CONCURRENCY();           // default 1
+DialOrder OUTBOUND_DIAL_ORDER();                     // default ordered
+std::string OUTBOUND_INTERFACE();                    // read on every call; default "0.0.0.0,::"
+const std::string& HTTP_USER_AGENT();                // default: USER_AGENT, else empty
+const std::string& API_LISTEN();                     // default empty
+const std::string& ASSET_LOCATION();                 // default: directory of the running executable
+const std::string& CACHE_LOCATION();                 // default empty
 // PKCS#8 PEM file of the configuration key; default "conf-key.pem" in ASSET_LOCATION.
 const std::string& CONF_KEY_FILE();
-bool IS_ENCRYPT_CONF();                  // default true
-const std::string& LOG_LEVEL();          // default empty
-const std::string& LOG_FILE_OUT();       // default empty
-bool LOG_CONSOLE_OUT();                  // default false
-bool LOG_NO_COLOR();                     // default true
-std::uint16_t SOCKET_PORT();             // default 0
-std::uint16_t HTTP_PORT();               // default 0
+bool IS_ENCRYPT_CONF();             // default true
+const std::string& LOG_LEVEL();     // default empty
+const std::string& LOG_FILE_OUT();  // default empty
+bool LOG_CONSOLE_OUT();             // default false
+bool LOG_NO_COLOR();                // default true
+std::uint16_t SOCKET_PORT();        // default 0
+std::uint16_t HTTP_PORT();          // default 0
 // Listen address for the inbound opened by SOCKET_PORT or HTTP_PORT (one read for each).
 const std::string& SOCKET_INTERFACE_FOR_SOCKS();
 const std::string& SOCKET_INTERFACE_FOR_HTTP();
-bool GATEWAY_MODE();                     // default false
-const std::string& DEFAULT_TUN_NAME();   // default "utun233"
+bool GATEWAY_MODE();                         // default false
+const std::string& DEFAULT_TUN_NAME();       // default "utun233"
 const std::string& DEFAULT_TUN_IPV4_ADDR();  // default "240.255.0.2"
 const std::string& DEFAULT_TUN_IPV4_GW();    // default "240.255.0.1"
 const std::string& DEFAULT_TUN_IPV4_MASK();  // default "255.255.255.0"
@@ -80,7 +80,11 @@ const std::string& DEFAULT_TUN_IPV6_GW();    // default "2001:2::1"
 std::int32_t DEFAULT_TUN_IPV6_PREFIXLEN();   // default 64
 
 // Byte sizes derived from the KiB options (the clamps keep the products small).
-inline std::size_t link_buffer_bytes() { return static_cast<std::size_t>(LINK_BUFFER_SIZE()) * 1024; }
-inline std::size_t datagram_buffer_bytes() { return static_cast<std::size_t>(DATAGRAM_BUFFER_SIZE()) * 1024; }
+inline std::size_t link_buffer_bytes() {
+    return static_cast<std::size_t>(LINK_BUFFER_SIZE()) * 1024;
+}
+inline std::size_t datagram_buffer_bytes() {
+    return static_cast<std::size_t>(DATAGRAM_BUFFER_SIZE()) * 1024;
+}
 
 }  // namespace tarn::option

@@ -5,7 +5,9 @@
 
 namespace tarn {
 
-std::string_view to_string(Network n) { return n == Network::Tcp ? "tcp" : "udp"; }
+std::string_view to_string(Network n) {
+    return n == Network::Tcp ? "tcp" : "udp";
+}
 
 std::string_view to_string(SniffedProtocol p) {
     switch (p) {
@@ -17,8 +19,12 @@ std::string_view to_string(SniffedProtocol p) {
 }
 
 namespace session {
-IoError invalid_domain_error() { return IoError::other("invalid domain"); }
-IoError invalid_address_type_error() { return IoError::other("invalid address type"); }
+IoError invalid_domain_error() {
+    return IoError::other("invalid domain");
+}
+IoError invalid_address_type_error() {
+    return IoError::other("invalid address type");
+}
 }  // namespace session
 
 std::expected<SocksAddr, IoError> SocksAddr::try_from(std::string text, std::uint16_t port) {

@@ -1,5 +1,3 @@
-#include "lib/runtime_manager.hpp"
-
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -7,6 +5,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <thread>
+
+#include "lib/runtime_manager.hpp"
 
 namespace tarn {
 namespace {
@@ -68,7 +68,7 @@ TEST(Registry, ReservesOncePerIdAndRemovesOnlyItsOwnEntry) {
     auto a = reg.reserve(101);
     ASSERT_TRUE(a.has_value());
     EXPECT_FALSE(reg.reserve(101).has_value());  // a second start under a running id is refused
-    reg.release(101, *a + 1000);                // a stranger's token removes nothing
+    reg.release(101, *a + 1000);                 // a stranger's token removes nothing
     EXPECT_TRUE(reg.contains(101));
     reg.release(101, *a);
     EXPECT_FALSE(reg.contains(101));

@@ -13,12 +13,9 @@ TEST(Error, StatusCodes) {
         std::int32_t code;
         const char* debug;
     } cases[] = {
-        {Error::config("bad"), 2, "Config(\"bad\")"},
-        {Error::no_config_file(), 8, "NoConfigFile"},
-        {Error::io(IoError::other("x")), 3, "Io(\"x\")"},
-        {Error::channel_send(), 5, "ChannelSend(..)"},
-        {Error::channel_recv(), 6, "ChannelRecv"},
-        {Error::runtime_manager(), 7, "RuntimeManager"},
+        {Error::config("bad"), 2, "Config(\"bad\")"},     {Error::no_config_file(), 8, "NoConfigFile"},
+        {Error::io(IoError::other("x")), 3, "Io(\"x\")"}, {Error::channel_send(), 5, "ChannelSend(..)"},
+        {Error::channel_recv(), 6, "ChannelRecv"},        {Error::runtime_manager(), 7, "RuntimeManager"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.debug);
@@ -50,7 +47,8 @@ TEST(StartOptionsDebug, Forms) {
     auto* ob = cfg->add_outbounds();
     ob->set_tag("p");
     ob->set_settings("password-bytes");
-    StartOptions internal{ConfigSource{ConfigSource::Internal{cfg}}, RuntimeOption{RuntimeOption::MultiThread{4, 65536}}};
+    StartOptions internal{ConfigSource{ConfigSource::Internal{cfg}},
+                          RuntimeOption{RuntimeOption::MultiThread{4, 65536}}};
     s = debug_string(internal);
     EXPECT_EQ(s.find("password-bytes"), std::string::npos);
     EXPECT_NE(s.find("    runtime_opt: MultiThread(\n        4,\n        65536,\n    ),\n"), std::string::npos);

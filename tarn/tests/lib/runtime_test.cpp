@@ -62,11 +62,14 @@ TEST(Runtime, StartFailures) {
         const char* message;
     } cases[] = {
         {"missing file", {ConfigSource{ConfigSource::File{"/nonexistent/x.conf"}}, {}}, Error::Kind::Config, nullptr},
-        {"bad extension", {ConfigSource{ConfigSource::File{"/nonexistent/x.json"}}, {}}, Error::Kind::Config,
+        {"bad extension",
+         {ConfigSource{ConfigSource::File{"/nonexistent/x.json"}}, {}},
+         Error::Kind::Config,
          "config files use extension .json or .conf"},
         {"no workers",
          {ConfigSource{ConfigSource::Str{conf("", "")}}, RuntimeOption{RuntimeOption::MultiThread{0, 0}}},
-         Error::Kind::Io, "Worker threads cannot be set to 0"},
+         Error::Kind::Io,
+         "Worker threads cannot be set to 0"},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
