@@ -103,3 +103,19 @@ e2e_wait_file() {
     done
     e2e_fail "no line matching '$pattern' in $file"
 }
+
+# e2e_stop_core PID LOG: sends SIGTERM to a tarn-run process and checks that it ends within 10 s with
+# status 0 and logs "removed runtime 1" (its log must be at trace level).
+e2e_stop_core() {
+    local pid=$1 log=$2
+    kill -TERM "$pid"
+    local end=$((SECONDS + 10))
+    while kill -0 "$pid" 2>/dev/null; do
+        [ $SECONDS -lt $end ] || e2e_fail "tarn-run still runs 10 s after SIGTERM"
+        sleep 0.1
+    done
+    local rc=0
+    wait "$pid" || rc=$?
+    [ $rc -eq 0 ] || { tail -20 "$log" >&2; e2e_fail "tarn-run exited with status $rc after SIGTERM"; }
+    grep -q "removed runtime 1" "$log" || e2e_fail "no \"removed runtime\" line in the log"
+}

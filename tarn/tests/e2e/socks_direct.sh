@@ -140,16 +140,7 @@ until [ -s "$OUT/cut" ]; do
     [ $SECONDS -lt $end ] || e2e_fail "the slow download did not start"
     sleep 0.1
 done
-kill -TERM "$TARN_PID"
-end=$((SECONDS + 10))
-while kill -0 "$TARN_PID" 2>/dev/null; do
-    [ $SECONDS -lt $end ] || e2e_fail "tarn-run still runs 10 s after SIGTERM"
-    sleep 0.1
-done
-rc=0
-wait "$TARN_PID" || rc=$?
-[ $rc -eq 0 ] || { tail -20 "$LOG" >&2; e2e_fail "tarn-run exited with status $rc after SIGTERM"; }
-grep -q "removed runtime 1" "$LOG" || e2e_fail "no \"removed runtime\" line in the log"
+e2e_stop_core "$TARN_PID" "$LOG"
 rc=0
 wait "$CURL_PID" || rc=$?
 [ $rc -ne 0 ] || e2e_fail "a download cut by the shutdown was reported complete"
