@@ -13,6 +13,9 @@
 #include "proxy/select/udp.hpp"
 #include "proxy/socks/outbound/tcp.hpp"
 #include "proxy/socks/outbound/udp.hpp"
+#include "proxy/tls/tcp.hpp"
+#include "proxy/trojan/tcp.hpp"
+#include "proxy/trojan/udp.hpp"
 #include "settings.pb.h"
 
 namespace tarn::app::outbound {
@@ -52,6 +55,28 @@ std::expected<BuildOutcome, std::string> build_socks(BuildContext& ctx) {
         Named::Magenta)};
 }
 
+// A TLS layer: stream part only. A certificate file that cannot be read or parsed ends the build.
+std::expected<BuildOutcome, std::string> build_tls(BuildContext& ctx) {
+    auto s = decode_settings<config::TlsOutboundSettings>(ctx.outbound);
+    if (!s) return std::unexpected(std::move(s.error()));
+    std::optional<std::string> certificate;
+    if (!s->certificate().empty()) certificate = s->certificate();
+    auto handler =
+        proxy::tls::TlsTcpHandler::create(s->server_name(), {s->alpn().begin(), s->alpn().end()}, certificate);
+    if (!handler) return std::unexpected(handler.error().message());
+    return Built{proxy::OutboundHandler::create(ctx.outbound.tag(), std::move(*handler), nullptr, Named::Magenta)};
+}
+
+std::expected<BuildOutcome, std::string> build_trojan(BuildContext& ctx) {
+    auto s = decode_settings<config::TrojanOutboundSettings>(ctx.outbound);
+    if (!s) return std::unexpected(std::move(s.error()));
+    auto port = settings_port(ctx.outbound, s->port());
+    if (!port) return std::unexpected(std::move(port.error()));
+    return Built{proxy::OutboundHandler::create(
+        ctx.outbound.tag(), std::make_unique<proxy::trojan::TrojanTcpHandler>(s->address(), *port, s->password()),
+        std::make_unique<proxy::trojan::TrojanUdpHandler>(s->address(), *port, s->password()), Named::Magenta)};
+}
+
 std::expected<BuildOutcome, std::string> build_select(BuildContext& ctx) {
     auto s = decode_settings<config::SelectOutboundSettings>(ctx.outbound);
     if (!s) return std::unexpected(std::move(s.error()));
@@ -81,6 +106,8 @@ const BuilderTable& builtin_builders() {
         {"redirect", {BuildStage::Simple, build_redirect}},
         {"select", {BuildStage::Selector, build_select}},
         {"socks", {BuildStage::Simple, build_socks}},
+        {"tls", {BuildStage::Simple, build_tls}},
+        {"trojan", {BuildStage::Simple, build_trojan}},
     };
     // clang-format on
     return table;

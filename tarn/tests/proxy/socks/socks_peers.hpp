@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/net.hpp"
+#include "support/peer_process.hpp"
 #include "support/test_support.hpp"
 
 // Real peers for the SOCKS5 client tests, each on 127.0.0.1 and a port picked free: microsocks,
@@ -21,39 +22,10 @@
 // ends and reaps.
 namespace tarn::test::socks {
 
-// A port that was free on 127.0.0.1 (TCP and UDP) when picked.
-std::uint16_t free_port();
-
-// Whether an executable exists (the peers are test dependencies; a machine without them skips).
-bool have_program(const std::string& path);
-
-// A child process whose standard output and error are read line by line on a thread, so a test can
-// wait for a line without polling.
-class LoggedProcess {
-public:
-    explicit LoggedProcess(const std::vector<std::string>& argv);
-    ~LoggedProcess();
-    LoggedProcess(const LoggedProcess&) = delete;
-    LoggedProcess& operator=(const LoggedProcess&) = delete;
-
-    // Waits until a line contains `needle` (true), or the process closed its output or the limit
-    // passed (false).
-    bool wait_for(std::string_view needle, std::chrono::seconds limit = std::chrono::seconds(20));
-    // Whether the process closed its output (it ended).
-    bool ended();
-    std::string output();
-    void stop();
-
-private:
-    void read_lines(int fd);
-
-    pid_t pid_ = -1;
-    std::thread reader_;
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::vector<std::string> lines_;
-    bool closed_ = false;
-};
+using tarn::test::accepts_tcp;
+using tarn::test::free_port;
+using tarn::test::have_program;
+using tarn::test::LoggedProcess;
 
 // microsocks on 127.0.0.1; with a user and a password it insists on username/password
 // authentication.

@@ -1,0 +1,26 @@
+#include "proxy/trojan/tcp.hpp"
+
+#include <vector>
+
+#include "common/io_error.hpp"
+#include "proxy/trojan/codec.hpp"
+
+namespace tarn::proxy::trojan {
+
+TrojanTcpHandler::TrojanTcpHandler(std::string address, std::uint16_t port, std::string_view password)
+    : address_(std::move(address)), port_(port), digest_(password_digest(password)) {}
+
+std::optional<OutboundConnect> TrojanTcpHandler::connect_addr() const {
+    return OutboundConnect::proxy(Network::Tcp, address_, port_);
+}
+
+asio::awaitable<AnyStream> TrojanTcpHandler::handle(const Session& sess, AnyStream stream) const {
+    if (!stream) throw IoError::other("invalid input");
+    std::vector<std::uint8_t> request;
+    request.reserve(digest_.size() + 4 + sess.destination.wire_size() + 1);
+    append_request(request, digest_, Command::Connect, sess.destination);
+    co_await stream->write_all(request);
+    co_return stream;
+}
+
+}  // namespace tarn::proxy::trojan

@@ -1,0 +1,430 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/io/copy.hpp"
+#include "common/io/tcp_stream.hpp"
+#include "common/io_error.hpp"
+#include "proxy/tls/client.hpp"
+#include "proxy/tls/tcp.hpp"
+#include "support/log_capture.hpp"
+#include "support/memory_stream.hpp"
+#include "support/sockets.hpp"
+#include "support/test_pki.hpp"
+#include "support/test_support.hpp"
+#include "tls_server.hpp"
+
+namespace tarn::proxy::tls {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using tarn::test::run_coro;
+using tarn::test::tls::ServerMode;
+using tarn::test::tls::TlsServer;
+using namespace asio::experimental::awaitable_operators;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes random_bytes(std::size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    Bytes b(n);
+    for (auto& x : b) x = static_cast<std::uint8_t>(gen());
+    return b;
+}
+
+Session session_to(SocksAddr destination) {
+    Session s;
+    s.destination = std::move(destination);
+    return s;
+}
+
+Session localhost_session() {
+    return session_to(SocksAddr::domain("localhost", 443));
+}
+
+// A TCP connection to the server as a stream.
+asio::awaitable<AnyStream> dial(std::uint16_t port) {
+    auto ex = co_await asio::this_coro::executor;
+    tcp::socket s(ex);
+    co_await s.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), asio::use_awaitable);
+    co_return io::make_tcp_stream(std::move(s));
+}
+
+std::unique_ptr<TlsTcpHandler> handler(std::string server_name, std::optional<std::string> file,
+                                       std::vector<std::string> alpn = {}) {
+    auto h = TlsTcpHandler::create(std::move(server_name), alpn, file);
+    if (!h) throw std::runtime_error("create failed: " + h.error().message());
+    return std::move(*h);
+}
+
+// Writes `data` and reads as many bytes back at the same time; then shuts the write side and reads the
+// end.
+asio::awaitable<Bytes> echo_through(ProxyStream& s, const Bytes& data) {
+    Bytes back(data.size());
+    auto writer = [&]() -> asio::awaitable<void> {
+        std::size_t off = 0;
+        while (off < data.size()) {
+            const std::size_t chunk = std::min<std::size_t>(data.size() - off, 5000 + off % 7000);
+            co_await s.write_all(ConstBytes(data.data() + off, chunk));
+            off += chunk;
+        }
+    };
+    auto reader = [&]() -> asio::awaitable<void> { co_await s.read_exact(back); };
+    co_await (writer() && reader());
+    co_await s.shutdown();
+    std::uint8_t extra = 0;
+    const std::size_t n = co_await s.read(MutableBytes(&extra, 1));
+    EXPECT_EQ(n, 0u);
+    co_return back;
+}
+
+class TlsTransport : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!tarn::test::have_openssl()) GTEST_SKIP() << "openssl is not installed";
+        pki_ = std::make_unique<tarn::test::TestPki>();
+    }
+    std::string file(const std::string& n) const { return pki_->file(n); }
+
+    asio::io_context io_;
+    std::unique_ptr<tarn::test::TestPki> pki_;
+};
+
+// ---- data both ways, over a socket and over a stream that moves one byte at a time --------------------
+
+TEST_F(TlsTransport, CarriesDataBothWaysAndEndsWithCloseNotify) {
+    struct Case {
+        const char* name;
+        bool byte_by_byte;
+    };
+    for (const Case& c : {Case{"tcp", false}, Case{"memory stream, 1-byte reads and writes", true}}) {
+        SCOPED_TRACE(c.name);
+        TlsServer server(io_, file("chain.pem"), file("server.key"), ServerMode::Echo);
+        auto h = handler("", file("ca.pem"));
+        const Bytes data = random_bytes(300 * 1024 + 17, 1);
+        const Session sess = localhost_session();
+        auto back = run_coro(io_, [&]() -> asio::awaitable<Bytes> {
+            auto tcp_stream = co_await dial(server.port());
+            AnyStream under = std::move(tcp_stream);
+            AnyStream bridge;
+            if (c.byte_by_byte) {
+                // The client's stream is one end of a memory pair that hands out single bytes; the other
+                // end is relayed to the server's socket.
+                test::MemoryStreamOptions one;
+                one.read_chunk = 1;
+                one.write_chunk = 1;
+                auto ex0 = co_await asio::this_coro::executor;
+                auto pair = test::memory_stream_pair(ex0, one);
+                bridge = std::move(pair.b);
+                auto ex = co_await asio::this_coro::executor;
+                asio::co_spawn(
+                    ex,
+                    [&, b = bridge.get(), t = std::move(under)]() mutable -> asio::awaitable<void> {
+                        co_await io::copy_bidirectional(*b, *t, 4096, std::chrono::seconds(5), std::chrono::seconds(5));
+                    },
+                    asio::detached);
+                under = std::move(pair.a);
+            }
+            auto tls = co_await h->handle(sess, std::move(under));
+            auto back = co_await echo_through(*tls, data);
+            co_return back;
+        }());
+        EXPECT_EQ(back, data);
+        EXPECT_TRUE(server.seen().handshake_done);
+        EXPECT_EQ(server.seen().sni, "localhost");
+        EXPECT_TRUE(server.seen().clean_close) << "no close_notify reached the server";
+        EXPECT_EQ(server.seen().echoed, data.size());
+    }
+}
+
+TEST_F(TlsTransport, ServerClosingWithoutCloseNotifyEndsTheStream) {
+    const std::string payload(70000, 'z');
+    TlsServer server(io_, file("chain.pem"), file("server.key"), ServerMode::SendAndClose, payload);
+    auto h = handler("localhost", file("ca.pem"));
+    const Session sess = session_to(*SocksAddr::try_from("127.0.0.1", 1));
+    auto got = run_coro(io_, [&]() -> asio::awaitable<std::string> {
+        auto s = co_await dial(server.port());
+        auto tls = co_await h->handle(sess, std::move(s));
+        std::string all;
+        std::array<std::uint8_t, 8192> buf{};
+        for (;;) {
+            const std::size_t n = co_await tls->read(buf);
+            if (n == 0) break;
+            all.append(reinterpret_cast<const char*>(buf.data()), n);
+        }
+        co_return all;
+    }());
+    EXPECT_EQ(got, payload);
+}
+
+// ---- trust and names ---------------------------------------------------------------------------------
+
+TEST_F(TlsTransport, AcceptsServersTheTrustFileAnchors) {
+    struct Case {
+        const char* name;
+        std::string trust;  // file given to the outbound
+        std::string chain;  // what the server presents
+        std::string key;
+    };
+    const Case cases[] = {
+        {"the CA", file("ca.pem"), file("chain.pem"), file("server.key")},
+        {"only the server's own certificate", file("server.pem"), file("server.pem"), file("server.key")},
+        {"certificate and private key in one file", file("server-and-key.pem"), file("server.pem"), file("server.key")},
+    };
+    tarn::test::write_file(file("server-and-key.pem"),
+                           tarn::test::read_file(file("server.key")) + tarn::test::read_file(file("server.pem")));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TlsServer server(io_, c.chain, c.key, ServerMode::Echo);
+        auto h = handler("", c.trust);
+        const Session sess = localhost_session();
+        auto back = run_coro(io_, [&]() -> asio::awaitable<Bytes> {
+            auto s = co_await dial(server.port());
+            auto tls = co_await h->handle(sess, std::move(s));
+            const Bytes msg{1, 2, 3};
+            auto b = co_await echo_through(*tls, msg);
+            co_return b;
+        }());
+        EXPECT_EQ(back, (Bytes{1, 2, 3}));
+    }
+}
+
+TEST_F(TlsTransport, RefusesUntrustedOrMisnamedServers) {
+    tarn::test::write_file(file("key-only.pem"), tarn::test::read_file(file("server.key")));
+    struct Case {
+        const char* name;
+        std::string trust;
+        std::string chain;
+        std::string key;
+        std::string server_name;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"issued by another CA", file("ca.pem"), file("other.pem"), file("other.key"), "",
+         "certificate verify failed: unable to get local issuer certificate"},
+        {"issued for another name", file("ca.pem"), file("wrong_name.pem"), file("wrong_name.key"), "",
+         "certificate verify failed: hostname mismatch"},
+        {"configured name the certificate lacks", file("ca.pem"), file("chain.pem"), file("server.key"),
+         "www.localhost", "certificate verify failed: hostname mismatch"},
+        {"a trust file without certificates", file("key-only.pem"), file("chain.pem"), file("server.key"), "",
+         "certificate verify failed: self-signed certificate in certificate chain"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TlsServer server(io_, c.chain, c.key, ServerMode::Echo);
+        auto h = handler(c.server_name, c.trust);
+        const Session sess = localhost_session();
+        try {
+            run_coro(io_, [&]() -> asio::awaitable<void> {
+                auto s = co_await dial(server.port());
+                auto tls = co_await h->handle(sess, std::move(s));
+            }());
+            ADD_FAILURE() << "handshake succeeded";
+        } catch (const IoError& e) {
+            EXPECT_EQ(e.kind(), IoErrorKind::InvalidData);
+            EXPECT_EQ(e.message(), c.text);
+        }
+        EXPECT_FALSE(server.seen().handshake_done);
+    }
+}
+
+TEST_F(TlsTransport, ChoosesAndChecksTheName) {
+    struct Case {
+        const char* name;
+        std::string server_name;
+        SocksAddr destination;
+        bool with_stream;
+        IoErrorKind kind;  // Other with an empty text: success
+        std::string text;
+        std::string sni;
+    };
+    const SocksAddr ip = *SocksAddr::try_from("127.0.0.1", 443);
+    const SocksAddr ip6 = *SocksAddr::try_from("::1", 443);
+    const Case cases[] = {
+        {"IPv4 destination, no name", "", ip, true, IoErrorKind::InvalidInput, "invalid dnsname", ""},
+        {"IPv6 destination, no name", "", ip6, true, IoErrorKind::InvalidInput, "invalid dnsname", ""},
+        {"IP address as the configured name", "127.0.0.1", SocksAddr::domain("localhost", 1), true,
+         IoErrorKind::InvalidInput, "invalid dnsname", ""},
+        {"no stream, invalid name", "", ip, false, IoErrorKind::Other, "invalid tls input", ""},
+        {"configured name in mixed case with a trailing dot", "LocalHost.", ip, true, IoErrorKind::Other, "",
+         "localhost"},
+        {"destination name", "", SocksAddr::domain("LOCALHOST", 8443), true, IoErrorKind::Other, "", "localhost"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TlsServer server(io_, file("chain.pem"), file("server.key"), ServerMode::Echo);
+        auto h = handler(c.server_name, file("ca.pem"));
+        const Session sess = session_to(c.destination);
+        bool wrote_nothing = false;
+        try {
+            run_coro(io_, [&]() -> asio::awaitable<void> {
+                AnyStream s;
+                std::shared_ptr<const test::MemoryStreamProbe> probe;
+                if (c.with_stream) {
+                    auto tcp_stream = co_await dial(server.port());
+                    s = std::move(tcp_stream);
+                }
+                if (c.text == "invalid dnsname") {
+                    auto ex0 = co_await asio::this_coro::executor;
+                    auto pair = test::memory_stream_pair(ex0);
+                    s = std::move(pair.a);
+                    probe = pair.probe_b;
+                    auto keep = std::move(pair.b);
+                    try {
+                        auto tls = co_await h->handle(sess, std::move(s));
+                    } catch (...) {
+                        wrote_nothing = probe->bytes_read == 0 && keep != nullptr;
+                        throw;
+                    }
+                    co_return;
+                }
+                auto tls = co_await h->handle(sess, std::move(s));
+                const Bytes msg{9};
+                auto b = co_await echo_through(*tls, msg);
+                EXPECT_EQ(b, Bytes{9});
+            }());
+            EXPECT_TRUE(c.text.empty()) << "handle succeeded";
+            EXPECT_EQ(server.seen().sni, c.sni);
+        } catch (const IoError& e) {
+            EXPECT_EQ(e.kind(), c.kind);
+            EXPECT_EQ(e.message(), c.text);
+            if (c.text == "invalid dnsname") {
+                EXPECT_TRUE(wrote_nothing);
+            }
+        }
+    }
+}
+
+TEST_F(TlsTransport, OffersTheAlpnListInOrder) {
+    struct Case {
+        std::vector<std::string> alpn;
+        std::string chosen;
+    };
+    const Case cases[] = {{{}, ""}, {{"h2", "http/1.1"}, "h2"}, {{"x-one", "http/1.1", "x-three"}, "http/1.1"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.alpn.size());
+        TlsServer server(io_, file("chain.pem"), file("server.key"), ServerMode::Echo, "", c.chosen);
+        auto h = handler("localhost", file("ca.pem"), c.alpn);
+        const Session sess = localhost_session();
+        std::string negotiated;
+        run_coro(io_, [&]() -> asio::awaitable<void> {
+            auto s = co_await dial(server.port());
+            auto tls = co_await h->handle(sess, std::move(s));
+            negotiated = negotiated_alpn(*tls);
+            const Bytes msg{7};
+            auto b = co_await echo_through(*tls, msg);
+        }());
+        EXPECT_EQ(server.seen().alpn_offered, c.alpn);
+        EXPECT_EQ(negotiated, c.chosen);
+    }
+}
+
+TEST_F(TlsTransport, UsesTheSystemBundleNamedByTheEnvironment) {
+    // Without a trust file the bundle of SSL_CERT_FILE is the store; it is read when the outbound is
+    // built.
+    struct Case {
+        std::string bundle;
+        bool trusted;
+    };
+    for (const Case& c : {Case{file("ca.pem"), true}, Case{file("other_ca.pem"), false}}) {
+        SCOPED_TRACE(c.bundle);
+        ::setenv("SSL_CERT_FILE", c.bundle.c_str(), 1);
+        ::setenv("SSL_CERT_DIR", pki_->dir().c_str(), 1);
+        auto h = handler("", std::nullopt);
+        ::unsetenv("SSL_CERT_FILE");
+        ::unsetenv("SSL_CERT_DIR");
+        TlsServer server(io_, file("chain.pem"), file("server.key"), ServerMode::Echo);
+        const Session sess = localhost_session();
+        bool ok = true;
+        try {
+            run_coro(io_, [&]() -> asio::awaitable<void> {
+                auto s = co_await dial(server.port());
+                auto tls = co_await h->handle(sess, std::move(s));
+                const Bytes msg{5};
+                auto b = co_await echo_through(*tls, msg);
+            }());
+        } catch (const IoError& e) {
+            ok = false;
+            EXPECT_EQ(e.message(), "certificate verify failed: self-signed certificate in certificate chain");
+        }
+        EXPECT_EQ(ok, c.trusted);
+    }
+}
+
+// ---- handshake limits and ends ---------------------------------------------------------------------
+
+TEST_F(TlsTransport, SilentServerHitsTheHandshakeLimit) {
+    auto config = make_client_config({}, file("ca.pem"));
+    ASSERT_TRUE(config);
+    auto [client, server] = test::connected_tcp_pair(io_);  // the server side never answers
+    try {
+        run_coro(io_, [&]() -> asio::awaitable<void> {
+            auto tls = co_await connect(*config, "localhost", io::make_tcp_stream(std::move(client)),
+                                        std::chrono::milliseconds(50));
+        }());
+        ADD_FAILURE() << "handshake succeeded";
+    } catch (const IoError& e) {
+        EXPECT_EQ(e.kind(), IoErrorKind::TimedOut);
+        EXPECT_EQ(e.message(), "tls handshake timed out");
+    }
+}
+
+TEST_F(TlsTransport, ServerEndDuringTheHandshake) {
+    auto config = make_client_config({}, file("ca.pem"));
+    ASSERT_TRUE(config);
+    auto pair = test::memory_stream_pair(io_.get_executor());
+    pair.b.reset();  // the peer is gone before the first byte
+    try {
+        run_coro(io_, [&]() -> asio::awaitable<void> {
+            auto tls = co_await connect(*config, "localhost", std::move(pair.a));
+        }());
+        ADD_FAILURE() << "handshake succeeded";
+    } catch (const IoError& e) {
+        // The first flight cannot even be written, or the end is read: either ends the handshake.
+        EXPECT_TRUE(e.kind() == IoErrorKind::BrokenPipe || e.kind() == IoErrorKind::UnexpectedEof) << e.message();
+    }
+}
+
+// ---- building ----------------------------------------------------------------------------------------
+
+TEST_F(TlsTransport, BadTrustFilesFailTheBuild) {
+    tarn::test::write_file(file("no-end.pem"), "-----BEGIN CERTIFICATE-----\nMIIB\n");
+    tarn::test::write_file(file("junk-cert.pem"), "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
+    struct Case {
+        std::string path;
+        IoErrorKind kind;
+        std::string text_part;
+    };
+    const Case cases[] = {
+        {file("missing.pem"), IoErrorKind::NotFound, "No such file or directory"},
+        {file("no-end.pem"), IoErrorKind::InvalidData, "section CERTIFICATE has no END line"},
+        {file("junk-cert.pem"), IoErrorKind::InvalidData, "certificate 1 is not a valid certificate"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto h = TlsTcpHandler::create("", {}, c.path);
+        ASSERT_FALSE(h);
+        EXPECT_EQ(h.error().kind(), c.kind);
+        EXPECT_NE(h.error().message().find(c.text_part), std::string::npos) << h.error().message();
+    }
+    auto bad_alpn = TlsTcpHandler::create("", {""}, std::nullopt);
+    EXPECT_FALSE(bad_alpn);
+}
+
+TEST(TlsHandler, ConnectsNothingItself) {
+    auto h = TlsTcpHandler::create("", {}, std::nullopt);
+    ASSERT_TRUE(h);
+    EXPECT_EQ((*h)->connect_addr(), OutboundConnect::next());
+}
+
+}  // namespace
+}  // namespace tarn::proxy::tls

@@ -1,0 +1,197 @@
+// The TLS and Trojan outbounds composed as a conf line's chain composes them (TLS over a TCP connection
+// to the server, Trojan over TLS), against real Trojan servers on loopback.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <array>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <random>
+
+#include "common/io/tcp_stream.hpp"
+#include "proxy/recv_error.hpp"
+#include "proxy/tls/tcp.hpp"
+#include "proxy/trojan/tcp.hpp"
+#include "proxy/trojan/udp.hpp"
+#include "support/socat_udp_echo.hpp"
+#include "support/test_pki.hpp"
+#include "support/test_support.hpp"
+#include "trojan_peers.hpp"
+
+namespace tarn::proxy::trojan {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using tarn::test::run_coro;
+using tarn::test::trojan::ServerKind;
+using tarn::test::trojan::TrojanServer;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr const char* kPassword = "correct horse battery staple";
+
+// SHA-256 of everything fed to it.
+class Digest {
+public:
+    Digest() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
+    ~Digest() { EVP_MD_CTX_free(ctx_); }
+    void add(ConstBytes b) { EVP_DigestUpdate(ctx_, b.data(), b.size()); }
+    std::string hex() {
+        std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
+        unsigned int len = 0;
+        EVP_DigestFinal_ex(ctx_, md.data(), &len);
+        std::string out;
+        for (unsigned int i = 0; i < len; ++i) out += fmt_byte(md[i]);
+        return out;
+    }
+
+private:
+    static std::string fmt_byte(unsigned char c) {
+        static constexpr char kHex[] = "0123456789abcdef";
+        return {kHex[c >> 4], kHex[c & 15]};
+    }
+    EVP_MD_CTX* ctx_;
+};
+
+// A TCP echo server on 127.0.0.1 run on the test's context.
+asio::awaitable<void> echo_server(tcp::acceptor& acceptor) {
+    for (;;) {
+        boost::system::error_code ec;
+        tcp::socket s = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+        auto ex = co_await asio::this_coro::executor;
+        asio::co_spawn(
+            ex,
+            [s = std::move(s)]() mutable -> asio::awaitable<void> {
+                std::array<std::uint8_t, 32768> buf{};
+                boost::system::error_code e;
+                for (;;) {
+                    const std::size_t n =
+                        co_await s.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, e));
+                    if (e) break;
+                    co_await asio::async_write(s, asio::buffer(buf.data(), n),
+                                               asio::redirect_error(asio::use_awaitable, e));
+                    if (e) break;
+                }
+                s.shutdown(tcp::socket::shutdown_send, e);
+            },
+            asio::detached);
+    }
+}
+
+class TrojanInterop : public ::testing::TestWithParam<ServerKind> {
+protected:
+    void SetUp() override {
+        if (!tarn::test::have_openssl()) GTEST_SKIP() << "openssl is not installed";
+        if (!tarn::test::have_program(TrojanServer::program(GetParam()))) {
+            GTEST_SKIP() << TrojanServer::program(GetParam()) << " is not installed";
+        }
+        pki_ = std::make_unique<tarn::test::TestPki>();
+        server_ =
+            std::make_unique<TrojanServer>(GetParam(), pki_->file("chain.pem"), pki_->file("server.key"), kPassword);
+        auto tls = tls::TlsTcpHandler::create("localhost", {}, pki_->file("ca.pem"));
+        ASSERT_TRUE(tls) << tls.error().message();
+        tls_ = std::move(*tls);
+    }
+
+    // TCP to the server, TLS with the name "localhost" over it, as the chain's first actor sees it.
+    asio::awaitable<AnyStream> tls_to_server() {
+        auto ex = co_await asio::this_coro::executor;
+        tcp::socket s(ex);
+        co_await s.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), server_->port()), asio::use_awaitable);
+        Session to_server;
+        to_server.destination = *SocksAddr::try_from("127.0.0.1", server_->port());
+        auto tls = co_await tls_->handle(to_server, io::make_tcp_stream(std::move(s)));
+        co_return tls;
+    }
+
+    asio::io_context io_;
+    std::unique_ptr<tarn::test::TestPki> pki_;
+    std::unique_ptr<TrojanServer> server_;
+    std::unique_ptr<tls::TlsTcpHandler> tls_;
+};
+
+TEST_P(TrojanInterop, Tcp20MegabytesEchoedIntact) {
+    tcp::acceptor acceptor = tarn::test::loopback_acceptor(io_);
+    asio::co_spawn(io_, echo_server(acceptor), asio::detached);
+    TrojanTcpHandler trojan("127.0.0.1", server_->port(), kPassword);
+    Session sess;
+    sess.destination = SocketAddr(acceptor.local_endpoint().address(), acceptor.local_endpoint().port());
+
+    constexpr std::size_t kTotal = 20 * 1024 * 1024;
+    Digest sent;
+    Digest received;
+    std::size_t got = 0;
+    run_coro(
+        io_,
+        [&]() -> asio::awaitable<void> {
+            auto tls = co_await tls_to_server();
+            auto s = co_await trojan.handle(sess, std::move(tls));
+            auto writer = [&]() -> asio::awaitable<void> {
+                std::mt19937 gen(7);
+                std::vector<std::uint8_t> chunk(48 * 1024);
+                for (std::size_t off = 0; off < kTotal; off += chunk.size()) {
+                    const std::size_t n = std::min(chunk.size(), kTotal - off);
+                    for (std::size_t i = 0; i < n; ++i) chunk[i] = static_cast<std::uint8_t>(gen());
+                    sent.add(ConstBytes(chunk.data(), n));
+                    co_await s->write_all(ConstBytes(chunk.data(), n));
+                }
+            };
+            auto reader = [&]() -> asio::awaitable<void> {
+                std::vector<std::uint8_t> buf(64 * 1024);
+                while (got < kTotal) {
+                    const std::size_t n = co_await s->read(buf);
+                    if (n == 0) break;
+                    received.add(ConstBytes(buf.data(), n));
+                    got += n;
+                }
+            };
+            co_await (writer() && reader());
+            // Only now: the trojan program drops what is still on its way back once the client's
+            // direction ends.
+            co_await s->shutdown();
+        }(),
+        std::chrono::seconds(120));
+    EXPECT_EQ(got, kTotal);
+    EXPECT_EQ(received.hex(), sent.hex());
+}
+
+TEST_P(TrojanInterop, UdpDatagramsEchoedWhole) {
+    tarn::test::SocatUdpEcho echo;
+    TrojanUdpHandler trojan("127.0.0.1", server_->port(), kPassword);
+    Session sess;
+    sess.network = Network::Udp;
+    const SocksAddr target = *SocksAddr::try_from("127.0.0.1", echo.port());
+    sess.destination = target;
+    run_coro(io_, [&]() -> asio::awaitable<void> {
+        auto tls = co_await tls_to_server();
+        std::optional<OutboundTransport> transport{std::move(tls)};
+        auto datagram = co_await trojan.handle(sess, std::move(transport));
+        auto halves = split(std::move(datagram));
+        std::mt19937 gen(11);
+        for (std::size_t size : {300u, 1400u, 300u}) {
+            std::vector<std::uint8_t> payload(size);
+            for (auto& b : payload) b = static_cast<std::uint8_t>(gen());
+            auto n = co_await halves.send->send_to(payload, target);
+            EXPECT_EQ(n, size);
+            std::array<std::uint8_t, 2048> buf{};
+            auto r = co_await halves.recv->recv_from(buf);
+            EXPECT_EQ(r.len, size);
+            EXPECT_TRUE(std::equal(payload.begin(), payload.end(), buf.begin()));
+            EXPECT_EQ(r.from.to_string(), target.to_string());
+        }
+        co_await halves.send->close();
+    }());
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, TrojanInterop, ::testing::Values(ServerKind::Trojan, ServerKind::V2ray),
+                         [](const auto& info) { return info.param == ServerKind::Trojan ? "trojan" : "v2ray"; });
+
+}  // namespace
+}  // namespace tarn::proxy::trojan
