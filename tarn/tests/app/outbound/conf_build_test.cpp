@@ -7,6 +7,7 @@
 #include "app/outbound/manager.hpp"
 #include "config/conf/config.hpp"
 #include "outbound_test_support.hpp"
+#include "support/test_pki.hpp"
 
 namespace tarn::app {
 namespace {
@@ -84,6 +85,44 @@ FINAL, Outer
     EXPECT_EQ(log.count("[WARN] outbound [Layers] has no handler: no handler for actors: V\n"), 1u) << log.text();
     EXPECT_EQ(log.count("[WARN]"), 2u) << log.text();
     EXPECT_EQ(log.count("[TRACE] add handler [Again] cloned from [Direct]\n"), 1u) << log.text();
+}
+
+TEST(OutboundManagerConf, TrojanLineBuildsItsTlsAndTrojanLayers) {
+    if (!tarn::test::have_openssl()) GTEST_SKIP() << "openssl is not installed";
+    tarn::test::TestPki pki;
+    const config::Config c = convert(R"([General]
+dns-server = 127.0.0.1
+[Proxy]
+T = trojan, 192.0.2.9, 8443, password=secret, sni=Example.Test, tls-cert=)" +
+                                     pki.file("ca.pem") + R"(
+[Rule]
+FINAL, T
+)");
+    auto m = OutboundManager::create(c.outbounds(), nullptr);
+    ASSERT_TRUE(m.has_value()) << m.error();
+    const auto tls = (*m)->get("T_tls_xxx");
+    const auto trojan = (*m)->get("T_trojan_xxx");
+    ASSERT_TRUE(tls && trojan);
+    EXPECT_EQ(tls->stream().connect_addr(), proxy::OutboundConnect::next());
+    EXPECT_EQ(tls->datagram_part(), nullptr);
+    EXPECT_EQ(trojan->stream().connect_addr(), proxy::OutboundConnect::proxy(Network::Tcp, "192.0.2.9", 8443));
+    EXPECT_EQ(trojan->datagram().connect_addr(), proxy::OutboundConnect::proxy(Network::Tcp, "192.0.2.9", 8443));
+    EXPECT_EQ(trojan->datagram().transport_type(), proxy::DatagramTransportType::Reliable);
+}
+
+TEST(OutboundManagerConf, UnreadableTlsCertificateFailsTheBuild) {
+    tarn::test::TempDir dir;
+    tarn::test::write_file(dir.file("junk.pem"), "-----BEGIN CERTIFICATE-----\nAAAA\n");
+    for (const std::string& path : {dir.file("missing.pem"), dir.file("junk.pem")}) {
+        SCOPED_TRACE(path);
+        const config::Config c = convert(
+            "[General]\ndns-server = 127.0.0.1\n[Proxy]\nT = trojan, 192.0.2.9, 443, "
+            "password=p, tls-cert=" +
+            path + "\n");
+        auto m = OutboundManager::create(c.outbounds(), nullptr);
+        ASSERT_FALSE(m.has_value());
+        EXPECT_NE(m.error().find(path), std::string::npos) << m.error();
+    }
 }
 
 }  // namespace
