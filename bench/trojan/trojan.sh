@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# Trojan over TLS, our client against the trojan program's client mode, both in front of the same
+# trojan server, inside a network namespace this script creates (root needed). A local sendfile HTTP
+# server is downloaded from with curl through each client's SOCKS5 port; runs alternate between the
+# two (one interleaved run) and the best of each is kept. Printed in MB/s and as our ratio.
+#
+#   bench/trojan/trojan.sh [--size MiB] [--rounds N] [--buffer KiB]
+#
+# --buffer is our relay buffer per direction (default 2, LINK_BUFFER_SIZE's default). The build
+# directory is TARN_BUILD_DIR (default: build/ of this checkout).
+set -euo pipefail
+SRC="$(cd "$(dirname "$0")/../.." && pwd)"
+: "${TARN_BUILD_DIR:=$SRC/build}"
+export TARN_BUILD_DIR TARN_SOURCE_DIR="$SRC"
+
+SIZE_MIB=1024
+ROUNDS=3
+BUFFER=2
+while [ $# -gt 0 ]; do
+    case $1 in
+    --size) SIZE_MIB=$2 ;;
+    --rounds) ROUNDS=$2 ;;
+    --buffer) BUFFER=$2 ;;
+    *) echo "usage: $0 [--size MiB] [--rounds N] [--buffer KiB]" >&2; exit 2 ;;
+    esac
+    shift 2
+done
+
+source "$SRC/tarn/tests/e2e/lib.sh"
+[ "$(id -u)" -eq 0 ] || e2e_fail "needs root (it works inside a network namespace of its own)"
+FRONT="$TARN_BUILD_DIR/bench/trojan/bench_trojan_front"
+[ -x "$FRONT" ] || e2e_fail "missing $FRONT (build first)"
+command -v trojan >/dev/null || e2e_fail "missing trojan (scripts/install-deps)"
+
+HTTP=8080
+SERVER=8443
+OURS=1080
+THEIRS=1081
+FALLBACK=8081
+PASSWORD=bench-password
+e2e_netns NS
+
+# Test CA and a "localhost" certificate it issued.
+PKI="$E2E_TMP/pki"
+mkdir -p "$PKI"
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 30 -subj "/CN=bench ca" \
+    -keyout "$PKI/ca.key" -out "$PKI/ca.pem" -addext basicConstraints=critical,CA:TRUE 2>/dev/null
+openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=localhost" \
+    -keyout "$PKI/server.key" -out "$PKI/server.csr" 2>/dev/null
+printf 'subjectAltName=DNS:localhost\nbasicConstraints=CA:FALSE\n' >"$PKI/ext"
+openssl x509 -req -in "$PKI/server.csr" -CA "$PKI/ca.pem" -CAkey "$PKI/ca.key" -CAcreateserial -days 30 \
+    -extfile "$PKI/ext" -out "$PKI/server.pem" 2>/dev/null
+cat "$PKI/server.pem" "$PKI/ca.pem" >"$PKI/chain.pem"
+
+cat >"$E2E_TMP/server.json" <<EOF2
+{"run_type": "server", "local_addr": "127.0.0.1", "local_port": $SERVER, "remote_addr": "127.0.0.1",
+ "remote_port": $FALLBACK, "password": ["$PASSWORD"], "log_level": 2,
+ "ssl": {"cert": "$PKI/chain.pem", "key": "$PKI/server.key", "key_password": "", "prefer_server_cipher": true,
+         "alpn": ["http/1.1"], "reuse_session": true, "session_ticket": false, "session_timeout": 600,
+         "plain_http_response": "", "curves": "", "dhparam": ""},
+ "tcp": {"prefer_ipv4": true, "no_delay": true, "keep_alive": true, "reuse_port": false, "fast_open": false,
+         "fast_open_qlen": 20},
+ "mysql": {"enabled": false, "server_addr": "127.0.0.1", "server_port": 3306, "database": "", "username": "",
+           "password": "", "cafile": ""}}
+EOF2
+cat >"$E2E_TMP/client.json" <<EOF2
+{"run_type": "client", "local_addr": "127.0.0.1", "local_port": $THEIRS, "remote_addr": "127.0.0.1",
+ "remote_port": $SERVER, "password": ["$PASSWORD"], "log_level": 2,
+ "ssl": {"verify": true, "verify_hostname": true, "cert": "$PKI/ca.pem", "sni": "localhost",
+         "alpn": ["http/1.1"], "reuse_session": true, "session_ticket": false, "curves": ""},
+ "tcp": {"no_delay": true, "keep_alive": true, "reuse_port": false, "fast_open": false, "fast_open_qlen": 20}}
+EOF2
+
+DATA="$E2E_TMP/data"
+mkdir -p "$DATA"
+# A sparse file: the server's sendfile reads zero pages, so the disk never limits the figures.
+truncate -s "${SIZE_MIB}M" "$DATA/big.bin"
+
+e2e_bg "$NS" python3 "$SRC/tarn/tests/e2e/file_server.py" "$DATA" 127.0.0.1 $HTTP
+e2e_bg "$NS" trojan -c "$E2E_TMP/server.json" >"$E2E_TMP/server.log" 2>&1
+e2e_bg "$NS" trojan -c "$E2E_TMP/client.json" >"$E2E_TMP/client.log" 2>&1
+e2e_bg "$NS" "$FRONT" $OURS $SERVER "$PKI/ca.pem" "$PASSWORD" "$BUFFER" >"$E2E_TMP/front.log" 2>&1
+for port in $HTTP $SERVER $THEIRS $OURS; do e2e_wait_tcp "$NS" 127.0.0.1 "$port"; done
+
+CURL=(env -u http_proxy -u https_proxy -u all_proxy -u no_proxy -u HTTP_PROXY -u HTTPS_PROXY -u ALL_PROXY
+    -u NO_PROXY curl -sS --fail -o /dev/null -w '%{speed_download}\n')
+URL="http://127.0.0.1:$HTTP/big.bin"
+speed() { local s; s=$(e2e_in "$NS" "${CURL[@]}" --socks5 "127.0.0.1:$1" "$URL"); echo "${s%.*}"; }
+mbs() { awk -v a="$1" 'BEGIN { printf "%.0f", a / 1e6 }'; }
+
+e2e_log "${SIZE_MIB} MiB downloads, $ROUNDS interleaved rounds"
+best_ours=0
+best_theirs=0
+for i in $(seq "$ROUNDS"); do
+    o=$(speed $OURS)
+    t=$(speed $THEIRS)
+    e2e_log "  round $i: ours $(mbs "$o") MB/s, trojan client $(mbs "$t") MB/s"
+    [ "$o" -gt "$best_ours" ] && best_ours=$o
+    [ "$t" -gt "$best_theirs" ] && best_theirs=$t
+done
+
+echo
+echo "trojan over TLS to the trojan server (relay buffer ${BUFFER} KiB on our side), best of $ROUNDS"
+printf '%-22s %10s %8s\n' "" "MB/s" "ratio"
+printf '%-22s %10s %8s\n' "trojan client" "$(mbs "$best_theirs")" "1.00"
+printf '%-22s %10s %8s\n' "ours" "$(mbs "$best_ours")" \
+    "$(awk -v a="$best_ours" -v b="$best_theirs" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')"
