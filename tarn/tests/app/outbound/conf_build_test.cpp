@@ -62,7 +62,8 @@ FINAL, Outer
                                                                 {"Again", "Direct"},
                                                                 {"S5", "S5"},
                                                                 {"Inner", "Inner"},
-                                                                {"Outer", "Outer"}}));
+                                                                {"Outer", "Outer"},
+                                                                {"V_tls_xxx", "V_tls_xxx"}}));
     // The first "Redir" line wins: a redirect, not a drop.
     EXPECT_EQ((*m)->get("Redir")->stream().connect_addr(),
               proxy::OutboundConnect::proxy(Network::Tcp, "127.0.0.1", 5353));
