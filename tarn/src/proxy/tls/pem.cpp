@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "common/base64.hpp"
+#include "common/sniff/text.hpp"
 #include "common/utf8.hpp"
 
 namespace tarn::proxy::tls {
@@ -12,16 +13,6 @@ namespace {
 constexpr std::string_view kBegin = "-----BEGIN ";
 constexpr std::string_view kEnd = "-----END ";
 constexpr std::string_view kDashes = "-----";
-
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
-}
 
 }  // namespace
 
@@ -57,7 +48,7 @@ std::expected<std::vector<std::vector<std::uint8_t>>, std::string> pem_certifica
             label.reset();
             continue;
         }
-        body += trim(line);
+        body += sniff::trim_space(line);  // the line is UTF-8 (checked above)
     }
     if (label) return std::unexpected("section " + *label + " has no END line");
     return out;
