@@ -92,6 +92,7 @@ function(tarn_add_e2e name)
     set(E_TIMEOUT 600)
   endif()
   add_test(NAME e2e_${name} COMMAND bash ${E_SCRIPT} ${E_ARGS})
-  set_tests_properties(e2e_${name} PROPERTIES LABELS e2e TIMEOUT ${E_TIMEOUT}
+  # A script that cannot run here (not root, a peer missing) exits 77: ctest shows it as skipped.
+  set_tests_properties(e2e_${name} PROPERTIES LABELS e2e TIMEOUT ${E_TIMEOUT} SKIP_RETURN_CODE 77
                        ENVIRONMENT "TARN_BUILD_DIR=${CMAKE_BINARY_DIR};TARN_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 endfunction()

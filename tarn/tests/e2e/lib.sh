@@ -37,8 +37,25 @@ e2e_cleanup() {
 trap e2e_cleanup EXIT
 trap 'exit 130' INT TERM
 
+# e2e_skip REASON: the test cannot run on this machine. It exits 77, which ctest reports as skipped
+# (never as passed). Where every peer must be present (CI sets TARN_NO_SKIP=1), it fails instead, so a
+# missing install step cannot hide behind a skip.
+e2e_skip() {
+    [ "${TARN_NO_SKIP:-}" = 1 ] && e2e_fail "cannot run here: $*"
+    e2e_log "SKIP: $*"
+    exit 77
+}
+
 e2e_require_root() {
-    [ "$(id -u)" -eq 0 ] || { e2e_log "SKIP: needs root"; exit 0; }
+    [ "$(id -u)" -eq 0 ] || e2e_skip "needs root"
+}
+
+# e2e_require_programs NAME...: skips unless every program is on PATH or in /usr/sbin.
+e2e_require_programs() {
+    local p
+    for p in "$@"; do
+        command -v "$p" >/dev/null || [ -x "/usr/sbin/$p" ] || e2e_skip "missing $p"
+    done
 }
 
 # e2e_netns NAME_VAR [hosts-file-lines...]: creates a namespace with `lo` up and no routes, named

@@ -11,7 +11,7 @@ e2e_require_root
 
 RUN="$TARN_BUILD_DIR/tarn/ffi/tarn-run"
 [ -x "$RUN" ] || e2e_fail "missing $RUN"
-for p in microsocks curl python3; do command -v "$p" >/dev/null || e2e_fail "missing $p"; done
+e2e_require_programs microsocks curl python3
 
 e2e_netns NS "127.0.0.1 web.test"
 

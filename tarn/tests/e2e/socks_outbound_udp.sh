@@ -9,9 +9,7 @@ e2e_require_root
 
 RUN="$TARN_BUILD_DIR/tarn/ffi/tarn-run"
 [ -x "$RUN" ] || e2e_fail "missing $RUN"
-for p in danted dnsmasq python3; do
-    command -v "$p" >/dev/null || [ -x "/usr/sbin/$p" ] || e2e_fail "missing $p"
-done
+e2e_require_programs danted dnsmasq python3
 DANTED=$(command -v danted || echo /usr/sbin/danted)
 DNSMASQ=$(command -v dnsmasq || echo /usr/sbin/dnsmasq)
 

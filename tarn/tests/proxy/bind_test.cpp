@@ -214,7 +214,7 @@ TEST(NewUdpSocket, BindsByTheListEvenForALoopbackIndicator) {
 }
 
 TEST(NewUdpSocket, AnIPv6LoopbackClientGetsAnIPv6Socket) {
-    if (!has_ipv6_loopback()) GTEST_SKIP() << "no IPv6 here";
+    if (!has_ipv6_loopback()) TARN_SKIP_MISSING("no IPv6 here");
     asio::io_context io;
     OutboundInterface env(std::nullopt);
     // The unspecified bind address is IPv4 (ENABLE_IPV6 is off); the IPv6 socket still binds "::".

@@ -194,7 +194,7 @@ TEST(SimpleOutboundDatagram, AnIPv6SocketReportsIPv4PeersAsIPv4) {
     boost::system::error_code ec;
     udp::socket probe(io);
     probe.open(udp::v6(), ec);
-    if (ec) GTEST_SKIP() << "no IPv6 here";
+    if (ec) TARN_SKIP_MISSING("no IPv6 here");
     udp::socket peer = tarn::test::loopback_udp_socket(io);
     const SocketAddr peer_addr = from_udp(peer.local_endpoint());
     // A client on the IPv6 loopback gets an IPv6 socket; IPv4 targets are reached through it.

@@ -5,8 +5,14 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 namespace tarn::test {
+
+bool skips_are_failures() {
+    const char* v = std::getenv("TARN_NO_SKIP");
+    return v != nullptr && std::string_view(v) == "1";
+}
 
 asio::ip::tcp::acceptor loopback_acceptor(asio::io_context& io) {
     asio::ip::tcp::acceptor acc(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));

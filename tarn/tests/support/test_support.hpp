@@ -12,6 +12,17 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+// Skips a test that cannot run on this machine (a peer program or IPv6 missing); with TARN_NO_SKIP=1
+// the test fails instead. The argument is streamed: TARN_SKIP_MISSING(path << " is not installed");
+#define TARN_SKIP_MISSING(why)                            \
+    do {                                                  \
+        if (::tarn::test::skips_are_failures()) {         \
+            GTEST_FAIL() << "cannot run here: " << why;   \
+        } else {                                          \
+            GTEST_SKIP() << why;                          \
+        }                                                 \
+    } while (false)
+
 namespace tarn::test {
 
 namespace asio = boost::asio;
@@ -75,6 +86,10 @@ public:
 private:
     std::string path_;
 };
+
+// Whether a test that cannot run here must fail instead of skipping: CI installs every peer and sets
+// TARN_NO_SKIP=1, so a missing install step cannot pass as a skip.
+bool skips_are_failures();
 
 // Writes a whole file (binary); throws on failure.
 void write_file(const std::string& path, const std::string& content);

@@ -71,7 +71,7 @@ class SocksOutboundDanted : public ::testing::Test {
 protected:
     void SetUp() override {
         for (const char* p : {"/usr/sbin/danted", "/usr/sbin/dnsmasq"}) {
-            if (!tarn::test::socks::have_program(p)) GTEST_SKIP() << p << " is not installed";
+            if (!tarn::test::socks::have_program(p)) TARN_SKIP_MISSING(p << " is not installed");
         }
     }
 };

@@ -272,7 +272,7 @@ asio::awaitable<AnyStream> open_through(const AnyOutboundHandler& handler, const
 class SocksOutboundMicrosocks : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!tarn::test::socks::have_program("/usr/bin/microsocks")) GTEST_SKIP() << "microsocks is not installed";
+        if (!tarn::test::socks::have_program("/usr/bin/microsocks")) TARN_SKIP_MISSING("microsocks is not installed");
     }
 };
 
