@@ -99,9 +99,10 @@ e2e_bg() {
     E2E_PIDS+=($!)
 }
 
-# e2e_wait_tcp NS HOST PORT [seconds]: waits until a TCP port accepts connections.
+# e2e_wait_tcp NS HOST PORT [seconds]: waits until a TCP port accepts connections (30 s by default: a
+# loaded machine running the suite in parallel can take many seconds to start a peer).
 e2e_wait_tcp() {
-    local ns=$1 host=$2 port=$3 secs=${4:-10}
+    local ns=$1 host=$2 port=$3 secs=${4:-30}
     local end=$((SECONDS + secs))
     while [ $SECONDS -lt $end ]; do
         if ip netns exec "$ns" bash -c "exec 3<>/dev/tcp/$host/$port" 2>/dev/null; then return 0; fi
@@ -112,7 +113,7 @@ e2e_wait_tcp() {
 
 # e2e_wait_file FILE PATTERN [seconds]: waits until a file holds a line matching the pattern.
 e2e_wait_file() {
-    local file=$1 pattern=$2 secs=${3:-10}
+    local file=$1 pattern=$2 secs=${3:-30}
     local end=$((SECONDS + secs))
     while [ $SECONDS -lt $end ]; do
         if grep -q -E "$pattern" "$file" 2>/dev/null; then return 0; fi
