@@ -51,4 +51,20 @@ std::optional<Utf8Error> check_utf8(std::string_view s) {
     return std::nullopt;
 }
 
+std::string to_utf8_lossy(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    while (!bytes.empty()) {
+        auto bad = check_utf8(bytes);
+        if (!bad) {
+            out.append(bytes);
+            break;
+        }
+        out.append(bytes.substr(0, bad->valid_up_to));
+        out.append("\xEF\xBF\xBD");  // U+FFFD
+        bytes.remove_prefix(bad->error_len ? bad->valid_up_to + *bad->error_len : bytes.size());
+    }
+    return out;
+}
+
 }  // namespace tarn

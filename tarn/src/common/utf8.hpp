@@ -20,4 +20,7 @@ inline bool is_utf8(std::string_view bytes) {
     return !check_utf8(bytes).has_value();
 }
 
+// The bytes as UTF-8 with every bad sequence (and a sequence cut off at the end) replaced by U+FFFD.
+std::string to_utf8_lossy(std::string_view bytes);
+
 }  // namespace tarn

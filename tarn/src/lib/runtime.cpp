@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "app/api/api_server.hpp"
 #include "app/dispatcher/dispatcher.hpp"
 #include "app/dns_client/dns_client.hpp"
 #include "app/dns_client/dns_resolver.hpp"
@@ -280,17 +281,20 @@ std::expected<void, Error> start(RuntimeId rt_id, StartOptions opts) {
         }
     }
 
-    std::string api_text = option::API_LISTEN();
-    if (!api_text.empty()) {
-        if (!parse_socket_addr(api_text)) {
-            return std::unexpected(Error::config("parse SocketAddr failed: invalid IP address syntax"));
-        }
+    std::optional<SocketAddr> api_addr;
+    if (const std::string& api_text = option::API_LISTEN(); !api_text.empty()) {
+        api_addr = parse_socket_addr(api_text);
+        if (!api_addr) return std::unexpected(Error::config("parse SocketAddr failed: invalid IP address syntax"));
     } else if (cfg->has_api()) {
         auto ip = parse_ip(cfg->api().address());
         if (!ip) return std::unexpected(Error::config("parse IpAddr failed: invalid IP address syntax"));
-        api_text = to_string(SocketAddr(*ip, static_cast<std::uint16_t>(cfg->api().port() & 0xffff)));
+        api_addr = SocketAddr(*ip, static_cast<std::uint16_t>(cfg->api().port() & 0xffff));
     }
-    if (!api_text.empty()) logger().warn("the control api is not available in this build; {} is not served", api_text);
+    if (api_addr) {
+        auto api = app::ApiServer(mgr, TRAFFIC_TOTALS()).serve(io->get_executor(), *api_addr);
+        if (!api) return std::unexpected(Error::config(api.error()));
+        runners.push_back(std::move(api->runner));
+    }
 
     *cfg = config::Config();  // from here on only the built values carry the configuration
 

@@ -1,0 +1,138 @@
+#include "app/api/api_server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http.hpp>
+
+#include "app/api/handlers.hpp"
+#include "app/inbound/accept_loop.hpp"
+#include "log/log.hpp"
+
+namespace tarn::app {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using api::ApiReply;
+using api::Method;
+
+constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
+
+spdlog::logger& logger() {
+    static auto& lg = log::get("tarn::app::api::api_server");
+    return lg;
+}
+
+std::vector<std::string_view> values_of(const http::request<http::string_body>& req, http::field f) {
+    std::vector<std::string_view> out;
+    for (auto [it, end] = req.equal_range(f); it != end; ++it) out.emplace_back(it->value().data(), it->value().size());
+    return out;
+}
+
+// Writes one reply; false when the connection is to end (write failed, or no keep-alive).
+asio::awaitable<bool> write_reply(tcp::socket& socket, ApiReply reply, unsigned version, bool keep_alive, bool head) {
+    http::response<http::string_body> res{static_cast<http::status>(reply.status), version};
+    if (!reply.content_type.empty()) res.set(http::field::content_type, reply.content_type);
+    for (auto& [name, value] : reply.headers) res.set(name, value);
+    res.keep_alive(keep_alive);
+    res.body() = std::move(reply.body);
+    auto after = std::move(reply.after_reply);
+    res.prepare_payload();
+    // A reply to HEAD carries the length of the body it would have had, and no body.
+    if (head) res.body().clear();
+    auto [ec, n] = co_await http::async_write(socket, res, nothrow);
+    if (after) after();
+    if (ec || !keep_alive) {
+        boost::system::error_code ignored;
+        socket.shutdown(tcp::socket::shutdown_send, ignored);
+        co_return false;
+    }
+    co_return true;
+}
+
+// One connection: requests in turn (HTTP/1.1 keep-alive), each answered by the route table. A request
+// that does not parse gets 400 and ends the connection. Waiting for a slow client holds only this task.
+asio::awaitable<void> serve_connection(std::shared_ptr<const api::RouteTable> table, tcp::socket socket) {
+    beast::flat_buffer buffer;
+    for (;;) {
+        http::request_parser<http::string_body> parser;
+        auto [ec, n] = co_await http::async_read_header(socket, buffer, parser, nothrow);
+        if (!ec && !parser.is_done()) {
+            // The body is read and ignored; a client that waits for "100 Continue" gets it first.
+            if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+                http::response<http::empty_body> cont{http::status::continue_, parser.get().version()};
+                auto [wec, wn] = co_await http::async_write(socket, cont, nothrow);
+                if (wec) co_return;
+            }
+            auto [bec, bn] = co_await http::async_read(socket, buffer, parser, nothrow);
+            ec = bec;
+        }
+        if (ec) {
+            const bool closed = ec == http::error::end_of_stream || ec == http::error::partial_message ||
+                                ec.category() != http::make_error_code(http::error::bad_method).category();
+            if (!closed) co_await write_reply(socket, ApiReply::text(400, "Bad Request"), 11, false, false);
+            co_return;
+        }
+        auto& req = parser.get();
+        api::ApiRequest request;
+        request.method = std::string_view(req.method_string().data(), req.method_string().size());
+        request.target = std::string_view(req.target().data(), req.target().size());
+        request.hosts = values_of(req, http::field::host);
+        request.origins = values_of(req, http::field::origin);
+        if (auto it = req.find(http::field::access_control_request_method); it != req.end()) {
+            request.access_control_request_method = std::string_view(it->value().data(), it->value().size());
+        }
+        request.has_access_control_request_headers = req.count(http::field::access_control_request_headers) > 0;
+
+        ApiReply reply = co_await table->respond(std::move(request));
+        const bool head = req.method() == http::verb::head;
+        if (!co_await write_reply(socket, std::move(reply), req.version(), req.keep_alive(), head)) co_return;
+    }
+}
+
+}  // namespace
+
+ApiServer::ApiServer(std::shared_ptr<RuntimeManager> runtime, std::shared_ptr<TrafficTotals> totals)
+    : runtime_(std::move(runtime)), totals_(std::move(totals)) {}
+
+std::vector<api::Route> ApiServer::routes() const {
+    using namespace api_server;
+    auto rt = runtime_;
+    auto totals = totals_;
+    std::vector<api::Route> r;
+    r.push_back(api::make_route(Method::Post, {"api", "v1", "runtime", "reload"}, [rt] { return runtime_reload(rt); }));
+    r.push_back(
+        api::make_route(Method::Post, {"api", "v1", "runtime", "shutdown"}, [rt] { return runtime_shutdown(rt); }));
+    r.push_back(api::make_route(Method::Get, {"api", "v1", "app", "stat", "total"},
+                                [totals] { return app_stat_total(totals); }));
+    r.push_back(api::make_route(Method::Get, {"api", "v1", "app", "stat"}, [totals] { return app_stat(totals); }));
+    return r;
+}
+
+std::expected<ApiServer::Serving, std::string> ApiServer::serve(const asio::any_io_executor& ex,
+                                                                const SocketAddr& addr) const {
+    auto& lg = logger();
+    lg.info("api server listening tcp {}", to_string(addr));
+    if (!addr.address().is_loopback()) {
+        lg.warn("the api server listens on {}, which is not a loopback address: other machines may reach it",
+                to_string(addr));
+    }
+    auto acceptor = network_listener::bind_tcp(ex, addr);
+    if (!acceptor) return std::unexpected("error binding to " + to_string(addr) + ": " + acceptor.error().message());
+    boost::system::error_code ec;
+    SocketAddr local = acceptor->local_endpoint(ec);
+    if (ec) return std::unexpected("error binding to " + to_string(addr) + ": " + ec.message());
+
+    auto table = std::make_shared<const api::RouteTable>(routes(), local);
+    Runner runner = network_listener::accept_loop(
+        std::move(*acceptor), [table](tcp::socket s) { return serve_connection(table, std::move(s)); });
+    return Serving{std::move(runner), local};
+}
+
+}  // namespace tarn::app

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/api/routes.hpp"
+#include "common/net.hpp"
+#include "common/traffic_totals.hpp"
+#include "lib/runtime.hpp"
+
+// The control API of one core runtime: plain HTTP/1.1 on the API_LISTEN address, served by a runner of
+// the runtime. Log target "tarn::app::api::api_server". The HTTP layer stays inside api_server.cpp.
+namespace tarn::app {
+
+class ApiServer {
+public:
+    ApiServer(std::shared_ptr<RuntimeManager> runtime, std::shared_ptr<TrafficTotals> totals);
+
+    struct Serving {
+        Runner runner;
+        SocketAddr local_addr;  // the bound address (the chosen port when `addr` had port 0)
+    };
+
+    // Logs "api server listening tcp ADDR", binds `addr` now on `ex` and returns the runner that serves
+    // connections on it, each on a task of its own, until the runner is cancelled or released. A bind
+    // failure: "error binding to ADDR: REASON". A non-loopback address is served, with a warning.
+    std::expected<Serving, std::string> serve(const boost::asio::any_io_executor& ex, const SocketAddr& addr) const;
+
+    // The routes in the order they are tried. To add a route, add its row here and its handler beside
+    // the others (handlers.hpp).
+    std::vector<api::Route> routes() const;
+
+private:
+    std::shared_ptr<RuntimeManager> runtime_;
+    std::shared_ptr<TrafficTotals> totals_;
+};
+
+}  // namespace tarn::app
