@@ -51,7 +51,7 @@ std::optional<Utf8Error> check_utf8(std::string_view s) {
     return std::nullopt;
 }
 
-std::string to_utf8_lossy(std::string_view bytes) {
+std::string utf8_lossy(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
     while (!bytes.empty()) {

@@ -21,6 +21,6 @@ inline bool is_utf8(std::string_view bytes) {
 }
 
 // The bytes as UTF-8 with every bad sequence (and a sequence cut off at the end) replaced by U+FFFD.
-std::string to_utf8_lossy(std::string_view bytes);
+std::string utf8_lossy(std::string_view bytes);
 
 }  // namespace tarn

@@ -13,21 +13,11 @@ namespace {
 
 using Json = nlohmann::json;
 
-// The bytes as UTF-8 text, each bad sequence (or a sequence cut off at the end) replaced by U+FFFD.
+// The bytes as UTF-8 text, each bad sequence (or a sequence cut off at the end) replaced by U+FFFD; valid
+// text (the usual case, up to 50 MiB) is passed on without a copy.
 std::string to_utf8_lossy(std::string bytes) {
-    auto first = check_utf8(bytes);
-    if (!first) return bytes;
-    std::string out;
-    out.reserve(bytes.size() + 16);
-    std::string_view rest(bytes);
-    for (auto err = first; err; err = check_utf8(rest)) {
-        out.append(rest.substr(0, err->valid_up_to));
-        out.append("\xEF\xBF\xBD");
-        if (!err->error_len) return out;
-        rest.remove_prefix(err->valid_up_to + *err->error_len);
-    }
-    out.append(rest);
-    return out;
+    if (is_utf8(bytes)) return bytes;
+    return utf8_lossy(bytes);
 }
 
 // Reads the body as a stream of JSON events and keeps only the top-level member "data": no document is

@@ -30,7 +30,7 @@ std::string decode_component(std::string_view text) {
             bytes.push_back(c);
         }
     }
-    return to_utf8_lossy(bytes);
+    return utf8_lossy(bytes);
 }
 
 }  // namespace

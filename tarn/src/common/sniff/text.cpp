@@ -6,23 +6,6 @@
 
 namespace tarn::sniff {
 
-std::string utf8_lossy(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    while (!bytes.empty()) {
-        auto err = check_utf8(bytes);
-        if (!err) {
-            out += bytes;
-            break;
-        }
-        out += bytes.substr(0, err->valid_up_to);
-        out += "\xEF\xBF\xBD";
-        if (!err->error_len) break;  // an incomplete sequence ends the input
-        bytes.remove_prefix(err->valid_up_to + *err->error_len);
-    }
-    return out;
-}
-
 namespace {
 
 bool is_space(char32_t c) {
