@@ -82,8 +82,7 @@ e2e_bg "$NS" env IS_ENCRYPT_CONF=false "$RUN" "${run_args[@]}" "$CONF" >"$E2E_TM
 e2e_bg "$NS" microsocks -i 127.0.0.1 -p $MICRO >/dev/null 2>&1
 for port in $HTTP $TARN $MICRO; do e2e_wait_tcp "$NS" 127.0.0.1 "$port"; done
 
-CURL=(env -u http_proxy -u https_proxy -u all_proxy -u no_proxy -u HTTP_PROXY -u HTTPS_PROXY -u ALL_PROXY
-    -u NO_PROXY curl -sS --fail -o /dev/null -w '%{speed_download}\n')
+CURL=("${E2E_NO_PROXY_ENV[@]}" curl -sS --fail -o /dev/null -w '%{speed_download}\n')
 
 # best_of_3 curl-args...: the highest download speed of three runs, in bytes per second.
 best_of_3() {

@@ -59,18 +59,16 @@ e2e_wait_tcp "$NS" 127.0.0.1 $SOCKS
 e2e_wait_tcp "$NS" 127.0.0.1 $API
 grep -q "api server listening tcp 127.0.0.1:$API" "$LOG" || e2e_fail "no \"api server listening\" line"
 
-NOPROXY=(env -u http_proxy -u https_proxy -u all_proxy -u no_proxy -u HTTP_PROXY -u HTTPS_PROXY -u ALL_PROXY
-    -u NO_PROXY)
 # api METHOD PATH [curl args...]: prints "STATUS CONTENT-TYPE BODY" of one API request.
 api() {
     local method=$1 path=$2; shift 2
-    e2e_in "$NS" "${NOPROXY[@]}" curl -sS --max-time 10 -X "$method" -o "$E2E_TMP/body" \
+    e2e_in "$NS" "${E2E_NO_PROXY_ENV[@]}" curl -sS --max-time 10 -X "$method" -o "$E2E_TMP/body" \
         -w '%{http_code} %{content_type}' "$@" "http://127.0.0.1:$API$path" || return 1
     printf ' %s' "$(cat "$E2E_TMP/body")"
 }
 fetch() {
     local url=$1 out=$2; shift 2
-    e2e_in "$NS" "${NOPROXY[@]}" curl -sS --fail --socks5-hostname "127.0.0.1:$SOCKS" --max-time 30 -o "$out" \
+    e2e_in "$NS" "${E2E_NO_PROXY_ENV[@]}" curl -sS --fail --socks5-hostname "127.0.0.1:$SOCKS" --max-time 30 -o "$out" \
         "$@" "$url"
 }
 expect_api() {

@@ -12,6 +12,10 @@ E2E_PIDS=()
 E2E_TMP="$(mktemp -d "${TMPDIR:-/tmp}/tarn-e2e-XXXXXX")"
 : "${TARN_BUILD_DIR:=$(pwd)}"
 : "${TARN_SOURCE_DIR:=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)}"
+# A command prefix that keeps the caller's proxy variables away from curl (NO_PROXY could send
+# 127.0.0.1 around the proxy under test, http_proxy elsewhere).
+E2E_NO_PROXY_ENV=(env -u http_proxy -u https_proxy -u all_proxy -u no_proxy -u HTTP_PROXY -u HTTPS_PROXY -u ALL_PROXY
+    -u NO_PROXY)
 
 e2e_log() { printf '[e2e %s] %s\n' "$(date +%H:%M:%S)" "$*" >&2; }
 e2e_fail() { e2e_log "FAIL: $*"; exit 1; }

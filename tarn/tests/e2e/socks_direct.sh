@@ -59,8 +59,7 @@ e2e_wait_tcp "$NS" 127.0.0.1 $SOCKS
 
 # curl through the SOCKS5 inbound, names resolved by the core. The proxy variables of the caller's
 # environment stay out (NO_PROXY could send 127.0.0.1 around the proxy).
-CURL=(env -u http_proxy -u https_proxy -u all_proxy -u no_proxy -u HTTP_PROXY -u HTTPS_PROXY -u ALL_PROXY
-    -u NO_PROXY curl -sS --fail --socks5-hostname "127.0.0.1:$SOCKS")
+CURL=("${E2E_NO_PROXY_ENV[@]}" curl -sS --fail --socks5-hostname "127.0.0.1:$SOCKS")
 
 # fetch URL OUTFILE [curl args...]: one download.
 fetch() {
