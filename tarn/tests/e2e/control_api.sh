@@ -54,9 +54,10 @@ e2e_bg "$NS" python3 "$SERVER" "$DATA" 127.0.0.1 $HTTP
 e2e_bg "$NS" env IS_ENCRYPT_CONF=false DNS_TIMEOUT=2 API_LISTEN=127.0.0.1:$API "$RUN" "${TARN_ARGS[@]}" "$CONF" \
     >"$LOG" 2>&1
 TARN_PID=${E2E_PIDS[-1]}
-e2e_wait_tcp "$NS" 127.0.0.1 $HTTP
-e2e_wait_tcp "$NS" 127.0.0.1 $SOCKS
-e2e_wait_tcp "$NS" 127.0.0.1 $API
+# Generous limits: on a loaded machine the start of python and of tarn-run can take seconds.
+e2e_wait_tcp "$NS" 127.0.0.1 $HTTP 30
+e2e_wait_tcp "$NS" 127.0.0.1 $SOCKS 30
+e2e_wait_tcp "$NS" 127.0.0.1 $API 30
 grep -q "api server listening tcp 127.0.0.1:$API" "$LOG" || e2e_fail "no \"api server listening\" line"
 
 # api METHOD PATH [curl args...]: prints "STATUS CONTENT-TYPE BODY" of one API request.
