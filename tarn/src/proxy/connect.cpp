@@ -1,11 +1,34 @@
 #include "proxy/connect.hpp"
 
+#include <fmt/format.h>
+
 #include "app/dns_client/dns_client.hpp"
+#include "common/io_error.hpp"
 #include "proxy/bind.hpp"
 #include "proxy/datagram.hpp"
 #include "proxy/dial.hpp"
 
 namespace tarn::proxy {
+
+namespace {
+
+// The address a proxy server is reached at: an IP literal as it is, a name at the first address the DNS
+// client gives for it (the one the datagram socket's sends will use).
+asio::awaitable<SocketAddr> server_address(const std::shared_ptr<const app::DnsClient>& dns, const std::string& address,
+                                           std::uint16_t port) {
+    if (auto ip = parse_ip(address)) co_return SocketAddr(*ip, port);
+    if (!dns) throw IoError::other("no dns client");
+    std::vector<IpAddr> ips;
+    try {
+        ips = co_await dns->lookup(address);
+    } catch (const IoError& e) {
+        throw IoError::other(fmt::format("lookup {} failed: {}", address, e.message()));
+    }
+    if (ips.empty()) throw IoError(IoErrorKind::InvalidInput, "could not resolve to any address");
+    co_return SocketAddr(ips.front(), port);
+}
+
+}  // namespace
 
 asio::awaitable<AnyStream> connect_stream_outbound(const Session& sess, std::shared_ptr<const app::DnsClient> dns,
                                                    AnyOutboundHandler handler) {
@@ -31,7 +54,10 @@ asio::awaitable<std::optional<OutboundTransport>> connect_datagram_outbound(cons
         if (p.network == Network::Tcp) {
             co_return OutboundTransport(co_await new_tcp_stream(std::move(dns), p.address, p.port));
         }
-        auto socket = co_await new_udp_socket(sess.source);
+        // The socket talks to the server, so it takes the server's family (an IPv4 client may use an
+        // IPv6 server and the reverse).
+        const SocketAddr server = co_await server_address(dns, p.address, p.port);
+        auto socket = co_await new_udp_socket_for_peer(server);
         co_return OutboundTransport(AnyOutboundDatagram(
             std::make_unique<SimpleOutboundDatagram>(std::move(socket), std::nullopt, std::move(dns))));
     }

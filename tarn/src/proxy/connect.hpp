@@ -22,8 +22,11 @@ asio::awaitable<AnyStream> connect_stream_outbound(const Session& sess, std::sha
 // The transport under the handler's datagram part: Proxy over UDP gives an unconnected UDP socket (a
 // SimpleOutboundDatagram), Proxy over TCP a stream to address:port, Direct a UDP socket whose replies
 // are reported as coming from the session's destination when that is a domain name; Next and none give
-// nothing. The UDP socket is made for the session's source address (new_udp_socket). Throws IoError:
-// "no udp handler", or the socket's or dial's error unchanged. `sess` must outlive the calls.
+// nothing. The Proxy socket is made for the server (new_udp_socket_for_peer of its address, a name
+// looked up through the DNS client), so that it has the server's family whatever the client's; the
+// Direct socket for the session's source address (new_udp_socket). Throws IoError: "no udp handler",
+// "lookup NAME failed: ERROR" or "could not resolve to any address" for a server name, or the socket's
+// or dial's error unchanged. `sess` must outlive the calls.
 asio::awaitable<std::optional<OutboundTransport>> connect_datagram_outbound(const Session& sess,
                                                                             std::shared_ptr<const app::DnsClient> dns,
                                                                             AnyOutboundHandler handler);

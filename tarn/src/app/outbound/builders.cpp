@@ -11,6 +11,8 @@
 #include "proxy/redirect/udp.hpp"
 #include "proxy/select/tcp.hpp"
 #include "proxy/select/udp.hpp"
+#include "proxy/shadowsocks/outbound/tcp.hpp"
+#include "proxy/shadowsocks/outbound/udp.hpp"
 #include "proxy/socks/outbound/tcp.hpp"
 #include "proxy/socks/outbound/udp.hpp"
 #include "proxy/tls/tcp.hpp"
@@ -77,6 +79,18 @@ std::expected<BuildOutcome, std::string> build_trojan(BuildContext& ctx) {
         std::make_unique<proxy::trojan::TrojanUdpHandler>(s->address(), *port, s->password()), Named::Magenta)};
 }
 
+std::expected<BuildOutcome, std::string> build_shadowsocks(BuildContext& ctx) {
+    auto s = decode_settings<config::ShadowsocksOutboundSettings>(ctx.outbound);
+    if (!s) return std::unexpected(std::move(s.error()));
+    auto port = settings_port(ctx.outbound, s->port());
+    if (!port) return std::unexpected(std::move(port.error()));
+    namespace ss = proxy::shadowsocks;
+    return Built{proxy::OutboundHandler::create(
+        ctx.outbound.tag(), std::make_unique<ss::ShadowsocksTcpHandler>(s->address(), s->method(), s->password(), *port),
+        std::make_unique<ss::ShadowsocksUdpHandler>(s->address(), s->method(), s->password(), *port),
+        Named::Magenta)};
+}
+
 std::expected<BuildOutcome, std::string> build_select(BuildContext& ctx) {
     auto s = decode_settings<config::SelectOutboundSettings>(ctx.outbound);
     if (!s) return std::unexpected(std::move(s.error()));
@@ -105,6 +119,7 @@ const BuilderTable& builtin_builders() {
         {"drop", {BuildStage::Simple, build_drop}},
         {"redirect", {BuildStage::Simple, build_redirect}},
         {"select", {BuildStage::Selector, build_select}},
+        {"shadowsocks", {BuildStage::Simple, build_shadowsocks}},
         {"socks", {BuildStage::Simple, build_socks}},
         {"tls", {BuildStage::Simple, build_tls}},
         {"trojan", {BuildStage::Simple, build_trojan}},
