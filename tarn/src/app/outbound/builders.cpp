@@ -86,9 +86,9 @@ std::expected<BuildOutcome, std::string> build_shadowsocks(BuildContext& ctx) {
     if (!port) return std::unexpected(std::move(port.error()));
     namespace ss = proxy::shadowsocks;
     return Built{proxy::OutboundHandler::create(
-        ctx.outbound.tag(), std::make_unique<ss::ShadowsocksTcpHandler>(s->address(), s->method(), s->password(), *port),
-        std::make_unique<ss::ShadowsocksUdpHandler>(s->address(), s->method(), s->password(), *port),
-        Named::Magenta)};
+        ctx.outbound.tag(),
+        std::make_unique<ss::ShadowsocksTcpHandler>(s->address(), s->method(), s->password(), *port),
+        std::make_unique<ss::ShadowsocksUdpHandler>(s->address(), s->method(), s->password(), *port), Named::Magenta)};
 }
 
 std::expected<BuildOutcome, std::string> build_select(BuildContext& ctx) {
