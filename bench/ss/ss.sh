@@ -1,0 +1,142 @@
+#!/usr/bin/env bash
+# Our SOCKS5 inbound -> Shadowsocks outbound (tarn-run) against ss-local (shadowsocks-libev) doing the
+# same job, both to the same ss-server, for aes-256-gcm and chacha20-ietf-poly1305, inside a network
+# namespace this script creates (root needed). Runs are interleaved (tarn, ss-local, tarn, ...):
+#   1. throughput: a large download with curl through the SOCKS5 port from a local sendfile HTTP
+#      server (median of the rounds), MB/s;
+#   2. connection rate: small HTTP requests by N concurrent clients (bench_socks_conn_rate), each a new
+#      connection through the SOCKS5 port, connections/s;
+#   3. memory per idle link: RSS growth of the client process while LINKS links, each checked with an
+#      echo, are held open through it, in KB per link.
+# Ratios are tarn-run / ss-local.
+#
+#   bench/ss/ss.sh [--size MiB] [--rounds N] [--seconds S] [--concurrency N] [--links N]
+#
+# The environment reaches tarn-run, so options apply (e.g. LINK_BUFFER_SIZE=16). The build directory is
+# TARN_BUILD_DIR (default: build/ of this checkout).
+set -euo pipefail
+SRC="$(cd "$(dirname "$0")/../.." && pwd)"
+: "${TARN_BUILD_DIR:=$SRC/build}"
+export TARN_BUILD_DIR TARN_SOURCE_DIR="$SRC"
+
+SIZE_MIB=512
+ROUNDS=3
+SECONDS_EACH=5
+CONCURRENCY=32
+LINKS=1000
+while [ $# -gt 0 ]; do
+    case $1 in
+    --size) SIZE_MIB=$2 ;;
+    --rounds) ROUNDS=$2 ;;
+    --seconds) SECONDS_EACH=$2 ;;
+    --concurrency) CONCURRENCY=$2 ;;
+    --links) LINKS=$2 ;;
+    *) echo "usage: $0 [--size MiB] [--rounds N] [--seconds S] [--concurrency N] [--links N]" >&2
+       exit 2 ;;
+    esac
+    shift 2
+done
+
+source "$SRC/tarn/tests/e2e/lib.sh"
+[ "$(id -u)" -eq 0 ] || e2e_fail "needs root (it works inside a network namespace of its own)"
+RUN="$TARN_BUILD_DIR/tarn/ffi/tarn-run"
+CONN_RATE="$TARN_BUILD_DIR/bench/socks_direct/bench_socks_conn_rate"
+for f in "$RUN" "$CONN_RATE"; do [ -x "$f" ] || e2e_fail "missing $f (build first)"; done
+for p in ss-server ss-local; do command -v $p >/dev/null || e2e_fail "missing $p (scripts/install-deps)"; done
+
+HTTP=8080
+PASSWORD=bench-password
+e2e_netns NS
+e2e_in "$NS" sh -c 'echo "1024 65000" > /proc/sys/net/ipv4/ip_local_port_range'
+DATA="$E2E_TMP/data"
+mkdir -p "$DATA"
+# A sparse file: the server's sendfile reads zero pages, so the disk never limits the figures.
+truncate -s "${SIZE_MIB}M" "$DATA/big.bin"
+e2e_bg "$NS" python3 "$SRC/tarn/tests/e2e/file_server.py" "$DATA" 127.0.0.1 $HTTP
+e2e_wait_tcp "$NS" 127.0.0.1 $HTTP
+
+CURL=(env -u http_proxy -u https_proxy -u all_proxy -u no_proxy -u HTTP_PROXY -u HTTPS_PROXY -u ALL_PROXY
+    -u NO_PROXY curl -sS --fail -o /dev/null -w '%{speed_download}\n')
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
+median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
+rss_kb() { awk '/^VmRSS/ { print $2 }' "/proc/$1/status"; }
+
+# The pid of the process listening on a TCP port in the namespace.
+listener_pid() {
+    e2e_in "$NS" ss -Hltnp "sport = :$1" | sed -n 's/.*pid=\([0-9]*\).*/\1/p' | head -1
+}
+
+# idle_kb PORT: KB of RSS per idle link held through the SOCKS5 port.
+idle_kb() {
+    local port=$1 pid before after fifo="$E2E_TMP/hold.$1"
+    pid=$(listener_pid "$port")
+    before=$(rss_kb "$pid")
+    mkfifo "$fifo"
+    e2e_in "$NS" python3 "$SRC/bench/ss/idle_links.py" "$port" "$LINKS" <"$fifo" >"$fifo.out" 2>/dev/null &
+    local holder=$!
+    exec 7>"$fifo"
+    local end=$((SECONDS + 120))
+    until grep -q held "$fifo.out" 2>/dev/null; do
+        [ $SECONDS -lt $end ] && kill -0 $holder 2>/dev/null || { exec 7>&-; e2e_fail "idle links not held"; }
+        sleep 0.2
+    done
+    sleep 1
+    after=$(rss_kb "$pid")
+    exec 7>&-
+    wait $holder || true
+    rm -f "$fifo" "$fifo.out"
+    awk -v a="$after" -v b="$before" -v n="$LINKS" 'BEGIN { printf "%.1f", (a - b) / n }'
+}
+
+bench_cipher() {
+    local method=$1 n=$2
+    local server=$((8388 + n * 10)) tarn=$((1080 + n * 10)) local_port=$((1081 + n * 10))
+    e2e_bg "$NS" ss-server -s 127.0.0.1 -p $server -k "$PASSWORD" -m "$method" -d 127.0.0.1 -n 65535 >/dev/null 2>&1
+    e2e_bg "$NS" ss-local -s 127.0.0.1 -p $server -l $local_port -b 127.0.0.1 -k "$PASSWORD" -m "$method" -n 65535 \
+        >/dev/null 2>&1
+    local conf="$E2E_TMP/tarn.$n.conf"
+    cat >"$conf" <<CONF
+[General]
+loglevel = warning
+dns-server = 127.0.0.1
+socks-interface = 127.0.0.1
+socks-port = $tarn
+[Proxy]
+SS = ss, 127.0.0.1, $server, encrypt-method=$method, password=$PASSWORD
+[Rule]
+FINAL, SS
+CONF
+    e2e_bg "$NS" sh -c "ulimit -n 65535; exec env IS_ENCRYPT_CONF=false '$RUN' '$conf'" >"$E2E_TMP/tarn.$n.log" 2>&1
+    for port in $server $tarn $local_port; do e2e_wait_tcp "$NS" 127.0.0.1 "$port"; done
+
+    local url="http://127.0.0.1:$HTTP/big.bin" t_tp=() l_tp=() t_cr=() l_cr=()
+    for _ in $(seq "$ROUNDS"); do
+        t_tp+=("$(e2e_in "$NS" "${CURL[@]}" --socks5 127.0.0.1:$tarn "$url")")
+        l_tp+=("$(e2e_in "$NS" "${CURL[@]}" --socks5 127.0.0.1:$local_port "$url")")
+        t_cr+=("$(e2e_in "$NS" "$CONN_RATE" --concurrency "$CONCURRENCY" --seconds "$SECONDS_EACH" \
+            --socks 127.0.0.1:$tarn | awk '{print $2}')")
+        l_cr+=("$(e2e_in "$NS" "$CONN_RATE" --concurrency "$CONCURRENCY" --seconds "$SECONDS_EACH" \
+            --socks 127.0.0.1:$local_port | awk '{print $2}')")
+    done
+    local tt lt tc lc ti li
+    tt=$(printf '%s\n' "${t_tp[@]}" | median)
+    lt=$(printf '%s\n' "${l_tp[@]}" | median)
+    tc=$(printf '%s\n' "${t_cr[@]}" | median)
+    lc=$(printf '%s\n' "${l_cr[@]}" | median)
+    ti=$(idle_kb $tarn)
+    li=$(idle_kb $local_port)
+    printf '%-24s %10s %10s %8s %12s %12s %8s %10s %10s %8s\n' "$method" \
+        "$(awk -v a="$tt" 'BEGIN{printf "%.0f", a/1e6}')" "$(awk -v a="$lt" 'BEGIN{printf "%.0f", a/1e6}')" \
+        "$(ratio "$tt" "$lt")" "$tc" "$lc" "$(ratio "$tc" "$lc")" "$ti" "$li" "$(ratio "$ti" "$li")"
+}
+
+e2e_log "ss bench: ${SIZE_MIB} MiB downloads, $CONCURRENCY clients x ${SECONDS_EACH}s, $ROUNDS interleaved rounds, $LINKS idle links"
+echo
+echo "ss (tarn-run socks5 -> ss outbound vs ss-local, same ss-server; LINK_BUFFER_SIZE=${LINK_BUFFER_SIZE:-default})"
+printf '%-24s %10s %10s %8s %12s %12s %8s %10s %10s %8s\n' "cipher" "tarn MB/s" "ss-local" "ratio" \
+    "tarn conn/s" "ss-local" "ratio" "tarn KB/l" "ss-local" "ratio"
+n=0
+for method in aes-256-gcm chacha20-ietf-poly1305; do
+    bench_cipher "$method" $n
+    n=$((n + 1))
+done
