@@ -47,6 +47,21 @@ const EVP_CIPHER* evp_cipher(AeadKind kind) {
 // EVP takes int lengths; larger inputs go through in pieces.
 constexpr std::size_t kMaxStep = static_cast<std::size_t>(INT_MAX) & ~std::size_t{15};
 
+// Encrypts or decrypts `data` in place (EVP allows the exact overlap), in int-sized steps.
+bool update_in_place(EVP_CIPHER_CTX* ctx, bool encrypt, MutableBytes data) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const std::size_t step = std::min(kMaxStep, data.size() - done);
+        int out = 0;
+        std::uint8_t* p = data.data() + done;
+        const int ok = encrypt ? EVP_EncryptUpdate(ctx, p, &out, p, static_cast<int>(step))
+                               : EVP_DecryptUpdate(ctx, p, &out, p, static_cast<int>(step));
+        if (ok != 1 || static_cast<std::size_t>(out) != step) return false;
+        done += step;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::expected<AeadAlgorithm, std::string> aead_algorithm_by_name(std::string_view name) {
@@ -106,15 +121,7 @@ std::expected<void, CryptoError> AeadCipher::seal(const Nonce& nonce, ConstBytes
     if (!aad.empty() && EVP_EncryptUpdate(ctx, nullptr, &out, aad.data(), static_cast<int>(aad.size())) != 1) {
         return std::unexpected(CryptoError::Failed);
     }
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const std::size_t step = std::min(kMaxStep, data.size() - done);
-        if (EVP_EncryptUpdate(ctx, data.data() + done, &out, data.data() + done, static_cast<int>(step)) != 1 ||
-            static_cast<std::size_t>(out) != step) {
-            return std::unexpected(CryptoError::Failed);
-        }
-        done += step;
-    }
+    if (!update_in_place(ctx, true, data)) return std::unexpected(CryptoError::Failed);
     // AEAD modes write nothing here; the pointer only has to be valid.
     std::uint8_t tail[16];
     if (EVP_EncryptFinal_ex(ctx, tail, &out) != 1 || out != 0) return std::unexpected(CryptoError::Failed);
@@ -140,15 +147,7 @@ std::expected<void, CryptoError> AeadCipher::open(const Nonce& nonce, ConstBytes
     if (!aad.empty() && EVP_DecryptUpdate(ctx, nullptr, &out, aad.data(), static_cast<int>(aad.size())) != 1) {
         return std::unexpected(CryptoError::Failed);
     }
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const std::size_t step = std::min(kMaxStep, data.size() - done);
-        if (EVP_DecryptUpdate(ctx, data.data() + done, &out, data.data() + done, static_cast<int>(step)) != 1 ||
-            static_cast<std::size_t>(out) != step) {
-            return std::unexpected(CryptoError::Failed);
-        }
-        done += step;
-    }
+    if (!update_in_place(ctx, false, data)) return std::unexpected(CryptoError::Failed);
     std::uint8_t tail[16];
     if (EVP_DecryptFinal_ex(ctx, tail, &out) != 1) return std::unexpected(CryptoError::Auth);
     return {};
