@@ -8,9 +8,7 @@ e2e_require_root
 
 RUN="$TARN_BUILD_DIR/tarn/ffi/tarn-run"
 [ -x "$RUN" ] || e2e_fail "missing $RUN"
-for p in ss-server dnsmasq python3 curl; do
-    command -v "$p" >/dev/null || [ -x "/usr/sbin/$p" ] || e2e_fail "missing $p"
-done
+e2e_require_programs ss-server dnsmasq python3 curl
 DNSMASQ=$(command -v dnsmasq || echo /usr/sbin/dnsmasq)
 
 HTTP=8080

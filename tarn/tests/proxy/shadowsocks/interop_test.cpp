@@ -243,8 +243,8 @@ class ShadowsocksInterop : public testing::TestWithParam<Param> {
 protected:
     void SetUp() override {
         const char* program = GetParam().kind == Server::Kind::SsServer ? "/usr/bin/ss-server" : "/usr/bin/v2ray";
-        if (!test::socks::have_program(program)) GTEST_SKIP() << program << " is not installed";
-        if (std::string(GetParam().host) == "::1" && !has_ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback";
+        if (!test::socks::have_program(program)) TARN_SKIP_MISSING(program << " is not installed");
+        if (std::string(GetParam().host) == "::1" && !has_ipv6_loopback()) TARN_SKIP_MISSING("no IPv6 loopback");
         server_ = std::make_unique<Server>(GetParam().kind, GetParam().method, GetParam().host);
         ASSERT_TRUE(server_->ready()) << server_->output();
     }
