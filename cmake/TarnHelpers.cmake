@@ -6,6 +6,12 @@ target_compile_options(tarn_warnings INTERFACE -Wall -Wextra -Werror)
 # g++ 12 reports a false "mismatched new/delete" on Asio's coroutine frames (its own operator new and
 # delete pair up, but the warning cannot see it through the inlined frame allocator).
 target_compile_options(tarn_warnings INTERFACE -Wno-mismatched-new-delete)
+if(TARN_SANITIZE)
+  # The sanitizers' instrumentation hides from g++ 12 that a moved std::variant holding a std::string
+  # (proxy/handler.hpp, OutboundConnect) is always initialised, and it reports -Wmaybe-uninitialized. The
+  # plain build keeps the warning; ASan and UBSan check the real thing at run time.
+  target_compile_options(tarn_warnings INTERFACE -Wno-maybe-uninitialized)
+endif()
 
 set(TARN_SRC_ROOT ${CMAKE_SOURCE_DIR}/tarn/src)
 
