@@ -1,0 +1,36 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <chrono>
+#include <cstddef>
+#include <exception>
+#include <functional>
+
+// The tasks of a runtime that nobody awaits: a connection's task, a NAT session's uplink and downlink,
+// a reply pump, a background check. Each is started with spawn(), which keeps it in a table of its
+// execution context (the runtime's io_context), so that the tear-down can cancel every one of them and
+// wait until each has ended before anything they use is destroyed. Destroying an io_context with such
+// tasks still suspended would free their frames in no particular order, under the feet of each other.
+namespace tarn::async {
+
+namespace asio = boost::asio;
+
+// Called on the task's strand when it has ended: with the exception that escaped it, or null.
+using TaskEnd = std::function<void(std::exception_ptr)>;
+
+// Starts `task` on `ex` (on a new strand of it unless `ex` is a strand already), never inside the
+// caller: its first step runs later, after the caller has returned. Once the tear-down of the context has
+// begun a new task is dropped without running.
+void spawn(const asio::any_io_executor& ex, asio::awaitable<void> task, TaskEnd on_end = {});
+
+// The tear-down of the context of `ex`: refuses every later spawn, cancels each running task (terminal
+// cancellation, on its own strand) and waits until all have ended or `limit` has passed. Returns how
+// many tasks were still running at the end (0 when all ended).
+asio::awaitable<std::size_t> end_all_tasks(asio::any_io_executor ex, std::chrono::steady_clock::duration limit);
+
+// How many tasks spawned on `ctx` have not ended yet.
+std::size_t running_tasks(asio::execution_context& ctx);
+
+}  // namespace tarn::async
