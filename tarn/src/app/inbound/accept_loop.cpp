@@ -1,7 +1,6 @@
 #include "app/inbound/accept_loop.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -10,6 +9,7 @@
 #include <exception>
 #include <utility>
 
+#include "common/async/tasks.hpp"
 #include "log/log.hpp"
 
 namespace tarn::app::network_listener {
@@ -127,7 +127,7 @@ asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor acceptor, ConnectionTa
             continue;
         }
         auto strand = socket.get_executor();
-        asio::co_spawn(strand, task(std::move(socket)), [](std::exception_ptr e) {
+        async::spawn(strand, task(std::move(socket)), [](std::exception_ptr e) {
             if (!e) return;
             // Connection tasks handle their own failures; anything left here is a fault, kept to this
             // connection.

@@ -1,4 +1,3 @@
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <exception>
 #include <optional>
@@ -7,6 +6,7 @@
 #include <vector>
 
 #include "app/inbound/network_listener.hpp"
+#include "common/async/tasks.hpp"
 #include "log/log.hpp"
 #include "option/option.hpp"
 #include "proxy/recv_error.hpp"
@@ -75,7 +75,7 @@ asio::awaitable<void> handle_inbound_datagram(std::string inbound_tag, proxy::An
     auto halves = proxy::split(std::move(datagram));
     auto ex = co_await asio::this_coro::executor;
     auto [client_tx, client_rx] = async::channel<NatPacket>(ex, kReplyChannelCapacity);
-    asio::co_spawn(ex, send_downlink(std::move(client_rx), std::move(halves.send)), log_reply_task_fault);
+    async::spawn(ex, send_downlink(std::move(client_rx), std::move(halves.send)), log_reply_task_fault);
 
     std::vector<std::uint8_t> buf(option::datagram_buffer_bytes());
     const Session* session = sess ? &*sess : nullptr;

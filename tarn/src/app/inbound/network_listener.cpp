@@ -1,12 +1,12 @@
 #include "app/inbound/network_listener.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <exception>
 #include <utility>
 
 #include "app/dispatcher/dispatcher.hpp"
 #include "app/inbound/accept_loop.hpp"
+#include "common/async/tasks.hpp"
 #include "common/io/tcp_stream.hpp"
 #include "log/log.hpp"
 #include "option/option.hpp"
@@ -83,10 +83,13 @@ namespace network_listener {
 
 asio::awaitable<void> serve_tcp(asio::ip::tcp::acceptor acceptor, proxy::AnyInboundHandler handler,
                                 std::shared_ptr<const Dispatcher> dispatcher, std::shared_ptr<NatManager> nat_manager) {
-    co_await accept_loop(std::move(acceptor), [handler = std::move(handler), dispatcher = std::move(dispatcher),
-                                               nat_manager = std::move(nat_manager)](asio::ip::tcp::socket socket) {
+    // Named first: a lambda converted to a temporary std::function inside the co_await expression was
+    // destroyed twice by g++ 12 when the loop was torn down.
+    ConnectionTask task = [handler = std::move(handler), dispatcher = std::move(dispatcher),
+                           nat_manager = std::move(nat_manager)](asio::ip::tcp::socket socket) {
         return handle_tcp_connection(std::move(socket), handler, dispatcher, nat_manager);
-    });
+    };
+    co_await accept_loop(std::move(acceptor), std::move(task));
 }
 
 asio::awaitable<void> serve_udp(asio::ip::udp::socket socket, proxy::AnyInboundHandler handler,
@@ -162,10 +165,10 @@ asio::awaitable<void> handle_inbound_transport(std::string inbound_tag, proxy::I
             }
             if (!item) co_return;  // the sequence has ended
             if (auto* s = std::get_if<proxy::InboundStreamItem>(&*item)) {
-                asio::co_spawn(ex, dispatch_owned(dispatcher, std::move(s->session), std::move(s->stream)),
-                               log_task_fault);
+                async::spawn(ex, dispatch_owned(dispatcher, std::move(s->session), std::move(s->stream)),
+                             log_task_fault);
             } else if (auto* d = std::get_if<proxy::InboundDatagramItem>(&*item)) {
-                asio::co_spawn(
+                async::spawn(
                     ex,
                     handle_inbound_datagram(inbound_tag, std::move(d->datagram), std::move(d->session), nat_manager),
                     log_task_fault);

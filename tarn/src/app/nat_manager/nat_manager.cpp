@@ -15,6 +15,7 @@
 
 #include "app/dispatcher/dispatcher.hpp"
 #include "common/async/oneshot.hpp"
+#include "common/async/tasks.hpp"
 #include "log/log.hpp"
 #include "option/option.hpp"
 #include "proxy/recv_error.hpp"
@@ -50,12 +51,10 @@ void log_task_fault(std::exception_ptr e) {
     }
 }
 
-// Starts a task on `ex` later, never inside the caller: co_spawn alone would run the task's first steps
-// at once when the caller already runs on that executor, and add_session spawns while it holds the
-// table's lock.
-template <typename Executor>
-void spawn_later(const Executor& ex, asio::awaitable<void> task) {
-    asio::post(ex, [ex, task = std::move(task)]() mutable { asio::co_spawn(ex, std::move(task), log_task_fault); });
+// Starts a task on `ex` later, never inside the caller (add_session spawns while it holds the table's
+// lock); the runtime's tear-down cancels it and waits for its end.
+void spawn_later(const asio::any_io_executor& ex, asio::awaitable<void> task) {
+    async::spawn(ex, std::move(task), log_task_fault);
 }
 
 // Whether the running task has been asked to stop (the sweep's abort, or the runtime's tear-down).
@@ -163,12 +162,20 @@ using namespace asio::experimental::awaitable_operators;
 // Receives the replies of the session and hands them to the inbound's reply channel. It ends after a
 // failed receive or when the reply channel is closed, and then removes the session; it also ends, with
 // nothing logged, when it is cancelled because the session left the table.
-asio::awaitable<void> downlink_task(std::shared_ptr<Table> t, NatKey key, std::uint64_t id,
+asio::awaitable<void> downlink_task(std::weak_ptr<Table> weak, NatKey key, std::uint64_t id,
                                     AnyOutboundDatagramRecvHalf recv, ClientSender client_tx) {
     auto& lg = logger();
     const std::string key_text = key.to_string();
     const SocksAddr client(key.address);
-    std::vector<std::uint8_t> buf(t->settings.recv_buffer);
+    std::shared_ptr<TrafficTotals> totals;
+    std::size_t recv_buffer = 0;
+    {
+        auto t = weak.lock();
+        if (!t) co_return;
+        totals = t->totals;
+        recv_buffer = t->settings.recv_buffer;
+    }
+    std::vector<std::uint8_t> buf(recv_buffer);
     for (;;) {
         if (co_await cancelled()) co_return;
         DatagramRecv got;
@@ -193,9 +200,9 @@ asio::awaitable<void> downlink_task(std::shared_ptr<Table> t, NatKey key, std::u
             break;
         }
         const std::size_t n = got.len <= buf.size() ? got.len : buf.size();
-        if (t->totals) {
-            t->totals->download.fetch_add(n, std::memory_order_relaxed);
-            t->totals->total.fetch_add(n, std::memory_order_relaxed);
+        if (totals) {
+            totals->download.fetch_add(n, std::memory_order_relaxed);
+            totals->total.fetch_add(n, std::memory_order_relaxed);
         }
         const bool dns_reply = got.from.port() == 53;
         NatPacket packet{std::vector<std::uint8_t>(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n)), got.from,
@@ -212,9 +219,11 @@ asio::awaitable<void> downlink_task(std::shared_ptr<Table> t, NatKey key, std::u
             break;
         }
         // A DNS answer usually ends its exchange: it does not keep the session alive.
-        if (!dns_reply) t->touch_if_own(key, id);
+        if (!dns_reply) {
+            if (auto t = weak.lock()) t->touch_if_own(key, id);
+        }
     }
-    t->remove_if_own(key, id);
+    if (auto t = weak.lock()) t->remove_if_own(key, id);
 }
 
 // Waits until the session is aborted by the sweep or leaves the table (the sender is dropped).
@@ -228,7 +237,7 @@ asio::awaitable<void> abort_waiter(async::OneshotReceiver<bool> abort_rx) {
 
 // The downlink, stopped as soon as the abort waiter returns (and the waiter stopped when the downlink
 // ends first).
-asio::awaitable<void> downlink_until_abort(std::shared_ptr<Table> t, NatKey key, std::uint64_t id,
+asio::awaitable<void> downlink_until_abort(std::weak_ptr<Table> t, NatKey key, std::uint64_t id,
                                            AnyOutboundDatagramRecvHalf recv, ClientSender client_tx,
                                            async::OneshotReceiver<bool> abort_rx) {
     co_await (downlink_task(std::move(t), std::move(key), id, std::move(recv), std::move(client_tx)) ||
@@ -238,7 +247,7 @@ asio::awaitable<void> downlink_until_abort(std::shared_ptr<Table> t, NatKey key,
 // Sends the client's datagrams through the outbound, each to its own destination, until the session
 // leaves the table (its queue is drained first). A failure that loses one datagram is logged and the
 // next one is sent; a failure that means the outbound is gone ends the session.
-asio::awaitable<void> uplink_task(std::shared_ptr<Table> t, NatKey key, std::uint64_t id,
+asio::awaitable<void> uplink_task(std::weak_ptr<Table> weak, NatKey key, std::uint64_t id,
                                   async::Receiver<NatPacket> uplink_rx, AnyOutboundDatagramSendHalf send) {
     auto& lg = logger();
     const std::string key_text = key.to_string();
@@ -263,7 +272,7 @@ asio::awaitable<void> uplink_task(std::shared_ptr<Table> t, NatKey key, std::uin
                  err->message());
         if (send_error_ends_transport(*err)) {
             uplink_rx.close();
-            t->remove_if_own(key, id);
+            if (auto t = weak.lock()) t->remove_if_own(key, id);
             break;
         }
     }
@@ -275,29 +284,34 @@ asio::awaitable<void> uplink_task(std::shared_ptr<Table> t, NatKey key, std::uin
 }
 
 // Routes the session once, then starts its downlink (with the abort waiter beside it) and its uplink.
-asio::awaitable<void> session_task(std::shared_ptr<Table> t, Session sess, NatKey key, std::uint64_t id,
+asio::awaitable<void> session_task(std::weak_ptr<Table> weak, Session sess, NatKey key, std::uint64_t id,
                                    ClientSender client_tx, async::OneshotReceiver<bool> abort_rx,
                                    async::Receiver<NatPacket> uplink_rx) {
+    NatManager::Dispatch dispatch;
+    {
+        auto t = weak.lock();
+        if (!t) co_return;  // the table is gone: so is the session
+        dispatch = t->dispatch;
+    }
     AnyOutboundDatagram datagram;
     std::optional<std::string> err;
     try {
-        datagram = co_await t->dispatch(std::move(sess));
+        datagram = co_await dispatch(std::move(sess));
         if (!datagram) err = "no outbound datagram";
     } catch (const std::exception& e) {
         err = e.what();
     }
     if (err) {
         logger().debug("dispatch {} failed: {}", key.to_string(), *err);
-        t->remove_if_own(key, id);
+        if (auto t = weak.lock()) t->remove_if_own(key, id);
         co_return;  // queued datagrams go with the uplink receiver
     }
     auto halves = split(std::move(datagram));
+    // Both run on the session's strand.
     auto strand = co_await asio::this_coro::executor;
-    asio::co_spawn(strand,
-                   downlink_until_abort(t, key, id, std::move(halves.recv), std::move(client_tx), std::move(abort_rx)),
-                   log_task_fault);
-    asio::co_spawn(strand, uplink_task(std::move(t), std::move(key), id, std::move(uplink_rx), std::move(halves.send)),
-                   log_task_fault);
+    spawn_later(strand,
+                downlink_until_abort(weak, key, id, std::move(halves.recv), std::move(client_tx), std::move(abort_rx)));
+    spawn_later(strand, uplink_task(std::move(weak), std::move(key), id, std::move(uplink_rx), std::move(halves.send)));
 }
 
 asio::awaitable<void> sweep_task(std::weak_ptr<Table> weak) {
@@ -356,7 +370,7 @@ void NatManager::add_session(const Session* sess, const NatKey& origin, std::str
     // The sweep starts with the first session of the runtime; its first pass waits for this lock.
     if (!t.sweep_started) {
         t.sweep_started = true;
-        spawn_later(ex_, sweep_task(table_));
+        spawn_later(ex_, sweep_task(std::weak_ptr<Table>(table_)));
     }
 
     auto strand = asio::make_strand(ex_);
@@ -366,8 +380,8 @@ void NatManager::add_session(const Session* sess, const NatKey& origin, std::str
     auto [it, inserted] =
         t.sessions.emplace(origin, Table::Entry{id, std::move(uplink_tx), std::move(abort_tx), t.now()});
     (void)inserted;
-    spawn_later(strand, session_task(table_, std::move(session), origin, id, client_tx, std::move(abort_rx),
-                                     std::move(uplink_rx)));
+    spawn_later(strand, session_task(std::weak_ptr<Table>(table_), std::move(session), origin, id, client_tx,
+                                     std::move(abort_rx), std::move(uplink_rx)));
     logger().debug("added udp session {} -> {} ({})", origin.to_string(), packet.destination.to_string(),
                    t.sessions.size());
     t.send_locked(it->second, std::move(packet));

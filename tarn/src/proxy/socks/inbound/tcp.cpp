@@ -1,13 +1,13 @@
 #include "proxy/socks/inbound/tcp.hpp"
 
 #include <array>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cstdint>
 #include <exception>
 #include <optional>
 #include <string>
 
+#include "common/async/tasks.hpp"
 #include "common/async/timeout.hpp"
 #include "log/log.hpp"
 #include "option/option.hpp"
@@ -105,7 +105,7 @@ asio::awaitable<InboundTransport> SocksInboundStreamHandler::handle(Session sess
     if (!h) throw IoError(IoErrorKind::TimedOut, "socks5 handshake timed out");
     if (h->request.command == Command::UdpAssociate) {
         auto ex = co_await asio::this_coro::executor;
-        asio::co_spawn(ex, udp_association(std::move(stream), std::move(h->lease)), log_association_fault);
+        async::spawn(ex, udp_association(std::move(stream), std::move(h->lease)), log_association_fault);
         co_return InboundEmpty{};
     }
     sess.destination = std::move(h->request.destination);
