@@ -9,8 +9,10 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
+#include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "app/api/api_server.hpp"
@@ -21,6 +23,7 @@
 #include "app/outbound/manager.hpp"
 #include "app/router/router.hpp"
 #include "app/stat_manager/stat_manager.hpp"
+#include "common/async/tasks.hpp"
 #include "config/conf/config.hpp"
 #include "lib/inbound_manager.hpp"
 #include "log/log.hpp"
@@ -192,6 +195,192 @@ asio::awaitable<void> wait_shutdown(std::shared_ptr<ShutdownChannel> rx) {
     co_await rx->receive();
 }
 
+namespace {
+
+// How long the tear-down waits for the runtime's tasks to end after cancelling them. They end at their
+// next wait, so this is only reached by a task that ignores cancellation; it is logged.
+constexpr std::chrono::seconds kTaskEndLimit{5};
+
+// Everything one start builds. The io_context comes first, so it is destroyed last: every strand,
+// socket and task of the runtime refers to it.
+struct Core {
+    std::unique_ptr<asio::io_context> io;
+    std::size_t workers = 0;     // 0: the runtime runs on the calling thread
+    std::size_t stack_size = 0;  // of each worker thread; 0: the system's default
+    std::shared_ptr<const app::Dispatcher> dispatcher;
+    std::shared_ptr<app::NatManager> nat_manager;
+    std::optional<InboundManager> inbounds;
+    std::vector<Runner> runners;
+    std::optional<SocketAddr> api_addr;  // the control API's address, when one is asked for
+    bool tun_running = false;
+};
+
+// The worker count and stack size of the runtime option.
+std::expected<void, Error> choose_threads(const RuntimeOption& opt, Core& core) {
+    if (const auto* a = std::get_if<RuntimeOption::MultiThreadAuto>(&opt.value)) {
+        core.workers = std::max(1u, std::thread::hardware_concurrency());
+        core.stack_size = a->stack_size;
+    } else if (const auto* m = std::get_if<RuntimeOption::MultiThread>(&opt.value)) {
+        if (m->worker_threads == 0)
+            return std::unexpected(Error::io(IoError::other("Worker threads cannot be set to 0")));
+        core.workers = m->worker_threads;
+        core.stack_size = m->stack_size;
+    }
+    return {};
+}
+
+// The control API's address from API_LISTEN, else from the configuration; none when none is asked for.
+std::expected<std::optional<SocketAddr>, Error> api_address(const config::Config& cfg) {
+    if (const std::string& api_text = option::API_LISTEN(); !api_text.empty()) {
+        auto addr = parse_socket_addr(api_text);
+        if (!addr) return std::unexpected(Error::config("parse SocketAddr failed: invalid IP address syntax"));
+        return addr;
+    }
+    if (cfg.has_api()) {
+        auto ip = parse_ip(cfg.api().address());
+        if (!ip) return std::unexpected(Error::config("parse IpAddr failed: invalid IP address syntax"));
+        return SocketAddr(*ip, static_cast<std::uint16_t>(cfg.api().port() & 0xffff));
+    }
+    return std::nullopt;
+}
+
+// Step 1, build: the configuration, logging, the asynchronous runtime, the shared managers, the
+// dispatcher, the NAT table and the listeners' runners. Nothing runs and nothing is bound yet.
+std::expected<Core, Error> build(const StartOptions& opts, RuntimeManager& mgr) {
+    auto cfg = load_config(opts.config, mgr.config_path);
+    if (!cfg) return std::unexpected(cfg.error());
+    if (!cfg->has_log()) return std::unexpected(Error::config("empty log setting"));
+    if (auto r = setup_logging_once(cfg->log()); !r) return std::unexpected(r.error());
+
+    Core core;
+    if (auto r = choose_threads(opts.runtime_opt, core); !r) return std::unexpected(r.error());
+    core.io = std::make_unique<asio::io_context>(core.workers == 0 ? 1 : static_cast<int>(core.workers));
+
+    if (!cfg->has_dns()) return std::unexpected(Error::config("empty dns config"));
+    auto dns = app::DnsClient::create(&cfg->dns());
+    if (!dns) return std::unexpected(Error::config(dns.error()));
+    mgr.dns_client = std::make_shared<Snapshot<app::DnsClient>>(std::move(*dns));
+
+    auto outbounds = app::OutboundManager::create(cfg->outbounds(), mgr.dns_client->load());
+    if (!outbounds) return std::unexpected(Error::config(outbounds.error()));
+    mgr.outbound_manager = std::make_shared<Snapshot<app::OutboundManager>>(std::move(*outbounds));
+
+    // The router resolves through whatever DNS client the cell holds at each lookup, so a reload of the
+    // DNS client reaches it.
+    mgr.router = std::make_shared<Snapshot<app::Router>>(
+        std::make_shared<const app::Router>(cfg->has_router() ? &cfg->router() : nullptr,
+                                            std::make_shared<const app::SnapshotDomainResolver>(mgr.dns_client)));
+
+    mgr.stat_manager = std::make_shared<app::StatManager>();
+    core.runners.push_back(app::stat_manager::cleanup_task(mgr.stat_manager));
+
+    core.dispatcher = std::make_shared<const app::Dispatcher>(mgr.outbound_manager, mgr.router, mgr.dns_client,
+                                                              mgr.stat_manager, TRAFFIC_TOTALS());
+    // The NAT table of UDP sessions; its sweep starts with the first session.
+    core.nat_manager = std::make_shared<app::NatManager>(core.io->get_executor(), core.dispatcher);
+
+    auto inbounds = InboundManager::create(cfg->inbounds(), core.dispatcher, core.nat_manager);
+    if (!inbounds) return std::unexpected(Error::config(inbounds.error()));
+    core.inbounds.emplace(std::move(*inbounds));
+    auto network_runners = core.inbounds->get_network_runners();
+    if (!network_runners) return std::unexpected(Error::config(network_runners.error()));
+    for (auto& r : *network_runners) core.runners.push_back(std::move(r));
+
+    auto api_addr = api_address(*cfg);
+    if (!api_addr) return std::unexpected(api_addr.error());
+    core.api_addr = *api_addr;
+    return core;
+}
+
+// Step 2, the TUN device and what depends on it. A TUN inbound that cannot be built is reported, and
+// then no route is changed and OUTBOUND_INTERFACE stays as it is: redirecting the default route into a
+// device that does not exist would cut the machine off. Whatever this step changes on the machine is
+// undone by the tear-down, and by every failure after it.
+std::expected<void, Error> setup_tun(Core& core) {
+    if (core.inbounds->has_tun_inbound()) {
+        auto tun = core.inbounds->get_tun_runner();
+        if (tun) {
+            core.runners.push_back(std::move(*tun));
+            core.tun_running = true;
+        } else {
+            logger().error("tun inbound failed: {}; starting without it", tun.error());
+        }
+    }
+    return {};
+}
+
+// The control API, when an address is asked for: bound now, so a clash fails the start.
+std::expected<void, Error> start_api(Core& core, const std::shared_ptr<RuntimeManager>& mgr) {
+    if (!core.api_addr) return {};
+    auto api = app::ApiServer(mgr, TRAFFIC_TOTALS()).serve(core.io->get_executor(), *core.api_addr);
+    if (!api) return std::unexpected(Error::config(api.error()));
+    core.runners.push_back(std::move(api->runner));
+    return {};
+}
+
+// The last check before the runtime runs: a runtime that would do nothing.
+void report_unserved(const Core& core) {
+    if (core.inbounds->network_listeners().empty() && !core.tun_running) {
+        logger().warn("no inbound: nothing listens, the core carries no traffic");
+    }
+}
+
+// Step 3, run: the four tasks run until the first ends (a shutdown request, or every runner ended);
+// the others are cancelled. Then every task spawned on the runtime (connections, NAT sessions, ...) is
+// cancelled too, and this returns when all of them have ended. Runs the io_context on the calling
+// thread, or on the worker threads.
+std::expected<void, Error> run(Core& core, const std::shared_ptr<RuntimeManager>& mgr) {
+    auto& io = *core.io;
+    {
+        // The tasks' strand goes before the io_context it belongs to.
+        auto tasks_strand = asio::make_strand(io);
+        asio::co_spawn(
+            tasks_strand,
+            [&]() -> asio::awaitable<void> {
+                co_await (reload_task(mgr->reload_tx, mgr) || reload_with_content_task(mgr->reload_content_tx, mgr) ||
+                          run_runners(std::move(core.runners)) || wait_shutdown(mgr->shutdown_tx));
+                auto left = co_await async::end_all_tasks(io.get_executor(), kTaskEndLimit);
+                if (left > 0) logger().error("{} tasks did not end at shutdown", left);
+            },
+            [&](std::exception_ptr e) {
+                if (e) {
+                    try {
+                        std::rethrow_exception(e);
+                    } catch (const std::exception& ex) {
+                        logger().error("runtime task failed: {}", ex.what());
+                    }
+                }
+                io.stop();
+            });
+    }
+
+    if (core.workers == 0) {
+        RuntimeThreadMark mark;
+        io.run();
+        return {};
+    }
+    Workers pool;
+    if (auto r = pool.start(io, core.workers, core.stack_size); !r) {
+        io.stop();
+        pool.join();
+        return r;
+    }
+    pool.join();
+    return {};
+}
+
+// Step 4, tear-down: everything that refers to the io_context goes first, in the order of its users
+// (listeners, NAT table, dispatcher), then the io_context with whatever is left in its queue.
+void tear_down(Core& core) {
+    core.runners.clear();
+    core.inbounds.reset();
+    core.nat_manager.reset();
+    core.dispatcher.reset();
+    core.io.reset();
+}
+
+}  // namespace
+
 std::expected<void, Error> start(RuntimeId rt_id, StartOptions opts) {
     std::fputs(("start with options:\n" + debug_string(opts) + "\n").c_str(), stdout);
     std::fflush(stdout);
@@ -220,125 +409,28 @@ std::expected<void, Error> start(RuntimeId rt_id, StartOptions opts) {
         ~CloseChannels() { close(); }
     } close_channels{*mgr};
 
-    auto cfg = load_config(opts.config, mgr->config_path);
-    if (!cfg) return std::unexpected(cfg.error());
-    if (!cfg->has_log()) return std::unexpected(Error::config("empty log setting"));
-    if (auto r = setup_logging_once(cfg->log()); !r) return r;
+    auto core = build(opts, *mgr);
+    if (!core) return std::unexpected(core.error());
+    // From here on, whatever ends the start tears the runtime down in order.
+    struct TearDown {
+        Core& core;
+        ~TearDown() { tear_down(core); }
+    } tear_down_guard{*core};
 
-    // The asynchronous runtime.
-    std::size_t workers = 0, stack_size = 0;
-    if (const auto* a = std::get_if<RuntimeOption::MultiThreadAuto>(&opts.runtime_opt.value)) {
-        workers = std::max(1u, std::thread::hardware_concurrency());
-        stack_size = a->stack_size;
-    } else if (const auto* m = std::get_if<RuntimeOption::MultiThread>(&opts.runtime_opt.value)) {
-        if (m->worker_threads == 0)
-            return std::unexpected(Error::io(IoError::other("Worker threads cannot be set to 0")));
-        workers = m->worker_threads;
-        stack_size = m->stack_size;
-    }
-    auto io = std::make_unique<asio::io_context>(workers == 0 ? 1 : static_cast<int>(workers));
-    auto tasks_strand = asio::make_strand(*io);
-
-    if (!cfg->has_dns()) return std::unexpected(Error::config("empty dns config"));
-    auto dns = app::DnsClient::create(&cfg->dns());
-    if (!dns) return std::unexpected(Error::config(dns.error()));
-    mgr->dns_client = std::make_shared<Snapshot<app::DnsClient>>(std::move(*dns));
-
-    auto outbounds = app::OutboundManager::create(cfg->outbounds(), mgr->dns_client->load());
-    if (!outbounds) return std::unexpected(Error::config(outbounds.error()));
-    mgr->outbound_manager = std::make_shared<Snapshot<app::OutboundManager>>(std::move(*outbounds));
-
-    // The router resolves through whatever DNS client the cell holds at each lookup, so a reload of the
-    // DNS client reaches it.
-    mgr->router = std::make_shared<Snapshot<app::Router>>(
-        std::make_shared<const app::Router>(cfg->has_router() ? &cfg->router() : nullptr,
-                                            std::make_shared<const app::SnapshotDomainResolver>(mgr->dns_client)));
-
-    mgr->stat_manager = std::make_shared<app::StatManager>();
-    std::vector<Runner> runners;
-    runners.push_back(app::stat_manager::cleanup_task(mgr->stat_manager));
-
-    auto dispatcher = std::make_shared<const app::Dispatcher>(mgr->outbound_manager, mgr->router, mgr->dns_client,
-                                                              mgr->stat_manager, TRAFFIC_TOTALS());
-    // The NAT table of UDP sessions; its sweep starts with the first session.
-    auto nat_manager = std::make_shared<app::NatManager>(io->get_executor(), dispatcher);
-
-    auto inbounds = InboundManager::create(cfg->inbounds(), dispatcher, nat_manager);
-    if (!inbounds) return std::unexpected(Error::config(inbounds.error()));
-    auto network_runners = inbounds->get_network_runners();
-    if (!network_runners) return std::unexpected(Error::config(network_runners.error()));
-    for (auto& r : *network_runners) runners.push_back(std::move(r));
-
-    // A TUN inbound that cannot be built is reported, and then no route is changed and OUTBOUND_INTERFACE
-    // stays as it is: redirecting the default route into a device that does not exist would cut the
-    // machine off.
-    if (inbounds->has_tun_inbound()) {
-        auto tun = inbounds->get_tun_runner();
-        if (tun) {
-            runners.push_back(std::move(*tun));
-        } else {
-            logger().error("tun inbound failed: {}; starting without it", tun.error());
-        }
-    }
-
-    std::optional<SocketAddr> api_addr;
-    if (const std::string& api_text = option::API_LISTEN(); !api_text.empty()) {
-        api_addr = parse_socket_addr(api_text);
-        if (!api_addr) return std::unexpected(Error::config("parse SocketAddr failed: invalid IP address syntax"));
-    } else if (cfg->has_api()) {
-        auto ip = parse_ip(cfg->api().address());
-        if (!ip) return std::unexpected(Error::config("parse IpAddr failed: invalid IP address syntax"));
-        api_addr = SocketAddr(*ip, static_cast<std::uint16_t>(cfg->api().port() & 0xffff));
-    }
-    if (api_addr) {
-        auto api = app::ApiServer(mgr, TRAFFIC_TOTALS()).serve(io->get_executor(), *api_addr);
-        if (!api) return std::unexpected(Error::config(api.error()));
-        runners.push_back(std::move(api->runner));
-    }
-
-    *cfg = config::Config();  // from here on only the built values carry the configuration
+    if (auto r = setup_tun(*core); !r) return r;
+    if (auto r = start_api(*core, mgr); !r) return r;
+    report_unserved(*core);
 
     RUNTIME_MANAGER().activate(rt_id, *token, mgr);
     logger().trace("added runtime {}", rt_id);
 
-    // Run the four tasks until the first ends; the others are cancelled and have ended when this returns.
-    bool ended = false;
-    asio::co_spawn(
-        tasks_strand,
-        [&]() -> asio::awaitable<void> {
-            co_await (reload_task(mgr->reload_tx, mgr) || reload_with_content_task(mgr->reload_content_tx, mgr) ||
-                      run_runners(std::move(runners)) || wait_shutdown(mgr->shutdown_tx));
-        },
-        [&](std::exception_ptr e) {
-            ended = true;
-            if (e) {
-                try {
-                    std::rethrow_exception(e);
-                } catch (const std::exception& ex) {
-                    logger().error("runtime task failed: {}", ex.what());
-                }
-            }
-            io->stop();
-        });
+    auto ran = run(*core, mgr);
+    if (!ran) return ran;
 
-    Workers pool;
-    if (workers == 0) {
-        RuntimeThreadMark mark;
-        io->run();
-    } else {
-        if (auto r = pool.start(*io, workers, stack_size); !r) {
-            io->stop();
-            pool.join();
-            return r;
-        }
-        pool.join();
-    }
-
-    // Tear-down: the channels refuse further requests; every task still on the runtime is dropped with
-    // it (connections and sessions close); then the registry entry goes.
+    // Tear-down: the channels refuse further requests; the runtime's tasks have ended; what they used
+    // goes, then the registry entry.
     close_channels.close();
-    io.reset();
-    (void)ended;
+    tear_down(*core);
     RUNTIME_MANAGER().release(rt_id, *token);
     logger().trace("removed runtime {}", rt_id);
     return {};

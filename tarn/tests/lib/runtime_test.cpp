@@ -1,7 +1,14 @@
 #include "lib/runtime.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <chrono>
 #include <thread>
 
@@ -10,6 +17,8 @@
 
 namespace tarn {
 namespace {
+
+namespace asio = boost::asio;
 
 std::string conf(const std::string&, const std::string& rules) {
     return "[General]\nloglevel = trace\ndns-server = 127.0.0.1\n"
@@ -52,6 +61,120 @@ TEST(Runtime, StartReloadShutdown) {
     t.join();
     EXPECT_TRUE(result.has_value());
     EXPECT_FALSE(RUNTIME_MANAGER().contains(id));
+}
+
+// A free loopback TCP port: the system picks one, and it is handed back at once for the runtime to bind.
+std::uint16_t free_port() {
+    asio::io_context io;
+    auto a = test::loopback_acceptor(io);
+    return a.local_endpoint().port();
+}
+
+// Connects to the runtime's SOCKS5 inbound, retrying while its listener is not up yet.
+asio::ip::tcp::socket connect_inbound(asio::io_context& io, std::uint16_t port) {
+    const asio::ip::tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), port);
+    for (int i = 0;; ++i) {
+        asio::ip::tcp::socket s(io);
+        boost::system::error_code ec;
+        s.connect(ep, ec);
+        if (!ec) return s;
+        if (i == 500) throw std::runtime_error("the inbound does not listen: " + ec.message());
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+// A SOCKS5 request for an IPv4 address: the reply's bound address, after the no-auth greeting.
+asio::ip::udp::endpoint socks5_request(asio::ip::tcp::socket& s, std::uint8_t command, const asio::ip::address_v4& ip,
+                                       std::uint16_t port) {
+    const std::uint8_t greeting[] = {5, 1, 0};
+    asio::write(s, asio::buffer(greeting));
+    std::uint8_t choice[2];
+    asio::read(s, asio::buffer(choice));
+    EXPECT_EQ(choice[1], 0);
+    auto b = ip.to_bytes();
+    const std::uint8_t req[] = {5, command, 0, 1, b[0], b[1], b[2], b[3], std::uint8_t(port >> 8), std::uint8_t(port)};
+    asio::write(s, asio::buffer(req));
+    std::uint8_t reply[10];
+    asio::read(s, asio::buffer(reply));
+    EXPECT_EQ(reply[1], 0) << "request refused";
+    const asio::ip::address_v4 bound({reply[4], reply[5], reply[6], reply[7]});
+    return {bound, static_cast<std::uint16_t>(reply[8] << 8 | reply[9])};
+}
+
+// Whether the peer has closed the connection: a read gets the end of the stream or a reset.
+bool closed_by_peer(asio::ip::tcp::socket& s) {
+    std::uint8_t b;
+    boost::system::error_code ec;
+    s.read_some(asio::buffer(&b, 1), ec);
+    return ec == asio::error::eof || ec == asio::error::connection_reset;
+}
+
+// The host runs one core after another in the same process. Every stop of a core with links open (a
+// relayed connection, a handshake half done, a UDP association with a NAT session) must end each of
+// them and free nothing a task still uses; under the sanitizer build a fault here aborts the test.
+TEST(Runtime, RepeatedStopsWithOpenLinks) {
+    const RuntimeId id = 33;
+    asio::io_context io;
+    auto server = test::loopback_acceptor(io);
+    auto echo = test::loopback_udp_socket(io);
+    // A datagram that never arrives fails the test instead of hanging it.
+    const timeval limit{20, 0};
+    ::setsockopt(echo.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    const auto lo = asio::ip::make_address_v4("127.0.0.1");
+    for (const bool threads : {false, true, false}) {
+        SCOPED_TRACE(threads ? "worker threads" : "single thread");
+        const std::uint16_t port = free_port();
+        const std::string text =
+            "[General]\nloglevel = info\ndns-server = 127.0.0.1\nsocks-interface = 127.0.0.1\n"
+            "socks-port = " +
+            std::to_string(port) + "\n[Proxy]\nDirect = direct\n[Rule]\nFINAL, Direct\n";
+        RuntimeOption rt{RuntimeOption::SingleThread{}};
+        if (threads) rt.value = RuntimeOption::MultiThread{2, 0};
+        std::expected<void, Error> result = std::unexpected(Error::channel_recv());
+        std::thread t([&] { result = start(id, {ConfigSource{ConfigSource::Str{text}}, rt}); });
+
+        // A relayed connection that carries a byte each way and stays open.
+        auto relayed = connect_inbound(io, port);
+        socks5_request(relayed, 1, lo, server.local_endpoint().port());
+        auto far_end = server.accept();
+        asio::write(relayed, asio::buffer("x", 1));
+        char c = 0;
+        asio::read(far_end, asio::buffer(&c, 1));
+        EXPECT_EQ(c, 'x');
+        asio::write(far_end, asio::buffer("y", 1));
+        asio::read(relayed, asio::buffer(&c, 1));
+        EXPECT_EQ(c, 'y');
+
+        // A handshake that stops after the greeting.
+        auto half = connect_inbound(io, port);
+        const std::uint8_t greeting[] = {5, 1, 0};
+        asio::write(half, asio::buffer(greeting));
+        std::uint8_t choice[2];
+        asio::read(half, asio::buffer(choice));
+
+        // A UDP association whose first datagram has made a NAT session (it reached the peer).
+        auto control = connect_inbound(io, port);
+        const auto relay = socks5_request(control, 3, asio::ip::address_v4::any(), 0);
+        asio::ip::udp::socket client(io, asio::ip::udp::endpoint(lo, 0));
+        auto e = echo.local_endpoint().address().to_v4().to_bytes();
+        const auto ep = echo.local_endpoint().port();
+        const std::uint8_t datagram[] = {0,  0, 0, 1, e[0], e[1], e[2], e[3], std::uint8_t(ep >> 8), std::uint8_t(ep),
+                                         'u'};
+        client.send_to(asio::buffer(datagram), asio::ip::udp::endpoint(lo, relay.port()));
+        std::uint8_t got[16];
+        asio::ip::udp::endpoint from;
+        EXPECT_EQ(echo.receive_from(asio::buffer(got), from), 1u);
+
+        EXPECT_TRUE(request_shutdown(id));
+        t.join();
+        EXPECT_TRUE(result.has_value());
+        EXPECT_FALSE(RUNTIME_MANAGER().contains(id));
+        // Every link of the core has ended with it.
+        EXPECT_TRUE(closed_by_peer(relayed));
+        EXPECT_TRUE(closed_by_peer(half));
+        EXPECT_TRUE(closed_by_peer(control));
+        EXPECT_TRUE(closed_by_peer(far_end));
+    }
 }
 
 TEST(Runtime, StartFailures) {
