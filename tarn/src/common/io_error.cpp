@@ -3,6 +3,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/error_code.hpp>
 #include <cerrno>
+#include <cstring>
 
 namespace tarn {
 
@@ -33,6 +34,10 @@ std::string_view to_string(IoErrorKind kind) {
         case IoErrorKind::Cancelled: return "operation cancelled";
     }
     return "other";
+}
+
+std::string os_error_text(int err) {
+    return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
 }
 
 IoErrorKind kind_of(const boost::system::error_code& ec) {

@@ -58,6 +58,9 @@ private:
     std::string message_;
 };
 
+// The system's text of errno value `err`: "No such file or directory (os error 2)".
+std::string os_error_text(int err);
+
 // Maps a system or Asio error code to its kind.
 IoErrorKind kind_of(const boost::system::error_code& ec);
 

@@ -78,6 +78,9 @@ const std::string& DEFAULT_TUN_IPV4_MASK();  // default "255.255.255.0"
 const std::string& DEFAULT_TUN_IPV6_ADDR();  // default "2001:2::2"
 const std::string& DEFAULT_TUN_IPV6_GW();    // default "2001:2::1"
 std::int32_t DEFAULT_TUN_IPV6_PREFIXLEN();   // default 64
+// A given TUN descriptor (TUN_FD) carries the 4-byte packet-information header (flags and EtherType)
+// in front of every packet; default false. Devices the core creates never carry it.
+bool TUN_PACKET_INFO();
 
 // Byte sizes derived from the KiB options (the clamps keep the products small).
 inline std::size_t link_buffer_bytes() {
