@@ -1,0 +1,437 @@
+#include "proxy/tun/inbound.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <utility>
+#include <string>
+#include <vector>
+
+#include "common/io_error.hpp"
+#include "config.pb.h"
+#include "config/proto/settings_codec.hpp"
+#include "proxy/tun/packet.hpp"
+#include "proxy/tun/packet_device.hpp"
+#include "proxy/tun/settings.hpp"
+#include "settings.pb.h"
+#include "support/test_support.hpp"
+
+namespace tarn::proxy::tun {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+config::TunInboundSettings explicit_settings() {
+    config::TunInboundSettings s;
+    s.set_fd(-1);
+    s.set_name("utun7");
+    s.set_address("10.9.0.2");
+    s.set_gateway("10.9.0.1");
+    s.set_netmask("255.255.255.0");
+    s.set_mtu(1400);
+    return s;
+}
+
+AutoDevice auto_device() {
+    return {"utun233", "240.255.0.2", "240.255.0.1", "255.255.255.0"};
+}
+
+// ---- the constructor's error texts ---------------------------------------------------------------
+
+struct ErrorCase {
+    const char* what;
+    std::function<void(config::TunInboundSettings&)> edit;
+    std::string error;
+};
+
+TEST(TunInbound, ErrorTexts) {
+    const std::string create = "create tun failed: ";
+    const std::vector<ErrorCase> cases = {
+        {"auto with a descriptor", [](auto& s) { s.set_auto_(true), s.set_fd(3); },
+         "tun-auto is not compatible with tun-fd"},
+        {"auto with descriptor -2", [](auto& s) { s.set_auto_(true), s.set_fd(-2); },
+         "tun-auto is not compatible with tun-fd"},
+        {"empty address", [](auto& s) { s.set_address(""); }, create + "invalid address"},
+        {"short gateway", [](auto& s) { s.set_gateway("10.9.0"); }, create + "invalid address"},
+        {"netmask with a blank", [](auto& s) { s.set_netmask("255.255.255.0 "); }, create + "invalid address"},
+        {"IPv6 address", [](auto& s) { s.set_address("fd00::2"); }, create + "invalid address"},
+        {"both filter lists",
+         [](auto& s) {
+             s.add_fake_dns_include("a.example");
+             s.add_fake_dns_exclude("b.example");
+         },
+         "fake DNS run in either include mode or exclude mode"},
+        {"address checked before the filters",
+         [](auto& s) {
+             s.set_address("x");
+             s.add_fake_dns_include("a.example");
+             s.add_fake_dns_exclude("b.example");
+         },
+         create + "invalid address"},
+        {"filters checked before the name",
+         [](auto& s) {
+             s.set_name("tun0");
+             s.add_fake_dns_include("a.example");
+             s.add_fake_dns_exclude("b.example");
+         },
+         "fake DNS run in either include mode or exclude mode"},
+        {"name without utun", [](auto& s) { s.set_name("tun0"); }, create + "invalid device name"},
+        {"descriptor -2 takes the explicit settings", [](auto& s) { s.set_fd(-2), s.set_name("eth0"); },
+         create + "invalid device name"},
+        {"utun without a number", [](auto& s) { s.set_name("utun"); }, create + "empty device number"},
+        {"utun with a bad digit", [](auto& s) { s.set_name("utun1x"); }, create + "invalid digit in device number"},
+        {"number above 32 bits", [](auto& s) { s.set_name("utun2147483648"); }, create + "device number out of range"},
+        {"17-byte name", [](auto& s) { s.set_name("utun0000000000001"); }, create + "device name too long"},
+        // Passes the name rules; Linux names hold 15 bytes.
+        {"16-byte name", [](auto& s) { s.set_name("utun000000000001"); }, create + os_error_text(EINVAL)},
+    };
+    boost::asio::io_context io;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto s = explicit_settings();
+        c.edit(s);
+        config::Inbound in;
+        in.set_tag("tun-in");
+        in.set_protocol("tun");
+        in.set_settings(s.SerializeAsString());
+        auto r = new_inbound(in, nullptr, nullptr, io.get_executor());
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error(), c.error);
+    }
+}
+
+TEST(TunInbound, UndecodableSettingsGiveTheDecoderText) {
+    config::Inbound in;
+    in.set_protocol("tun");
+    in.set_settings(std::string("\x0a\xff", 2));  // a length running past the end
+    auto expected = config::parse_from_bytes<config::TunInboundSettings>(in.settings());
+    ASSERT_FALSE(expected.has_value());
+    boost::asio::io_context io;
+    auto r = new_inbound(in, nullptr, nullptr, io.get_executor());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), expected.error().message());
+    EXPECT_FALSE(r.error().empty());
+}
+
+TEST(TunInbound, GivenDescriptorIsTakenAsItIs) {
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
+    config::TunInboundSettings s = explicit_settings();
+    s.set_fd(sv[0]);
+    s.set_name("not checked");
+    s.add_fake_dns_exclude("a.example");
+    config::Inbound in;
+    in.set_tag("tun-in");
+    in.set_settings(s.SerializeAsString());
+    boost::asio::io_context io;
+    auto r = new_inbound(in, nullptr, nullptr, io.get_executor());
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->tag, "tun-in");
+    EXPECT_EQ(r->mode, FakeDnsMode::Exclude);
+    EXPECT_EQ(r->filters, std::vector<std::string>{"a.example"});
+    EXPECT_FALSE(r->device.name().has_value());
+    EXPECT_EQ(r->device.framing_mtu(), kFallbackFramingMtu);
+    EXPECT_EQ(r->device.packet_info(), PacketInfo::None);  // TUN_PACKET_INFO is off by default
+    EXPECT_NE(::fcntl(sv[0], F_GETFL) & O_NONBLOCK, 0);
+    ::close(sv[1]);
+}
+
+// ---- the plan: device source, fake-DNS mode and filters --------------------------------------------
+
+TEST(TunPlan, Sources) {
+    {
+        SCOPED_TRACE("descriptor 5, not auto");
+        auto s = explicit_settings();
+        s.set_fd(5);
+        auto p = plan_inbound(s, auto_device());
+        ASSERT_TRUE(p.has_value());
+        ASSERT_TRUE(std::holds_alternative<GivenDescriptor>(p->device));
+        EXPECT_EQ(std::get<GivenDescriptor>(p->device).fd, 5);
+    }
+    {
+        SCOPED_TRACE("auto takes the options and MTU 1500, not the settings");
+        auto s = explicit_settings();
+        s.set_auto_(true);
+        auto p = plan_inbound(s, auto_device());
+        ASSERT_TRUE(p.has_value());
+        const auto& d = std::get<DeviceParams>(p->device);
+        EXPECT_EQ(d.name, "utun233");
+        EXPECT_EQ(d.address, (Ipv4Octets{240, 255, 0, 2}));
+        EXPECT_EQ(d.destination, (Ipv4Octets{240, 255, 0, 1}));
+        EXPECT_EQ(d.netmask, (Ipv4Octets{255, 255, 255, 0}));
+        EXPECT_EQ(d.mtu, 1500);
+    }
+    {
+        SCOPED_TRACE("explicit, descriptor -2");
+        auto s = explicit_settings();
+        s.set_fd(-2);
+        auto p = plan_inbound(s, auto_device());
+        ASSERT_TRUE(p.has_value());
+        const auto& d = std::get<DeviceParams>(p->device);
+        EXPECT_EQ(d.name, "utun7");
+        EXPECT_EQ(d.address, (Ipv4Octets{10, 9, 0, 2}));
+        EXPECT_EQ(d.destination, (Ipv4Octets{10, 9, 0, 1}));
+        EXPECT_EQ(d.mtu, 1400);
+    }
+    {
+        SCOPED_TRACE("auto with a bad option value");
+        auto s = explicit_settings();
+        s.set_auto_(true);
+        auto bad = auto_device();
+        bad.netmask = "255.255.255";
+        auto p = plan_inbound(s, bad);
+        ASSERT_FALSE(p.has_value());
+        EXPECT_EQ(p.error(), "create tun failed: invalid address");
+    }
+}
+
+TEST(TunPlan, FakeDnsModes) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> include, exclude;
+        FakeDnsMode mode;
+        std::vector<std::string> filters;
+    };
+    const std::vector<Case> cases = {
+        {"neither list", {}, {}, FakeDnsMode::Exclude, {}},
+        {"only exclude", {}, {"a.example", "b.example"}, FakeDnsMode::Exclude, {"a.example", "b.example"}},
+        {"only include", {"c.example"}, {}, FakeDnsMode::Include, {"c.example"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto s = explicit_settings();
+        for (const auto& d : c.include) s.add_fake_dns_include(d);
+        for (const auto& d : c.exclude) s.add_fake_dns_exclude(d);
+        auto p = plan_inbound(s, auto_device());
+        ASSERT_TRUE(p.has_value()) << p.error();
+        EXPECT_EQ(p->mode, c.mode);
+        EXPECT_EQ(p->filters, c.filters);
+    }
+}
+
+TEST(TunPlan, NameRules) {
+    struct Case {
+        const char* name;
+        const char* error;  // null: passes
+    };
+    const Case cases[] = {
+        {"utun233", nullptr},
+        {"utun+5", nullptr},
+        {"utun-1", nullptr},
+        {"utun0000000000001", "device name too long"},
+        {"utun000000000001", nullptr},
+        {"utun2147483647", nullptr},
+        {"utun-2147483648", nullptr},
+        {"utun-2147483649", "device number out of range"},
+        {"utun", "empty device number"},
+        {"utun-", "empty device number"},
+        {"utun--1", "invalid digit in device number"},
+        {"utun 1", "invalid digit in device number"},
+        {"Utun1", "invalid device name"},
+        {"", "invalid device name"},
+        {"tun0", "invalid device name"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = check_device_name(c.name);
+        if (c.error) {
+            ASSERT_FALSE(r.has_value());
+            EXPECT_EQ(r.error(), c.error);
+        } else {
+            EXPECT_TRUE(r.has_value()) << r.error();
+        }
+    }
+}
+
+TEST(TunPlan, DottedIpv4) {
+    EXPECT_EQ(parse_dotted_ipv4("255.255.255.255"), (Ipv4Octets{255, 255, 255, 255}));
+    for (const char* bad : {"", "1.2.3", "1.2.3.4.", " 1.2.3.4", "1.2.3.256", "::ffff:1.2.3.4", "a.b.c.d"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(parse_dotted_ipv4(bad).has_value());
+    }
+}
+
+// ---- the packet codec -------------------------------------------------------------------------------
+
+const Bytes kIpv4 = {0x45, 0, 0, 20, 0, 0, 0, 0, 64, 17, 0, 0, 10, 0, 0, 1, 10, 0, 0, 2};
+const Bytes kIpv6 = {0x60, 0, 0, 0, 0, 0, 17, 64};
+
+TEST(TunPacket, Family) {
+    struct Case {
+        Bytes bytes;
+        PacketFamily family;
+    };
+    const Case cases[] = {
+        {kIpv4, PacketFamily::Ipv4}, {kIpv6, PacketFamily::Ipv6}, {{0x4f}, PacketFamily::Ipv4},
+        {{0x50}, PacketFamily::Neither}, {{0x00}, PacketFamily::Neither}, {{}, PacketFamily::Neither},
+    };
+    for (const auto& c : cases) EXPECT_EQ(packet_family(c.bytes), c.family);
+}
+
+TEST(TunPacket, DecodeFrame) {
+    {
+        SCOPED_TRACE("no header: the frame is the packet");
+        auto p = decode_frame(kIpv6, PacketInfo::None);
+        ASSERT_TRUE(p.has_value());
+        EXPECT_EQ(p->bytes.data(), kIpv6.data());
+        EXPECT_EQ(p->bytes.size(), kIpv6.size());
+        EXPECT_EQ(p->family, PacketFamily::Ipv6);
+    }
+    {
+        SCOPED_TRACE("Linux header dropped; a header naming IPv6 does not change the family");
+        Bytes frame = {0, 0, 0x86, 0xdd};
+        frame.insert(frame.end(), kIpv4.begin(), kIpv4.end());
+        auto p = decode_frame(frame, PacketInfo::Linux);
+        ASSERT_TRUE(p.has_value());
+        EXPECT_EQ(Bytes(p->bytes.begin(), p->bytes.end()), kIpv4);
+        EXPECT_EQ(p->family, PacketFamily::Ipv4);
+    }
+    {
+        SCOPED_TRACE("header only: an empty packet of neither family");
+        Bytes frame = {0, 0, 8, 0};
+        auto p = decode_frame(frame, PacketInfo::Linux);
+        ASSERT_TRUE(p.has_value());
+        EXPECT_TRUE(p->bytes.empty());
+        EXPECT_EQ(p->family, PacketFamily::Neither);
+    }
+    {
+        SCOPED_TRACE("short header");
+        Bytes frame = {0, 0, 8};
+        EXPECT_EQ(decode_frame(frame, PacketInfo::Linux).error(), FrameError::ShortHeader);
+    }
+    {
+        SCOPED_TRACE("cut by the kernel");
+        Bytes frame = {0, 0, 8, 0};
+        std::uint16_t strip = 1;  // TUN_PKT_STRIP, host byte order
+        std::memcpy(frame.data(), &strip, 2);
+        frame.insert(frame.end(), kIpv4.begin(), kIpv4.end());
+        EXPECT_EQ(decode_frame(frame, PacketInfo::Linux).error(), FrameError::Truncated);
+    }
+}
+
+TEST(TunPacket, EncodeHeader) {
+    EXPECT_EQ(encode_packet_info(PacketFamily::Ipv4), (std::array<std::uint8_t, 4>{0, 0, 0x08, 0x00}));
+    EXPECT_EQ(encode_packet_info(PacketFamily::Ipv6), (std::array<std::uint8_t, 4>{0, 0, 0x86, 0xdd}));
+    EXPECT_EQ(encode_packet_info(PacketFamily::Neither).error(), "neither an IPv4 or IPv6 packet");
+}
+
+// ---- the packet device, over a sequenced-packet socket pair standing in for the descriptor ----------
+
+class TunPacketDevice : public ::testing::TestWithParam<PacketInfo> {
+protected:
+    void SetUp() override {
+        int sv[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
+        peer_ = sv[1];
+        // A status flag set before registration stays set.
+        ASSERT_EQ(::fcntl(sv[0], F_SETFL, ::fcntl(sv[0], F_GETFL) | O_APPEND), 0);
+        auto d = PacketDevice::open(TunDevice::adopt(sv[0], GetParam()), io_.get_executor());
+        ASSERT_TRUE(d.has_value()) << d.error();
+        const int flags = ::fcntl(sv[0], F_GETFL);
+        EXPECT_NE(flags & O_NONBLOCK, 0);
+        EXPECT_NE(flags & O_APPEND, 0);
+        device_.emplace(std::move(*d));
+    }
+    void TearDown() override {
+        if (peer_ >= 0) ::close(peer_);
+    }
+    Bytes header(PacketFamily f) const {
+        if (GetParam() == PacketInfo::None) return {};
+        auto h = *encode_packet_info(f);
+        return {h.begin(), h.end()};
+    }
+    Bytes peer_receive() {
+        Bytes buf(4096);
+        ssize_t n = ::recv(peer_, buf.data(), buf.size(), MSG_DONTWAIT);
+        if (n < 0) return {};
+        buf.resize(static_cast<std::size_t>(n));
+        return buf;
+    }
+    void peer_send(const Bytes& frame) {
+        ASSERT_EQ(::send(peer_, frame.data(), frame.size(), 0), static_cast<ssize_t>(frame.size()));
+    }
+
+    boost::asio::io_context io_;
+    std::optional<PacketDevice> device_;
+    int peer_ = -1;
+};
+
+TEST_P(TunPacketDevice, WritesOnePacketBehindItsHeader) {
+    EXPECT_EQ(device_->framing_mtu(), kFallbackFramingMtu);
+    EXPECT_EQ(device_->frame_capacity(), kFallbackFramingMtu + header_len(GetParam()));
+    for (const auto& [packet, family] : {std::pair{kIpv4, PacketFamily::Ipv4}, std::pair{kIpv6, PacketFamily::Ipv6}}) {
+        test::run_coro(io_, device_->write(packet));
+        Bytes want = header(family);
+        want.insert(want.end(), packet.begin(), packet.end());
+        EXPECT_EQ(peer_receive(), want);
+    }
+}
+
+TEST_P(TunPacketDevice, RefusesPacketsOfNeitherFamily) {
+    for (const Bytes& packet : {Bytes{0x50, 1, 2, 3}, Bytes{}}) {
+        try {
+            test::run_coro(io_, device_->write(packet));
+            ADD_FAILURE() << "written";
+        } catch (const IoError& e) {
+            EXPECT_EQ(e.kind(), IoErrorKind::InvalidInput);
+            EXPECT_EQ(e.message(), "neither an IPv4 or IPv6 packet");
+        }
+    }
+    EXPECT_TRUE(peer_receive().empty());
+}
+
+TEST_P(TunPacketDevice, ReadsOnePacketPerReadIntoTheCallersBuffer) {
+    Bytes v4 = header(PacketFamily::Ipv6);  // a header naming another family does not matter
+    v4.insert(v4.end(), kIpv4.begin(), kIpv4.end());
+    Bytes v6 = header(PacketFamily::Ipv6);
+    v6.insert(v6.end(), kIpv6.begin(), kIpv6.end());
+    peer_send(v4);
+    peer_send(v6);
+
+    Bytes buf(device_->frame_capacity());
+    for (const auto& [packet, family] : {std::pair{kIpv4, PacketFamily::Ipv4}, std::pair{kIpv6, PacketFamily::Ipv6}}) {
+        auto r = test::run_coro(io_, device_->read(buf));
+        ASSERT_TRUE(r.has_value());
+        ASSERT_TRUE(r->has_value());
+        EXPECT_EQ((*r)->family, family);
+        EXPECT_EQ((*r)->bytes.data(), buf.data() + header_len(GetParam()));  // a view, no copy
+        EXPECT_EQ(Bytes((*r)->bytes.begin(), (*r)->bytes.end()), packet);
+    }
+
+    ::close(std::exchange(peer_, -1));
+    auto end = test::run_coro(io_, device_->read(buf));
+    ASSERT_TRUE(end.has_value());
+    EXPECT_FALSE(end->has_value());
+}
+
+TEST_P(TunPacketDevice, BadFramesAreErrorValuesAndReadingGoesOn) {
+    Bytes buf(device_->frame_capacity());
+    if (GetParam() == PacketInfo::Linux) {
+        peer_send({0, 0, 8});
+        auto r = test::run_coro(io_, device_->read(buf));
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error(), FrameError::ShortHeader);
+    }
+    Bytes junk = header(PacketFamily::Ipv4);
+    junk.push_back(0x10);
+    peer_send(junk);
+    auto r = test::run_coro(io_, device_->read(buf));
+    ASSERT_TRUE(r.has_value() && r->has_value());
+    EXPECT_EQ((*r)->family, PacketFamily::Neither);  // passed on; the stack drops it
+    EXPECT_EQ((*r)->bytes.size(), 1u);
+
+    EXPECT_THROW(test::run_coro(io_, device_->read(std::span<std::uint8_t>())), IoError);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, TunPacketDevice, ::testing::Values(PacketInfo::None, PacketInfo::Linux),
+                         [](const auto& info) { return info.param == PacketInfo::None ? "None" : "Linux"; });
+
+}  // namespace
+}  // namespace tarn::proxy::tun
