@@ -8,31 +8,75 @@
 
 namespace tarn {
 
+namespace {
+
+// What the builders make of the inbound list.
+struct InboundParts {
+    std::unordered_map<std::string, proxy::AnyInboundHandler> handlers;  // listener handlers by tag
+    std::optional<config::Inbound> tun_inbound;
+    bool tun_auto = false;
+};
+
+std::expected<void, std::string> build_socks(const config::Inbound& in, InboundParts& parts) {
+    // A later inbound of the same tag replaces an earlier one.
+    parts.handlers[in.tag()] = proxy::socks::inbound::make_socks_inbound_handler(in.tag());
+    return {};
+}
+
+// The TUN inbound is only kept here (the last one wins); its device is made by get_tun_runner.
+std::expected<void, std::string> build_tun(const config::Inbound& in, InboundParts& parts) {
+    auto settings = config::parse_from_bytes<config::TunInboundSettings>(in.settings());
+    if (!settings) return std::unexpected(std::string(settings.error().message()));
+    parts.tun_inbound = in;
+    parts.tun_auto = settings->auto_();
+    return {};
+}
+
+enum class InboundKind : std::uint8_t {
+    Listener,  // served by a network listener on the inbound's address and port
+    Tun,       // the TUN inbound: no listener
+};
+
+struct InboundBuilder {
+    InboundKind kind;
+    std::expected<void, std::string> (*build)(const config::Inbound&, InboundParts&);
+};
+
+// How each protocol word of an inbound is built; a word that is not here builds nothing. Each new
+// inbound kind adds its row.
+const std::map<std::string, InboundBuilder, std::less<>>& inbound_builders() {
+    static const std::map<std::string, InboundBuilder, std::less<>> table = {
+        {"socks", {InboundKind::Listener, build_socks}},
+        {"tun", {InboundKind::Tun, build_tun}},
+    };
+    return table;
+}
+
+}  // namespace
+
 std::expected<InboundManager, std::string> InboundManager::create(const Inbounds& inbounds,
                                                                   std::shared_ptr<const app::Dispatcher> dispatcher,
                                                                   std::shared_ptr<app::NatManager> nat_manager) {
+    const auto& builders = inbound_builders();
+    InboundParts parts;
+    for (const auto& in : inbounds) {
+        auto b = builders.find(in.protocol());
+        if (b == builders.end()) continue;
+        if (auto ok = b->second.build(in, parts); !ok) return std::unexpected(std::move(ok.error()));
+    }
+
     InboundManager m;
     m.dispatcher_ = dispatcher;
     m.nat_manager_ = nat_manager;
-
-    std::unordered_map<std::string, proxy::AnyInboundHandler> handlers;
+    m.tun_inbound_ = std::move(parts.tun_inbound);
+    m.tun_auto_ = parts.tun_auto;
+    // A listener for every inbound with a port whose tag has a handler; the TUN inbound has none.
     for (const auto& in : inbounds) {
-        if (in.protocol() == "socks") {
-            handlers[in.tag()] = proxy::socks::inbound::make_socks_inbound_handler(in.tag());
-        }
-    }
-
-    for (const auto& in : inbounds) {
-        if (in.protocol() == "tun") {
-            auto settings = config::parse_from_bytes<config::TunInboundSettings>(in.settings());
-            if (!settings) return std::unexpected(std::string(settings.error().message()));
-            m.tun_inbound_ = in;
-            m.tun_auto_ = settings->auto_();
-            continue;
-        }
+        auto b = builders.find(in.protocol());
+        if (b != builders.end() && b->second.kind == InboundKind::Tun) continue;
         if (in.port() == 0) continue;
-        auto h = handlers.find(in.tag());
-        if (h == handlers.end()) continue;
+        auto h = parts.handlers.find(in.tag());
+        if (h == parts.handlers.end()) continue;
         m.network_listeners_[in.tag()] = app::NetworkInboundListener{
             in.address(), static_cast<std::uint16_t>(in.port() & 0xffff), h->second, dispatcher, nat_manager};
     }

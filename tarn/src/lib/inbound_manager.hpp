@@ -22,9 +22,11 @@ class InboundManager {
 public:
     using Inbounds = google::protobuf::RepeatedPtrField<config::Inbound>;
 
-    // Builds the handlers of the "socks" inbounds (a later inbound of the same tag replaces an earlier
-    // one), one listener per inbound that has a port and a handler, and keeps the last "tun" inbound.
-    // Fails only when the TUN inbound's settings cannot be decoded.
+    // Builds each inbound by its protocol word through the builder table (inbound_manager.cpp): the
+    // handlers of the "socks" inbounds (a later inbound of the same tag replaces an earlier one), and
+    // the last "tun" inbound, kept; words not in the table build nothing. Then one listener per inbound
+    // (but the TUN inbound) that has a port and whose tag has a handler. Fails only when a TUN inbound's
+    // settings cannot be decoded.
     static std::expected<InboundManager, std::string> create(const Inbounds& inbounds,
                                                              std::shared_ptr<const app::Dispatcher> dispatcher,
                                                              std::shared_ptr<app::NatManager> nat_manager);

@@ -1,0 +1,68 @@
+#include "lib/inbound_manager.hpp"
+
+#include <gtest/gtest.h>
+
+#include "config.pb.h"
+#include "settings.pb.h"
+
+namespace tarn {
+namespace {
+
+config::Inbound inbound(const std::string& protocol, const std::string& tag, std::uint32_t port,
+                        std::string settings = {}) {
+    config::Inbound in;
+    in.set_protocol(protocol);
+    in.set_tag(tag);
+    in.set_address("127.0.0.1");
+    in.set_port(port);
+    in.set_settings(std::move(settings));
+    return in;
+}
+
+std::string tun_settings(bool auto_) {
+    config::TunInboundSettings s;
+    s.set_fd(-1);
+    s.set_auto_(auto_);
+    return s.SerializeAsString();
+}
+
+TEST(InboundManager, BuildsEachWordThroughItsRow) {
+    InboundManager::Inbounds list;
+    *list.Add() = inbound("socks", "s1", 1080);
+    *list.Add() = inbound("socks", "s0", 0);  // no port: no listener
+    *list.Add() = inbound("tun", "t1", 0, tun_settings(false));
+    *list.Add() = inbound("tun", "t2", 7, tun_settings(true));  // the last one is kept; no listener
+    *list.Add() = inbound("http", "h", 8080);                   // not built here
+    auto m = InboundManager::create(list, nullptr, nullptr);
+    ASSERT_TRUE(m.has_value()) << m.error();
+    std::vector<std::string> tags;
+    for (const auto& [tag, l] : m->network_listeners()) tags.push_back(tag);
+    EXPECT_EQ(tags, std::vector<std::string>{"s1"});
+    EXPECT_TRUE(m->has_tun_inbound());
+    EXPECT_TRUE(m->tun_auto());
+    EXPECT_FALSE(m->get_tun_runner().has_value());
+}
+
+TEST(InboundManager, TunErrors) {
+    {
+        SCOPED_TRACE("no tun inbound");
+        InboundManager::Inbounds list;
+        *list.Add() = inbound("socks", "s1", 1080);
+        auto m = InboundManager::create(list, nullptr, nullptr);
+        ASSERT_TRUE(m.has_value());
+        EXPECT_FALSE(m->has_tun_inbound());
+        EXPECT_EQ(m->get_tun_runner().error(), "no tun inbound");
+    }
+    {
+        SCOPED_TRACE("undecodable tun settings fail the whole build");
+        InboundManager::Inbounds list;
+        *list.Add() = inbound("socks", "s1", 1080);
+        *list.Add() = inbound("tun", "t", 0, std::string("\x0a\xff", 2));
+        auto m = InboundManager::create(list, nullptr, nullptr);
+        ASSERT_FALSE(m.has_value());
+        EXPECT_FALSE(m.error().empty());
+    }
+}
+
+}  // namespace
+}  // namespace tarn
