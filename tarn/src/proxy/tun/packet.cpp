@@ -13,21 +13,16 @@ constexpr std::uint16_t kEtherIpv6 = 0x86DD;
 PacketFamily packet_family(std::span<const std::uint8_t> packet) {
     if (packet.empty()) return PacketFamily::Neither;
     switch (packet[0] >> 4) {
-        case 4:
-            return PacketFamily::Ipv4;
-        case 6:
-            return PacketFamily::Ipv6;
-        default:
-            return PacketFamily::Neither;
+        case 4: return PacketFamily::Ipv4;
+        case 6: return PacketFamily::Ipv6;
+        default: return PacketFamily::Neither;
     }
 }
 
 std::string_view to_string(FrameError e) {
     switch (e) {
-        case FrameError::ShortHeader:
-            return "packet information header cut short";
-        case FrameError::Truncated:
-            return "packet cut short by the device";
+        case FrameError::ShortHeader: return "packet information header cut short";
+        case FrameError::Truncated: return "packet cut short by the device";
     }
     return "invalid frame";
 }
@@ -46,14 +41,9 @@ std::expected<DevicePacket, FrameError> decode_frame(std::span<const std::uint8_
 std::expected<std::array<std::uint8_t, kPacketInfoLen>, std::string_view> encode_packet_info(PacketFamily family) {
     std::uint16_t proto = 0;
     switch (family) {
-        case PacketFamily::Ipv4:
-            proto = kEtherIpv4;
-            break;
-        case PacketFamily::Ipv6:
-            proto = kEtherIpv6;
-            break;
-        case PacketFamily::Neither:
-            return std::unexpected(kNeitherFamily);
+        case PacketFamily::Ipv4: proto = kEtherIpv4; break;
+        case PacketFamily::Ipv6: proto = kEtherIpv6; break;
+        case PacketFamily::Neither: return std::unexpected(kNeitherFamily);
     }
     return std::array<std::uint8_t, kPacketInfoLen>{0, 0, static_cast<std::uint8_t>(proto >> 8),
                                                     static_cast<std::uint8_t>(proto & 0xff)};

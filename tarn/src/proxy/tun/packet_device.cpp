@@ -1,13 +1,13 @@
 #include "proxy/tun/packet_device.hpp"
 
+#include <unistd.h>
+
+#include <array>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
-#include <unistd.h>
-
-#include <array>
 
 #include "common/io_error.hpp"
 

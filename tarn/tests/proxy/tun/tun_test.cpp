@@ -1,5 +1,3 @@
-#include "proxy/tun/inbound.hpp"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -10,13 +8,14 @@
 #include <cstring>
 #include <functional>
 #include <optional>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/io_error.hpp"
 #include "config.pb.h"
 #include "config/proto/settings_codec.hpp"
+#include "proxy/tun/inbound.hpp"
 #include "proxy/tun/packet.hpp"
 #include "proxy/tun/packet_device.hpp"
 #include "proxy/tun/settings.hpp"
@@ -269,7 +268,7 @@ TEST(TunPacket, Family) {
         PacketFamily family;
     };
     const Case cases[] = {
-        {kIpv4, PacketFamily::Ipv4}, {kIpv6, PacketFamily::Ipv6}, {{0x4f}, PacketFamily::Ipv4},
+        {kIpv4, PacketFamily::Ipv4},     {kIpv6, PacketFamily::Ipv6},     {{0x4f}, PacketFamily::Ipv4},
         {{0x50}, PacketFamily::Neither}, {{0x00}, PacketFamily::Neither}, {{}, PacketFamily::Neither},
     };
     for (const auto& c : cases) EXPECT_EQ(packet_family(c.bytes), c.family);

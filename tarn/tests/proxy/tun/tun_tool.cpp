@@ -183,8 +183,7 @@ int main(int argc, char** argv) {
                 }
                 char dst[INET_ADDRSTRLEN];
                 ::inet_ntop(AF_INET, &p[16], dst, sizeof dst);
-                std::cout << "read ipv4 " << p.size() << " total " << (p[2] << 8 | p[3]) << " dst " << dst
-                          << std::endl;
+                std::cout << "read ipv4 " << p.size() << " total " << (p[2] << 8 | p[3]) << " dst " << dst << std::endl;
                 std::uint8_t echo_dst[4];
                 std::memcpy(echo_dst, &p[16], 4);
                 co_await dev.write(udp4(echo_dst, v4dst, port, "v4 " + mode));
