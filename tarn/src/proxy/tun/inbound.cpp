@@ -9,16 +9,6 @@
 
 namespace tarn::proxy::tun {
 
-namespace {
-
-std::string create_failed(std::string_view why) {
-    std::string out = "create tun failed: ";
-    out += why;
-    return out;
-}
-
-}  // namespace
-
 std::expected<TunInbound, std::string> new_inbound(const config::Inbound& inbound,
                                                    std::shared_ptr<const app::Dispatcher> dispatcher,
                                                    std::shared_ptr<app::NatManager> nat_manager,

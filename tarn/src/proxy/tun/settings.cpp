@@ -7,17 +7,11 @@
 
 namespace tarn::proxy::tun {
 
-namespace {
-
-constexpr std::string_view kCreateFailed = "create tun failed: ";
-
 std::string create_failed(std::string_view why) {
-    std::string out(kCreateFailed);
+    std::string out = "create tun failed: ";
     out += why;
     return out;
 }
-
-}  // namespace
 
 std::expected<Ipv4Octets, std::string> parse_dotted_ipv4(std::string_view text) {
     if (text.size() > 15) return std::unexpected(std::string("invalid address"));

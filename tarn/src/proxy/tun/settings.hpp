@@ -54,6 +54,9 @@ struct InboundPlan {
     std::vector<std::string> filters;
 };
 
+// "create tun failed: " followed by `why`: how a device that cannot be made is reported.
+std::string create_failed(std::string_view why);
+
 // The device source, the fake-DNS mode and its filter list, checked in this order:
 //   "tun-auto is not compatible with tun-fd"  auto with any descriptor but -1;
 //   "create tun failed: invalid address"      an address, gateway or netmask text that is no dotted IPv4
