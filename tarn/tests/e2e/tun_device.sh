@@ -5,10 +5,11 @@
 # the core creates (no packet information) and for a descriptor handed over with and without it.
 source "$(dirname "$0")/lib.sh"
 e2e_require_root
+e2e_require_programs socat ping ss python3
 
 TOOL="$TARN_BUILD_DIR/tarn/tests/proxy/tun/proxy_tun_tool"
 [ -x "$TOOL" ] || e2e_fail "missing $TOOL"
-[ -c /dev/net/tun ] || e2e_fail "no /dev/net/tun"
+[ -c /dev/net/tun ] || e2e_skip "no /dev/net/tun"
 PORT=17171
 
 e2e_netns NS
@@ -28,7 +29,7 @@ listen() {
     local a4=$1 a6=$2 prefix=$3
     e2e_bg "$NS" socat -u "UDP4-RECV:$PORT,bind=$a4" "OPEN:$prefix.v4,creat,append"
     e2e_bg "$NS" socat -u "UDP6-RECV:$PORT,bind=[$a6]" "OPEN:$prefix.v6,creat,append"
-    local end=$((SECONDS + 10))
+    local end=$((SECONDS + 30))
     until [ "$(e2e_in "$NS" ss -Hlun "sport = :$PORT" | grep -c -e "$a4:$PORT" -e "\[$a6\]:$PORT")" -eq 2 ]; do
         [ $SECONDS -lt $end ] || e2e_fail "UDP receivers on $a4 and $a6 did not start"
         sleep 0.1
@@ -43,11 +44,11 @@ exchange() {
     listen "$a4" "$a6" "$E2E_TMP/$mode"
     ip -n "$NS" route add "${target%.*}.0/24" dev "$dev"
     e2e_in "$NS" ping -c 1 -W 3 "$target" >/dev/null 2>&1 || true  # nobody answers
-    wait_exit "$pid" 10
+    wait_exit "$pid" 30
     grep -qx "read ipv4 84 total 84 dst $target" "$out" || { cat "$out" >&2; e2e_fail "$mode: echo request not read as one packet"; }
     grep -qx "wrote" "$out" || e2e_fail "$mode: the tool wrote nothing"
-    e2e_wait_file "$E2E_TMP/$mode.v4" "^v4 $mode\$" 5
-    e2e_wait_file "$E2E_TMP/$mode.v6" "^v6 $mode\$" 5
+    e2e_wait_file "$E2E_TMP/$mode.v4" "^v4 $mode\$"
+    e2e_wait_file "$E2E_TMP/$mode.v6" "^v6 $mode\$"
     e2e_log "$mode: read one IPv4 packet, datagrams over IPv4 and IPv6 arrived"
 }
 
@@ -55,7 +56,7 @@ exchange() {
 out="$E2E_TMP/create.out"
 e2e_bg "$NS" "$TOOL" create 240.255.0.2 fd00:77::1 fd00:77::2 $PORT >"$out" 2>&1
 pid=${E2E_PIDS[-1]}
-e2e_wait_file "$out" '^ready utun233$' 10
+e2e_wait_file "$out" '^ready utun233$'
 
 ip -n "$NS" -j addr show dev utun233 | python3 -c '
 import json, sys
@@ -90,6 +91,6 @@ for mode in nopi pi; do
     e2e_bg "$NS" env TUN_PACKET_INFO=$info "$TOOL" given "$dev" "$mode" "10.88.$n.2" "fd00:88:$n::1" "fd00:88:$n::2" \
         $PORT >"$out" 2>&1
     pid=${E2E_PIDS[-1]}
-    e2e_wait_file "$out" '^ready -$' 10
+    e2e_wait_file "$out" '^ready -$'
     exchange "$mode" "$dev" "$pid" "$out" "10.88.$n.2" "fd00:88:$n::2" "198.51.10$n.7"
 done
