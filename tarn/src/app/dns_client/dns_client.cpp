@@ -20,6 +20,7 @@
 #include "app/dns_client/dns_message.hpp"
 #include "app/dns_client/udp_socket.hpp"
 #include "common/io_error.hpp"
+#include "common/log_text.hpp"
 #include "config.pb.h"
 #include "log/log.hpp"
 #include "option/option.hpp"
@@ -301,8 +302,8 @@ asio::awaitable<std::vector<IpAddr>> DnsClient::lookup(std::string host) const {
     std::vector<IpAddr> ips;
     for (std::size_t i = 0; i < queries.size(); ++i) {
         if (errors[i]) {
-            logger().debug("lookup {} {}: all dns servers failed, last error: {}", host,
-                           dns_client::to_string(queries[i]->type), message_of(errors[i]));
+            logger().debug("lookup {} {}: all dns servers failed, last error: {}", log_text(host),
+                           dns_client::to_string(queries[i]->type), log_text(message_of(errors[i])));
             continue;
         }
         ips.insert(ips.end(), entries[i].ips.begin(), entries[i].ips.end());
@@ -346,7 +347,7 @@ asio::awaitable<CacheEntry> DnsClient::query_server(QueryPtr request, std::strin
     std::string last_error;
 
     for (std::uint64_t attempt = 0; attempt < attempts; ++attempt) {
-        lg.debug("looking up host {} on {}", host, server_text);
+        lg.debug("looking up host {} on {}", log_text(host), server_text);
         const auto start = Clock::now();
         // Every attempt sends the same bytes (same id), so a late answer to an earlier one still counts.
         auto [send_ec, sent] =
@@ -377,7 +378,7 @@ asio::awaitable<CacheEntry> DnsClient::query_server(QueryPtr request, std::strin
             if (!answer) {
                 if (answer.error().kind == dns_client::AnswerErrorKind::NotOurs) {
                     // Not an answer to this query: keep waiting until the same time limit.
-                    lg.trace("ignored a datagram from {} while looking up {}: {}", server_text, host,
+                    lg.trace("ignored a datagram from {} while looking up {}: {}", server_text, log_text(host),
                              answer.error().text);
                     continue;
                 }
@@ -386,12 +387,12 @@ asio::awaitable<CacheEntry> DnsClient::query_server(QueryPtr request, std::strin
 
             const std::uint32_t ttl = answer->ttl;
             const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-            lg.debug("return {} ips (ttl {}) for {} from {} in {}ms", answer->ips.size(), ttl, host, server_text,
-                     elapsed.count());
+            lg.debug("return {} ips (ttl {}) for {} from {} in {}ms", answer->ips.size(), ttl, log_text(host),
+                     server_text, elapsed.count());
             const auto t = now();
             if (std::chrono::seconds(ttl) > Clock::time_point::max() - t) throw IoError::other("invalid ttl");
             CacheEntry entry{std::move(answer->ips), t + std::chrono::seconds(ttl)};
-            if (lg.should_log(spdlog::level::trace)) lg.trace("ips for {}:\n{}", host, to_string(entry));
+            if (lg.should_log(spdlog::level::trace)) lg.trace("ips for {}:\n{}", log_text(host), to_string(entry));
             co_return entry;
         }
     }
@@ -400,7 +401,7 @@ asio::awaitable<CacheEntry> DnsClient::query_server(QueryPtr request, std::strin
 }
 
 asio::awaitable<CacheEntry> DnsClient::lookup_with_doh(QueryPtr, std::string host, std::string server) const {
-    logger().debug("looking up host {} on {}", host, server);
+    logger().debug("looking up host {} on {}", log_text(host), server);
     co_return doh_not_served();
 }
 

@@ -124,20 +124,50 @@ std::expected<Answer, AnswerError> decode_answer(std::span<const std::uint8_t> d
     Answer answer;
     const ldns_rr_list* records = ldns_pkt_answer(pkt.get());
     const std::size_t count = records != nullptr ? ldns_rr_list_rr_count(records) : 0;
+    if (count > 0 && ldns_rr_list_rr(records, 0) != nullptr) answer.ttl = ldns_rr_ttl(ldns_rr_list_rr(records, 0));
+
+    // The names the question stands for: the question name and the targets of the CNAME chain that starts
+    // there. A record owned by any other name, or of another type than asked, is not an answer to this
+    // question and is ignored (a server or a forger could otherwise plant an address for any name).
+    std::vector<std::vector<std::uint8_t>> chain{query.name.wire};
+    for (bool grew = true; grew && chain.size() <= count;) {
+        grew = false;
+        for (std::size_t i = 0; i < count; ++i) {
+            const ldns_rr* rr = ldns_rr_list_rr(records, i);
+            if (rr == nullptr || ldns_rr_get_type(rr) != LDNS_RR_TYPE_CNAME || ldns_rr_rd_count(rr) < 1) continue;
+            const ldns_rdf* owner = ldns_rr_owner(rr);
+            const ldns_rdf* target = ldns_rr_rdf(rr, 0);
+            if (owner == nullptr || target == nullptr ||
+                !same_name(ldns_rdf_data(owner), ldns_rdf_size(owner), chain.back())) {
+                continue;
+            }
+            const auto seen = std::ranges::any_of(chain, [&](const std::vector<std::uint8_t>& name) {
+                return same_name(ldns_rdf_data(target), ldns_rdf_size(target), name);
+            });
+            if (seen) break;  // a loop ends the chain
+            chain.emplace_back(ldns_rdf_data(target), ldns_rdf_data(target) + ldns_rdf_size(target));
+            grew = true;
+            break;
+        }
+    }
+    const auto in_chain = [&](const ldns_rdf* owner) {
+        return owner != nullptr && std::ranges::any_of(chain, [&](const std::vector<std::uint8_t>& name) {
+                   return same_name(ldns_rdf_data(owner), ldns_rdf_size(owner), name);
+               });
+    };
+
+    const auto asked = static_cast<ldns_rr_type>(query.type);
+    const std::size_t addr_size = query.type == RecordType::A ? 4 : 16;
     for (std::size_t i = 0; i < count; ++i) {
         const ldns_rr* rr = ldns_rr_list_rr(records, i);
-        if (rr == nullptr) continue;
-        if (i == 0) answer.ttl = ldns_rr_ttl(rr);
-        const auto type = ldns_rr_get_type(rr);
-        if (type != LDNS_RR_TYPE_A && type != LDNS_RR_TYPE_AAAA) continue;
-        if (ldns_rr_rd_count(rr) < 1) continue;
+        if (rr == nullptr || ldns_rr_get_type(rr) != asked || ldns_rr_rd_count(rr) < 1) continue;
+        if (!in_chain(ldns_rr_owner(rr))) continue;
         const ldns_rdf* rd = ldns_rr_rdf(rr, 0);
-        if (rd == nullptr) continue;
+        if (rd == nullptr || ldns_rdf_size(rd) != addr_size) continue;
         const std::uint8_t* data = ldns_rdf_data(rd);
-        const std::size_t size = ldns_rdf_size(rd);
-        if (type == LDNS_RR_TYPE_A && size == 4) {
+        if (query.type == RecordType::A) {
             answer.ips.emplace_back(boost::asio::ip::address_v4({data[0], data[1], data[2], data[3]}));
-        } else if (type == LDNS_RR_TYPE_AAAA && size == 16) {
+        } else {
             boost::asio::ip::address_v6::bytes_type b;
             std::copy_n(data, 16, b.begin());
             answer.ips.emplace_back(boost::asio::ip::address_v6(b));

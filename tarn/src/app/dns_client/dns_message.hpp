@@ -42,7 +42,8 @@ struct Query {
 // Builds and encodes the query above. The error is the reason ldns gives.
 std::expected<Query, std::string> new_query(const DnsName& name, RecordType type, std::uint16_t id);
 
-// What a usable answer gives: every A and AAAA address of the answer section in answer order, and the
+// What a usable answer gives: the addresses of the answer section's records of the asked type whose
+// owner is the question name or a target of the CNAME chain that starts at it, in answer order; and the
 // TTL of the answer section's first record, whatever its type.
 struct Answer {
     std::vector<IpAddr> ips;

@@ -95,7 +95,8 @@ TEST_F(DnsLookup, StaticHosts) {
     serve(io, [&]() -> asio::awaitable<void> {
         for (;;) {
             auto q = co_await server.receive();
-            auto answer = test::make_answer(q.bytes, {.records = {"none.test. 60 IN A 192.0.2.9"}});
+            const std::string name = test::inspect_query(q.bytes).name;
+            auto answer = test::make_answer(q.bytes, {.records = {name + " 60 IN A 192.0.2.9"}});
             co_await server.send(answer, q.from);
         }
     });
@@ -325,21 +326,23 @@ TEST_F(DnsLookup, AnswersThatEndAServerWithoutRetry) {
     }
 }
 
-TEST_F(DnsLookup, AaaaRecordsOfAnAAnswerAreTaken) {
+// Only records of the asked type count: an AAAA record in the answer to an A question is no address
+// of the name (dialled, the unspecified address of one reached the wrong host).
+TEST_F(DnsLookup, AaaaRecordsOfAnAAnswerAreIgnored) {
     ScriptedServer server(io);
     serve(io, [&]() -> asio::awaitable<void> {
         auto q = co_await server.receive();
         auto answer =
-            test::make_answer(q.bytes, {.records = {"m.test. 60 IN A 192.0.2.70", "m.test. 60 IN AAAA 2001:db8::70"}});
+            test::make_answer(q.bytes, {.records = {"m.test. 60 IN A 192.0.2.70", "m.test. 60 IN AAAA ::"}});
         co_await server.send(answer, q.from);
     });
     auto client = client_for({server.addr()}, clock);
-    EXPECT_EQ(test::run_lookup(io, client, "m.test").ips, (Ips{"192.0.2.70", "2001:db8::70"}));
+    EXPECT_EQ(test::run_lookup(io, client, "m.test").ips, (Ips{"192.0.2.70"}));
     ASSERT_EQ(server.queries.size(), 1u);
     auto info = test::inspect_query(server.queries[0]);
     EXPECT_EQ(info.type, 1);
     EXPECT_EQ(info.name, "m.test.");
-    EXPECT_EQ(cached(*client, "m.test"), "192.0.2.70,2001:db8::70");
+    EXPECT_EQ(cached(*client, "m.test"), "192.0.2.70");
 }
 
 TEST_F(DnsLookup, DnsOverHttpsEntriesTakeOverAndAreNotServedYet) {
