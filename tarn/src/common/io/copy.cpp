@@ -32,6 +32,7 @@ asio::awaitable<std::uint64_t> copy_buffered(CopyBuffer& b, ProxyStream& reader,
             } else {
                 b.pos = 0;
                 b.cap = n;
+                b.active = std::chrono::steady_clock::now();
             }
         }
         while (b.pos < b.cap) {
@@ -41,6 +42,7 @@ asio::awaitable<std::uint64_t> copy_buffered(CopyBuffer& b, ProxyStream& reader,
             b.pos += n;
             b.amt += n;
             b.need_flush = true;
+            b.active = std::chrono::steady_clock::now();
         }
         if (b.read_done) {
             co_await writer.flush();
@@ -55,19 +57,26 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Strand = asio::strand<asio::any_io_executor>;
 
-Clock::time_point deadline_after(Clock::duration d) {
-    auto now = Clock::now();
-    if (d <= Clock::duration::zero()) return now;
-    if (d >= Clock::time_point::max() - now) return Clock::time_point::max();
-    return now + d;
+Clock::time_point deadline_after(Clock::time_point from, Clock::duration d) {
+    if (d <= Clock::duration::zero()) return from;
+    if (d >= Clock::time_point::max() - from) return Clock::time_point::max();
+    return from + d;
 }
 
-// Waits until the timer expires. Re-arming the timer cancels the wait in progress; the loop then waits
-// for the new expiry. Only a cancellation of this task ends it early, with an error.
-asio::awaitable<void> wait_deadline(asio::steady_timer& timer) {
+// Waits until the direction has been idle for `idle` since the timer's expiry was set: the timer is
+// armed (by the other direction's end) for `idle` from then, and when it expires after traffic of this
+// direction, it is pushed back to `idle` after that traffic. Re-arming the timer cancels the wait in
+// progress; the loop then waits for the new expiry. Only a cancellation of this task ends it early, with
+// an error.
+asio::awaitable<void> wait_idle(asio::steady_timer& timer, const CopyBuffer& progress, Clock::duration idle) {
     for (;;) {
         auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-        if (!ec) co_return;
+        if (!ec) {
+            const auto until = deadline_after(progress.active, idle);
+            if (until <= Clock::now()) co_return;
+            timer.expires_at(until);
+            continue;
+        }
         auto state = co_await asio::this_coro::cancellation_state;
         if (state.cancelled() != asio::cancellation_type::none) throw IoError::from(ec);
     }
@@ -80,14 +89,16 @@ struct Direction {
     CopyBuffer copy;
 };
 
-// One direction: copies until the reader's end, or until its own deadline passes while the copy waits;
-// then shuts the writer's write side and arms the other direction's deadline. Returns the bytes written.
+// One direction: copies until the reader's end, or until it has been idle for own_timeout after the other
+// direction's end; then shuts the writer's write side and arms the other direction's deadline. Returns
+// the bytes written.
 asio::awaitable<std::uint64_t> run_direction(Strand strand, Direction& d, asio::steady_timer& own_deadline,
-                                             asio::steady_timer& other_deadline, Clock::duration other_timeout) {
+                                             Clock::duration own_timeout, asio::steady_timer& other_deadline,
+                                             Clock::duration other_timeout) {
     auto [order, copy_error, copied, deadline_error] =
         co_await asio::experimental::make_parallel_group(
             asio::co_spawn(strand, copy_buffered(d.copy, d.reader, d.writer), asio::deferred),
-            asio::co_spawn(strand, wait_deadline(own_deadline), asio::deferred))
+            asio::co_spawn(strand, wait_idle(own_deadline, d.copy, own_timeout), asio::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     (void)copied;
     if (order[0] == 0) {
@@ -101,7 +112,7 @@ asio::awaitable<std::uint64_t> run_direction(Strand strand, Direction& d, asio::
     const std::uint64_t n = d.copy.amt;
     d.copy.release();
     co_await d.writer.shutdown();
-    other_deadline.expires_at(deadline_after(other_timeout));
+    other_deadline.expires_at(deadline_after(Clock::now(), other_timeout));
     co_return n;
 }
 
@@ -117,9 +128,11 @@ asio::awaitable<RelayTotals> copy_bidirectional(ProxyStream& lhs, ProxyStream& r
 
     auto [order, up_error, up_bytes, down_error, down_bytes] =
         co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(strand, run_direction(strand, up, up_deadline, down_deadline, downlink_timeout),
+            asio::co_spawn(strand,
+                           run_direction(strand, up, up_deadline, uplink_timeout, down_deadline, downlink_timeout),
                            asio::deferred),
-            asio::co_spawn(strand, run_direction(strand, down, down_deadline, up_deadline, uplink_timeout),
+            asio::co_spawn(strand,
+                           run_direction(strand, down, down_deadline, downlink_timeout, up_deadline, uplink_timeout),
                            asio::deferred))
             .async_wait(asio::experimental::wait_for_one_error(), asio::use_awaitable);
     // The first direction to fail decides the error; the other one was cancelled after it.

@@ -23,8 +23,9 @@ struct CopyBuffer {
     std::size_t cap = 0;    // valid bytes in buf (pos <= cap <= buf.size())
     std::uint64_t amt = 0;  // bytes written so far
     std::vector<std::uint8_t> buf;
-    bool read_done = false;   // the reader reported its end
-    bool need_flush = false;  // bytes were written since the last flush
+    bool read_done = false;                          // the reader reported its end
+    bool need_flush = false;                         // bytes were written since the last flush
+    std::chrono::steady_clock::time_point active{};  // when a read or a write last moved bytes
 
     void release() { std::vector<std::uint8_t>().swap(buf); }
 };
@@ -47,10 +48,13 @@ struct RelayTotals {
 // bytes. A direction is finished when its reader has ended, everything has been written and flushed and
 // the other stream's write side has been shut down; its buffer is released then.
 //
-// Once the uplink has finished, the downlink may go on for downlink_timeout; once the downlink has
-// finished, the uplink for uplink_timeout. The time is counted from that moment and is not extended by
-// traffic; when it has passed, the remaining direction is cut at its next wait (bytes read but not yet
-// written are dropped), its writer is shut down and the relay ends normally with the counts so far.
+// Once the uplink has finished, the downlink may stay idle for at most downlink_timeout; once the
+// downlink has finished, the uplink for at most uplink_timeout. The time counts from that moment or from
+// the remaining direction's last read or write that moved bytes, whichever is later: a transfer that
+// keeps flowing after the other side's end is never cut, while a half-closed link that nobody uses any
+// more still ends. When the time has passed, the remaining direction is cut at its wait (bytes read but
+// not yet written are dropped), its writer is shut down and the relay ends normally with the counts so
+// far.
 //
 // The first error of either direction (read, write, flush, shutdown) ends the relay at once with that
 // error; the other direction is abandoned without a shutdown. Both directions run on one strand made

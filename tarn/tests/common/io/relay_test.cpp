@@ -2,6 +2,9 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <random>
 #include <string>
@@ -85,30 +88,52 @@ TEST(Relay, RequestThenAnswerWithHalfCloses) {
     EXPECT_EQ(at_client, answer);
 }
 
-TEST(Relay, ServerSendingWithoutEndIsCutAfterTheDownlinkTimeout) {
-    asio::io_context io;
-    TcpLink link(io);
-    const std::vector<std::uint8_t> req = {'r', 'e', 'q'};
-    auto client = [&]() -> asio::awaitable<std::size_t> {
-        co_await link.client->write_all(req);
-        co_await link.client->shutdown();
-        co_return (co_await read_to_end(*link.client)).size();
+// After the client's end, the downlink timeout is an idle limit: a server that keeps sending (each pause
+// well below the limit, the whole transfer well above it) is never cut, and one that falls silent without
+// an end is cut once the limit has passed since its last bytes. Either way the client gets every byte
+// the server sent, then the end.
+TEST(Relay, AfterTheClientsEndTheDownlinkIsCutOnlyWhenIdle) {
+    struct Case {
+        const char* name;
+        int chunks;
+        bool server_ends;  // else it falls silent and keeps its side open
     };
-    const auto chunk = random_bytes(16384, 3);
-    auto server = [&]() -> asio::awaitable<int> {
-        co_await read_to_end(*link.server);
-        try {
-            for (;;) co_await link.server->write_all(chunk);
-        } catch (const IoError&) {
-            // the proxy dropped its side after cutting the link
-        }
-        co_return 0;
+    const Case cases[] = {
+        {"a transfer longer than the limit arrives whole", 40, true},
+        {"a server silent after sending is cut", 5, false},
     };
-    auto [totals, received, unused] = run_coro(io, [&]() -> asio::awaitable<std::tuple<RelayTotals, std::size_t, int>> {
-        co_return co_await (link.relay(10s, 30ms) && client() && server());
-    }());
-    EXPECT_EQ(totals.uplink, 3u);
-    EXPECT_EQ(totals.downlink, received);  // every byte written to the client reached it, then the end
+    constexpr auto kLimit = 250ms;
+    constexpr auto kPause = 10ms;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context io;
+        TcpLink link(io);
+        const std::vector<std::uint8_t> req = {'r', 'e', 'q'};
+        auto client = [&]() -> asio::awaitable<std::size_t> {
+            co_await link.client->write_all(req);
+            co_await link.client->shutdown();
+            co_return (co_await read_to_end(*link.client)).size();
+        };
+        const auto chunk = random_bytes(1000, 3);
+        auto server = [&]() -> asio::awaitable<int> {
+            co_await read_to_end(*link.server);  // the client's end has reached the server
+            asio::steady_timer pause(co_await asio::this_coro::executor);
+            for (int i = 0; i < c.chunks; ++i) {
+                co_await link.server->write_all(chunk);
+                pause.expires_after(kPause);
+                co_await pause.async_wait(asio::use_awaitable);
+            }
+            if (c.server_ends) co_await link.server->shutdown();  // else its side stays open, silent
+            co_return 0;
+        };
+        auto [totals, received, unused] =
+            run_coro(io, [&]() -> asio::awaitable<std::tuple<RelayTotals, std::size_t, int>> {
+                co_return co_await (link.relay(10s, kLimit) && client() && server());
+            }());
+        const std::size_t sent = static_cast<std::size_t>(c.chunks) * chunk.size();
+        EXPECT_EQ(totals, (RelayTotals{3, sent}));
+        EXPECT_EQ(received, sent);
+    }
 }
 
 TEST(Relay, StalledPeersAreCutAfterTheirTimeouts) {
