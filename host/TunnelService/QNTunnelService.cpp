@@ -66,10 +66,91 @@ QNTunnelService::~QNTunnelService() {
     if (core_thread_.joinable()) core_thread_.detach();
 }
 
+namespace {
+
+// A value the worker hands to a coroutine waiting on its own executor. Once the coroutine is gone
+// (finished by its bound, or destroyed with its io_context) the mailbox is closed and nothing is posted
+// any more.
+template <typename T>
+struct Mailbox {
+    std::mutex mu;
+    std::optional<asio::any_io_executor> executor;
+    std::shared_ptr<asio::steady_timer> timer;
+    std::optional<T> value;
+
+    void deliver(T v) {
+        std::lock_guard lk(mu);
+        if (!executor) return;
+        value = std::move(v);
+        // An expiry in the past ends the wait now, or makes a wait that has not begun end at once.
+        asio::post(*executor, [t = timer] { t->expires_at(Clock::time_point::min()); });
+    }
+};
+
+// Hands a mailbox to `queue` (which passes it to work on the worker) and waits until the worker has
+// delivered a value or `bound` has passed (no value then).
+template <typename T>
+asio::awaitable<std::optional<T>> await_worker(const std::function<void(std::shared_ptr<Mailbox<T>>)>& queue,
+                                               Clock::time_point deadline) {
+    auto executor = co_await asio::this_coro::executor;
+    auto box = std::make_shared<Mailbox<T>>();
+    box->executor = executor;
+    box->timer = std::make_shared<asio::steady_timer>(executor, deadline);
+    struct Close {
+        std::shared_ptr<Mailbox<T>> box;
+        ~Close() {
+            std::lock_guard lk(box->mu);
+            box->executor.reset();
+        }
+    } close{box};
+    queue(box);
+    co_await box->timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    std::lock_guard lk(box->mu);
+    co_return std::move(box->value);
+}
+
+}  // namespace
+
+void QNTunnelService::submit_start(Prepare prepare, std::function<void(std::expected<void, unsigned>)> verdict) {
+    auto taken = submit([this, prepare = std::move(prepare), verdict]() {
+        // The request's text is parsed and the route reset run here, off the HTTP thread: neither a large
+        // body nor a slow script holds up the other requests.
+        auto text = prepare();
+        if (!text) return verdict(std::unexpected(text.error()));
+        if (!reset_()) return verdict(std::unexpected(406u));
+        verdict({});
+        start_core_block(std::move(*text));
+    });
+    // A service that is shutting down takes no start.
+    if (!taken) verdict(std::unexpected(kShuttingDown));
+}
+
 std::expected<void, unsigned> QNTunnelService::run(std::string data) {
-    if (!reset_()) return std::unexpected(406u);
-    submit([this, text = std::move(data)]() mutable { start_core_block(std::move(text)); });
-    return {};
+    struct Slot {
+        std::mutex mu;
+        std::condition_variable cv;
+        std::optional<std::expected<void, unsigned>> verdict;
+    };
+    auto slot = std::make_shared<Slot>();
+    submit_start([text = std::move(data)]() mutable -> std::expected<std::string, unsigned> { return std::move(text); },
+                 [slot](std::expected<void, unsigned> v) {
+                     std::lock_guard lk(slot->mu);
+                     slot->verdict = v;
+                     slot->cv.notify_all();
+                 });
+    std::unique_lock lk(slot->mu);
+    slot->cv.wait(lk, [&] { return slot->verdict.has_value(); });
+    return *slot->verdict;
+}
+
+asio::awaitable<std::expected<void, unsigned>> QNTunnelService::async_run(Prepare prepare) {
+    using Verdict = std::expected<void, unsigned>;
+    // Named first: a temporary inside a co_await expression is miscompiled by g++ 12.
+    const std::function<void(std::shared_ptr<Mailbox<Verdict>>)> queue = [&](std::shared_ptr<Mailbox<Verdict>> box) {
+        submit_start(std::move(prepare), [box](Verdict v) { box->deliver(v); });
+    };
+    auto verdict = co_await await_worker<Verdict>(queue, Clock::time_point::max());
+    co_return verdict.value_or(std::unexpected(kShuttingDown));
 }
 
 void QNTunnelService::stop(Done done) {
@@ -80,32 +161,12 @@ void QNTunnelService::stop(Done done) {
 }
 
 asio::awaitable<void> QNTunnelService::async_stop(std::chrono::milliseconds bound) {
-    // The worker wakes this coroutine through its executor; once the coroutine is gone (finished by the
-    // bound, or destroyed with its io_context) the mailbox is closed and nothing is posted any more.
-    struct Mailbox {
-        std::mutex mu;
-        std::optional<asio::any_io_executor> executor;
-        std::shared_ptr<asio::steady_timer> timer;
+    const std::function<void(std::shared_ptr<Mailbox<bool>>)> queue = [this](std::shared_ptr<Mailbox<bool>> box) {
+        stop([box] { box->deliver(true); });
     };
-    auto executor = co_await asio::this_coro::executor;
-    auto box = std::make_shared<Mailbox>();
-    box->executor = executor;
-    box->timer = std::make_shared<asio::steady_timer>(executor, bound);
-    struct Close {
-        std::shared_ptr<Mailbox> box;
-        ~Close() {
-            std::lock_guard lk(box->mu);
-            box->executor.reset();
-        }
-    } close{box};
-
-    stop([box] {
-        std::lock_guard lk(box->mu);
-        if (!box->executor) return;
-        // An expiry in the past ends the wait now, or makes a wait that has not begun end at once.
-        asio::post(*box->executor, [timer = box->timer] { timer->expires_at(Clock::time_point::min()); });
-    });
-    co_await box->timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    const auto deadline = Clock::now() + bound;
+    auto stopped = co_await await_worker<bool>(queue, deadline);
+    (void)stopped;  // a stop that outlasts the bound is answered all the same
 }
 
 bool QNTunnelService::shutdown(std::chrono::milliseconds bound) {
@@ -148,13 +209,14 @@ bool QNTunnelService::shutdown(std::chrono::milliseconds bound) {
     return worker_ended && core_ended;
 }
 
-void QNTunnelService::submit(std::function<void()> item) {
+bool QNTunnelService::submit(std::function<void()> item) {
     {
         std::lock_guard lk(queue_mu_);
-        if (closing_) return;
+        if (closing_) return false;
         queue_.push_back(std::move(item));
     }
     queue_cv_.notify_one();
+    return true;
 }
 
 void QNTunnelService::worker_loop() {

@@ -38,8 +38,18 @@ public:
     QNTunnelService(const QNTunnelService&) = delete;
     QNTunnelService& operator=(const QNTunnelService&) = delete;
 
-    // Runs the route reset on the calling thread; when it fails the answer is 406 and nothing else
-    // happens. Otherwise queues the core's start with the configuration text and returns at once.
+    // The status of a start the service no longer takes (it is shutting down).
+    static constexpr unsigned kShuttingDown = 503;
+
+    // Turns a start request into the configuration text, or the status that refuses it.
+    using Prepare = std::function<std::expected<std::string, unsigned>()>;
+
+    // Queues a start. On the worker, in queue order: `prepare` gives the configuration text (a refusal
+    // ends the start with its status); the route reset runs (when it fails the answer is 406 and nothing
+    // else happens); then the answer is given and the core's start follows. Parsing and the script thus
+    // never run on the caller's (HTTP) thread. The coroutine completes with the answer.
+    boost::asio::awaitable<std::expected<void, unsigned>> async_run(Prepare prepare);
+    // The same with a configuration text, waiting on the calling thread.
     std::expected<void, unsigned> run(std::string data);
 
     // Queues the core's stop: deliver the shutdown, wait for the core's end (bounded), then run the
@@ -70,7 +80,9 @@ public:
     static void set_environment();
 
 private:
-    void submit(std::function<void()> item);
+    // False when the service is shutting down and takes no more work.
+    bool submit(std::function<void()> item);
+    void submit_start(Prepare prepare, std::function<void(std::expected<void, unsigned>)> verdict);
     void worker_loop();
     void start_core_block(std::string text);
     void stop_core_block();

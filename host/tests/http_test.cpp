@@ -8,11 +8,16 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TunnelService/QNTunnelService.hpp"
+#include "WebService/App/Controllers/QNMediaController.hpp"
 #include "WebService/App/configure.hpp"
 #include "WebService/QNHttpServer.hpp"
 #include "WebService/QNRoutes.hpp"
@@ -45,6 +50,7 @@ protected:
     }
 
     void TearDown() override {
+        open_gate();
         server_.stop();
         tunnel_.shutdown(std::chrono::seconds(60));
     }
@@ -69,10 +75,42 @@ protected:
         return exchange(raw);
     }
 
+    // Another connection to the service, whose reads give up after `timeout`.
+    tcp::socket connect_with_timeout(std::chrono::seconds timeout) {
+        tcp::socket s(client_io_);
+        s.connect({asio::ip::make_address("127.0.0.1"), port_});
+        timeval tv{static_cast<time_t>(timeout.count()), 0};
+        ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        return s;
+    }
+    std::string raw_post(const std::string& target, const std::string& body = "") {
+        return "POST " + target + " HTTP/1.1\r\nHost: " + own_host() +
+               "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+               body;
+    }
+
+    // While the gate is closed, a route reset waits for it to open.
+    void close_gate() {
+        std::lock_guard lk(gate_mu_);
+        gate_open_ = false;
+    }
+    void open_gate() {
+        {
+            std::lock_guard lk(gate_mu_);
+            gate_open_ = true;
+        }
+        gate_cv_.notify_all();
+    }
+
     std::atomic<int> resets_{0};
     std::atomic<bool> reset_ok_{true};
+    std::mutex gate_mu_;
+    std::condition_variable gate_cv_;
+    bool gate_open_ = true;
     QNTunnelService tunnel_{[this] {
         ++resets_;
+        std::unique_lock lk(gate_mu_);
+        gate_cv_.wait_for(lk, std::chrono::seconds(60), [&] { return gate_open_; });
         return reset_ok_.load();
     }};
     QNRoutes routes_;
@@ -184,6 +222,37 @@ TEST_F(ControlInterfaceTest, FailedRouteResetAnswers406) {
     r = post("/media/stop");
     EXPECT_EQ(r.body, R"({"msg":"ok","code":0})");
     EXPECT_TRUE(fake::journal().empty());
+}
+
+// The one HTTP thread serves HTTP only: while a start's route reset is still running (held here until
+// the test lets it go), other requests are answered, and a stop answers within its bound.
+TEST_F(ControlInterfaceTest, ASlowStartDoesNotHoldUpOtherRequests) {
+    close_gate();
+    auto starter = connect_with_timeout(std::chrono::seconds(60));
+    asio::write(starter, asio::buffer(raw_post("/media/start", R"({"data":"[General]"})")));
+    for (int i = 0; i < 6000 && resets_ == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(resets_, 1) << "the start's route reset did not begin";
+
+    const auto read_reply = [](tcp::socket& s) {
+        beast::flat_buffer buf;
+        http::response<http::string_body> res;
+        boost::system::error_code ec;
+        http::read(s, buf, res, ec);
+        return ec ? "error: " + ec.message() : std::to_string(res.result_int()) + " " + res.body();
+    };
+    auto other = connect_with_timeout(std::chrono::seconds(5));
+    asio::write(other, asio::buffer(raw_post("/tools/interface")));
+    EXPECT_TRUE(read_reply(other).starts_with("200 ")) << "the interface request waited for the start";
+
+    // The stop queues behind the held start; it answers by its bound all the same.
+    auto stopper =
+        connect_with_timeout(std::chrono::duration_cast<std::chrono::seconds>(QNMediaController::kStopReplyBound) +
+                             std::chrono::seconds(10));
+    asio::write(stopper, asio::buffer(raw_post("/media/stop")));
+    EXPECT_EQ(read_reply(stopper), R"(200 {"msg":"ok","code":0})");
+
+    open_gate();
+    EXPECT_EQ(read_reply(starter), R"(200 {"msg":"ok","code":0})");
 }
 
 TEST_F(ControlInterfaceTest, InterfaceReplyCarriesData) {

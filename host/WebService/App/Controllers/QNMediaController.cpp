@@ -105,10 +105,11 @@ boost::asio::awaitable<QNResult> QNMediaController::stop(QNTunnelService& tunnel
 
 boost::asio::awaitable<QNResult> QNMediaController::start(QNTunnelService& tunnel, QNRequest& req) {
     std::puts("收到启动");
-    auto text = start_config_text(req.body);
-    if (!text) co_return std::unexpected(QNAbort{text.error()});
-    req.body.reset();  // the text is all that is needed from here on
-    if (auto started = tunnel.run(std::move(*text)); !started) co_return std::unexpected(QNAbort{started.error()});
+    // The body is converted and parsed on the tunnel's worker, not on the one HTTP thread: a large body
+    // would hold up every other request meanwhile.
+    QNTunnelService::Prepare prepare = [body = std::move(req.body)] { return start_config_text(body); };
+    auto started = co_await tunnel.async_run(std::move(prepare));
+    if (!started) co_return std::unexpected(QNAbort{started.error()});
     std::puts("启动成功");
     co_return encode(QNMedia{});
 }
