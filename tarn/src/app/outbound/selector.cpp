@@ -106,13 +106,16 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& path,
     static std::atomic<unsigned> counter{0};
     std::filesystem::path tmp = path;
     tmp += fmt::format(".tmp.{}.{}", ::getpid(), counter.fetch_add(1));
-    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    // The choice decides where the user's traffic goes: only the user may read or change it, whatever
+    // the umask.
+    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (fd.get() < 0) return std::unexpected(sys_error("create", tmp, errno));
     auto fail = [&](std::string error) -> std::expected<void, std::string> {
         ::close(fd.release());
         ::unlink(tmp.c_str());
         return std::unexpected(std::move(error));
     };
+    if (::fchmod(fd.get(), 0600) != 0) return fail(sys_error("chmod", tmp, errno));
     std::size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
@@ -134,6 +137,22 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& path,
         ::unlink(tmp.c_str());
         return std::unexpected(sys_error("rename", tmp, err));
     }
+    return {};
+}
+
+// Creates the directories of `dir` that are missing, each 0700 whatever the umask (another local user
+// must not be able to put a cache of their choosing there); existing ones are left as they are.
+std::expected<void, std::string> make_private_dirs(const std::filesystem::path& dir) {
+    std::error_code ec;
+    if (dir.empty() || std::filesystem::exists(dir, ec)) return {};
+    if (dir.has_parent_path() && dir.parent_path() != dir) {
+        if (auto made = make_private_dirs(dir.parent_path()); !made) return made;
+    }
+    if (::mkdir(dir.c_str(), 0700) != 0) {
+        if (errno == EEXIST) return {};  // made meanwhile by another thread or process
+        return std::unexpected(sys_error("create", dir, errno));
+    }
+    if (::chmod(dir.c_str(), 0700) != 0) return std::unexpected(sys_error("chmod", dir, errno));
     return {};
 }
 
@@ -212,11 +231,7 @@ std::expected<std::filesystem::path, std::string> cache_file_path() {
     }
     auto dir = cache_dir(sources);
     if (!dir) return dir;
-    std::error_code ec;
-    if (!std::filesystem::exists(*dir, ec)) {
-        std::filesystem::create_directories(*dir, ec);
-        if (ec) return std::unexpected(fmt::format("create {}: {}", dir->string(), ec.message()));
-    }
+    if (auto made = make_private_dirs(*dir); !made) return std::unexpected(std::move(made.error()));
     return *dir / kCacheFileName;
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <filesystem>
@@ -68,6 +69,24 @@ TEST_F(SelectorCache, SetSelectedStoresTheChoice) {
     auto twice = make("twice", {"a", "a"});
     twice->select("a");
     EXPECT_EQ(twice->selected_index(), 0u);
+}
+
+// Another local user must not choose the user's outbound: the directory and the file are the user's
+// alone even under umask 000.
+TEST_F(SelectorCache, DirectoryAndFileArePrivateWhateverTheUmask) {
+    const std::filesystem::path dir = option::CACHE_LOCATION();
+    const ::mode_t old = ::umask(0);
+    auto sel = make("sel", {"a", "b"});
+    auto stored = sel->set_selected("b");
+    ::umask(old);
+    ASSERT_TRUE(stored.has_value()) << stored.error();
+    const auto mode = [](const std::filesystem::path& p) {
+        struct ::stat st {};
+        EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+        return st.st_mode & 07777;
+    };
+    EXPECT_EQ(mode(dir), 0700u);
+    EXPECT_EQ(mode(test::cache_file()), 0600u);
 }
 
 TEST_F(SelectorCache, TheFileDecodesWithProtoc) {
