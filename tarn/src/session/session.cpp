@@ -1,5 +1,6 @@
 #include "session/session.hpp"
 
+#include "common/log_text.hpp"
 #include "common/utf8.hpp"
 #include "option/option.hpp"
 
@@ -104,7 +105,13 @@ std::string SocksAddr::host() const {
 }
 
 std::string SocksAddr::to_string() const {
-    if (is_domain()) return domain().name + ":" + std::to_string(domain().port);
+    if (is_domain()) {
+        // Names come from clients and sniffed bytes; this form is for log lines and error texts.
+        std::string out = escape_log_text(domain().name);
+        out += ':';
+        out += std::to_string(domain().port);
+        return out;
+    }
     return tarn::to_string(ip());
 }
 

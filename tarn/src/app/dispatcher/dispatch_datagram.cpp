@@ -12,6 +12,7 @@
 #include "app/outbound/manager.hpp"
 #include "app/router/router.hpp"
 #include "app/stat_manager/stat_manager.hpp"
+#include "common/log_text.hpp"
 #include "common/net.hpp"
 #include "log/log.hpp"
 #include "option/option.hpp"
@@ -39,7 +40,7 @@ asio::awaitable<AnyOutboundDatagram> Dispatcher::dispatch_datagram(Session sess)
             tag = std::move(*picked);
             lg.debug("picked route [{}] for {} -> {}", tag, source, sess.destination.to_string());
         } else {
-            lg.trace("pick route failed: {}", picked.error());
+            lg.trace("pick route failed: {}", log_text(picked.error()));
             std::optional<std::string> fallback;
             if (auto manager = outbound_manager_->load()) fallback = manager->default_handler();
             if (!fallback) {
@@ -70,7 +71,7 @@ asio::awaitable<AnyOutboundDatagram> Dispatcher::dispatch_datagram(Session sess)
         if (!datagram) throw IoError::other("outbound gave no datagram");
     } catch (const std::exception& e) {
         lg.debug("dispatch udp {} -> {} to [{}] failed: {}", source, sess.destination.to_string(), handler->tag(),
-                 e.what());
+                 log_text(e.what()));
         dispatcher::log_link("Err", sess, handler->tag(), handler->color(), std::nullopt, std::nullopt, e.what());
         throw;
     }

@@ -14,6 +14,7 @@
 #include "app/router/router.hpp"
 #include "app/stat_manager/stat_manager.hpp"
 #include "common/io/copy.hpp"
+#include "common/log_text.hpp"
 #include "common/net.hpp"
 #include "common/sniff/sniffing_stream.hpp"
 #include "log/log.hpp"
@@ -60,7 +61,7 @@ asio::awaitable<void> shutdown_inbound(ProxyStream& lhs, const Session& sess, st
     }
     if (err) {
         logger().debug("tcp downlink {} <- {} error: {}{}", tarn::to_string(sess.source), sess.destination.to_string(),
-                       *err, tag_suffix);
+                       log_text(*err), tag_suffix);
     }
 }
 
@@ -96,15 +97,17 @@ asio::awaitable<void> Dispatcher::dispatch_stream(Session sess, AnyStream stream
             err = error_text(e);
         }
         if (err) {
-            lg.debug("sniff tcp uplink {} -> {} failed: {}", source, sess.destination.to_string(), *err);
+            lg.debug("sniff tcp uplink {} -> {} failed: {}", source, sess.destination.to_string(), log_text(*err));
             co_return;
         }
         if (name) {
             sess.protocol = SniffedProtocol::Tls;
-            lg.debug("sniffed tls domain {} for tcp link {} <-> {}", *name, source, sess.destination.to_string());
+            lg.debug("sniffed tls domain {} for tcp link {} <-> {}", log_text(*name), source,
+                     sess.destination.to_string());
             auto dest = SocksAddr::try_from(*name, sess.destination.port());
             if (!dest) {
-                lg.warn("convert sniffed domain {} to destination failed: {}", *name, dest.error().message());
+                lg.warn("convert sniffed domain {} to destination failed: {}", log_text(*name),
+                        log_text(dest.error().message()));
                 co_return;
             }
             sess.destination = std::move(*dest);
@@ -118,14 +121,16 @@ asio::awaitable<void> Dispatcher::dispatch_stream(Session sess, AnyStream stream
                 err = error_text(e);
             }
             if (err) {
-                lg.trace("sniff tcp uplink {} -> {} failed: {}", source, sess.destination.to_string(), *err);
+                lg.trace("sniff tcp uplink {} -> {} failed: {}", source, sess.destination.to_string(), log_text(*err));
                 co_return;
             }
             if (host) {
-                lg.debug("sniffed http domain {} for tcp link {} <-> {}", *host, source, sess.destination.to_string());
+                lg.debug("sniffed http domain {} for tcp link {} <-> {}", log_text(*host), source,
+                         sess.destination.to_string());
                 auto dest = SocksAddr::try_from(*host, sess.destination.port());
                 if (!dest) {
-                    lg.debug("convert sniffed domain {} to destination failed: {}", *host, dest.error().message());
+                    lg.debug("convert sniffed domain {} to destination failed: {}", log_text(*host),
+                             log_text(dest.error().message()));
                     co_return;
                 }
                 sess.destination = std::move(*dest);
@@ -151,7 +156,7 @@ asio::awaitable<void> Dispatcher::dispatch_stream(Session sess, AnyStream stream
             tag = std::move(*picked);
             lg.debug("picked route [{}] for {} -> {}", tag, source, sess.destination.to_string());
         } else {
-            lg.trace("pick route failed: {}", picked.error());
+            lg.trace("pick route failed: {}", log_text(picked.error()));
             auto manager = outbound_manager_->load();
             std::optional<std::string> fallback;
             if (manager) fallback = manager->default_handler();
@@ -171,6 +176,9 @@ asio::awaitable<void> Dispatcher::dispatch_stream(Session sess, AnyStream stream
     if (auto manager = outbound_manager_->load()) handler = manager->get(tag);
     if (!handler) {
         lg.warn("handler not found");
+        // Like every failed link, it gets its line: the tag that named nothing and the destination.
+        dispatcher::log_link("Err", sess, tag, TermColor::Named::White, std::nullopt, std::nullopt,
+                             "handler not found");
         co_await shutdown_inbound(*lhs, sess, "");
         co_return;
     }
@@ -190,7 +198,8 @@ asio::awaitable<void> Dispatcher::dispatch_stream(Session sess, AnyStream stream
         err = error_text(e);
     }
     if (err) {
-        lg.debug("dispatch tcp {} -> {} to [{}] failed: {}", source, sess.destination.to_string(), handler_tag, *err);
+        lg.debug("dispatch tcp {} -> {} to [{}] failed: {}", source, sess.destination.to_string(), handler_tag,
+                 log_text(*err));
         dispatcher::log_link("Err", sess, handler_tag, color, std::nullopt, std::nullopt, std::move(*err));
         co_return;
     }
@@ -202,7 +211,8 @@ asio::awaitable<void> Dispatcher::dispatch_stream(Session sess, AnyStream stream
         err = error_text(e);
     }
     if (err) {
-        lg.debug("dispatch tcp {} -> {} to [{}] failed: {}", source, sess.destination.to_string(), handler_tag, *err);
+        lg.debug("dispatch tcp {} -> {} to [{}] failed: {}", source, sess.destination.to_string(), handler_tag,
+                 log_text(*err));
         dispatcher::log_link("Err", sess, handler_tag, color, std::nullopt, std::nullopt, *err);
         co_await shutdown_inbound(*lhs, sess, " [" + handler_tag + "]");
         co_return;
@@ -231,7 +241,8 @@ asio::awaitable<void> Dispatcher::dispatch_stream(Session sess, AnyStream stream
                              format_byte_count(totals->uplink + totals->downlink));
     } else {
         dispatcher::log_link("Err", sess, handler_tag, color, connect_ms, link_ms, *err);
-        lg.debug("tcp link {} <-> {} error: {} [{}]", source, sess.destination.to_string(), *err, handler_tag);
+        lg.debug("tcp link {} <-> {} error: {} [{}]", source, sess.destination.to_string(), log_text(*err),
+                 handler_tag);
     }
 }
 

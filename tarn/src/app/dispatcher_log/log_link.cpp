@@ -1,5 +1,6 @@
 #include "app/dispatcher_log/log_link.hpp"
 
+#include "common/log_text.hpp"
 #include "log/log.hpp"
 #include "option/option.hpp"
 
@@ -58,10 +59,11 @@ std::string format_link_line(bool no_color, std::string_view status, const Sessi
     out += "] [";
     append_time(out, link_ms);
     out += "] [";
+    // An error text may quote what a peer sent.
     if (no_color) {
-        out += result;
+        append_log_text(out, result);
     } else {
-        paint_into(out, result, result_color(result));
+        paint_into(out, escape_log_text(result), result_color(result));
     }
     out += "] ";
     out += sess.destination.to_string();

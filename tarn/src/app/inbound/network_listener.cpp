@@ -8,6 +8,7 @@
 #include "app/inbound/accept_loop.hpp"
 #include "common/async/tasks.hpp"
 #include "common/io/tcp_stream.hpp"
+#include "common/log_text.hpp"
 #include "log/log.hpp"
 #include "option/option.hpp"
 #include "proxy/datagram.hpp"
@@ -103,7 +104,7 @@ asio::awaitable<void> serve_udp(asio::ip::udp::socket socket, proxy::AnyInboundH
         err = e.what();
     }
     if (err) {
-        logger().debug("handle inbound socket failed: {}", *err);
+        logger().debug("handle inbound socket failed: {}", log_text(*err));
         co_return;
     }
     co_await handle_inbound_transport(handler->tag(), std::move(*transport), std::move(dispatcher),
@@ -129,7 +130,7 @@ asio::awaitable<void> handle_tcp_connection(asio::ip::tcp::socket socket, proxy:
         err = e.what();
     }
     if (err) {
-        logger().debug("handle inbound tcp failed: {}", *err);
+        logger().debug("handle inbound tcp failed: {}", log_text(*err));
         co_return;
     }
     co_await handle_inbound_transport(handler->tag(), std::move(*transport), std::move(dispatcher),
@@ -160,7 +161,7 @@ asio::awaitable<void> handle_inbound_transport(std::string inbound_tag, proxy::I
                 err = e.what();
             }
             if (err) {
-                logger().debug("inbound incoming failed: {}", *err);
+                logger().debug("inbound incoming failed: {}", log_text(*err));
                 co_return;
             }
             if (!item) co_return;  // the sequence has ended

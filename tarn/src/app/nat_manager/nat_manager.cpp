@@ -16,6 +16,7 @@
 #include "app/dispatcher/dispatcher.hpp"
 #include "common/async/oneshot.hpp"
 #include "common/async/tasks.hpp"
+#include "common/log_text.hpp"
 #include "log/log.hpp"
 #include "option/option.hpp"
 #include "proxy/recv_error.hpp"
@@ -193,10 +194,10 @@ asio::awaitable<void> downlink_task(std::weak_ptr<Table> weak, NatKey key, std::
             if (co_await cancelled()) co_return;
             if (lost_one) {
                 // One datagram lost (too large, malformed, undecryptable); the next one may be fine.
-                lg.debug("Dropped downlink packet on session {}: {}", key_text, *err);
+                lg.debug("Dropped downlink packet on session {}: {}", key_text, log_text(*err));
                 continue;
             }
-            lg.debug("Failed to receive downlink packets on session {}: {}", key_text, *err);
+            lg.debug("Failed to receive downlink packets on session {}: {}", key_text, log_text(*err));
             break;
         }
         const std::size_t n = got.len <= buf.size() ? got.len : buf.size();
@@ -302,7 +303,7 @@ asio::awaitable<void> session_task(std::weak_ptr<Table> weak, Session sess, NatK
         err = e.what();
     }
     if (err) {
-        logger().debug("dispatch {} failed: {}", key.to_string(), *err);
+        logger().debug("dispatch {} failed: {}", key.to_string(), log_text(*err));
         if (auto t = weak.lock()) t->remove_if_own(key, id);
         co_return;  // queued datagrams go with the uplink receiver
     }

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "app/router/mmdb.hpp"
+#include "common/log_text.hpp"
 #include "log/log.hpp"
 
 namespace tarn::app {
@@ -69,7 +70,7 @@ bool AnyCondition::apply(const Session& sess) const {
 bool DomainKeywordMatcher::apply(const Session& sess) const {
     const auto* d = dest_domain(sess);
     if (d == nullptr || d->find(keyword_) == std::string::npos) return false;
-    if (debug_on()) logger().debug("[{}] matches domain keyword [{}]", *d, keyword_);
+    if (debug_on()) logger().debug("[{}] matches domain keyword [{}]", log_text(*d), keyword_);
     return true;
 }
 
@@ -82,14 +83,14 @@ bool DomainSuffixMatcher::apply(const Session& sess) const {
         hit = name.ends_with(suffix_) && name[name.size() - suffix_.size() - 1] == '.';
     }
     if (!hit) return false;
-    if (debug_on()) logger().debug("[{}] matches domain suffix [{}]", *d, suffix_);
+    if (debug_on()) logger().debug("[{}] matches domain suffix [{}]", log_text(*d), suffix_);
     return true;
 }
 
 bool DomainFullMatcher::apply(const Session& sess) const {
     const auto* d = dest_domain(sess);
     if (d == nullptr || *d != value_) return false;
-    if (debug_on()) logger().debug("{} matches domain [{}]", *d, value_);
+    if (debug_on()) logger().debug("{} matches domain [{}]", log_text(*d), value_);
     return true;
 }
 
@@ -179,10 +180,10 @@ bool AttrMatcher::apply(const Session& sess) const {
         if (it == sess.attrs.end() || it->second.empty()) continue;
         const std::string& value = it->second;
         if (e.re && !re2::RE2::PartialMatch(ascii_lower(value), *e.re)) {
-            if (debug_on()) logger().debug("[attr][{}-{}] dismatches attr [{}]", e.name, e.pattern, value);
+            if (debug_on()) logger().debug("[attr][{}-{}] dismatches attr [{}]", e.name, e.pattern, log_text(value));
             return false;
         }
-        if (debug_on()) logger().debug("[attr][{}-{}] matches attr [{}]", e.name, e.pattern, value);
+        if (debug_on()) logger().debug("[attr][{}-{}] matches attr [{}]", e.name, e.pattern, log_text(value));
     }
     return true;
 }

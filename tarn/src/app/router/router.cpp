@@ -5,6 +5,7 @@
 #include "app/router/mmdb.hpp"
 #include "app/router/rule_index.hpp"
 #include "common/io_error.hpp"
+#include "common/log_text.hpp"
 #include "config.pb.h"
 #include "log/log.hpp"
 
@@ -188,7 +189,7 @@ boost::asio::awaitable<std::expected<std::string, std::string>> Router::pick_rou
 
     Session probe = sess;
     probe.destination = SocksAddr(SocketAddr(ips.front(), dest.port));
-    logger().trace("re-matching with resolved ip [{}] for [{}]", ips.front().to_string(), dest.name);
+    logger().trace("re-matching with resolved ip [{}] for [{}]", ips.front().to_string(), log_text(dest.name));
     if (const Rule* r = match(probe)) co_return r->target;
     co_return std::unexpected(no_match);
 }

@@ -270,21 +270,45 @@ TEST_F(DispatchStream, ASniffReadErrorEndsTheConnectionBeforeAnyOutbound) {
         << log;
 }
 
-TEST_F(DispatchStream, RefusalsBeforeAHandlerShutTheClientWithoutALinkLine) {
-    // No rule for the name and no default outbound.
+// A client's name can hold a line feed, a carriage return, escape sequences and NUL bytes: none of them
+// reaches the log as it is, so no line can be forged or rewritten and none is cut short.
+TEST_F(DispatchStream, NamesFromTheClientCannotForgeLogLines) {
+    using namespace std::string_literals;
+    const std::string forged =
+        "[2001-01-01 00:00:00][INFO] [OK] [tcp] [in] [direct] [1ms] [1ms] [1 byte] bank.test:443";
+    const std::string name = "evil.test\n"s + forged + "\r\x1b[2K\0tail\xff\xc2\x85"s;
+    rig.run(rig.session_to(SocksAddr::domain(name, rig.upstream.port())), bytes_of("a"));
+    const std::string log = logged();
+    EXPECT_FALSE(has_line(log, "(^|\n)" + escape(forged))) << log;
+    EXPECT_EQ(log.find('\r'), std::string::npos) << log;
+    EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
+    EXPECT_EQ(log.find('\0'), std::string::npos) << log;
+    // The link line carries the whole name, escaped.
+    const std::string shown = "evil.test\\x0a" + forged + "\\x0d\\x1b[2K\\x00tail\\xff\\xc2\\x85";
+    EXPECT_TRUE(has_line(log, escape("[INFO] [Err] [tcp] [in] [direct] [failed] [failed] [") + ".*" +
+                                  escape("] " + shown + ":" + std::to_string(rig.upstream.port()) + "\n")))
+        << log;
+}
+
+TEST_F(DispatchStream, RefusalsBeforeAHandlerShutTheClient) {
+    // No rule for the name and no default outbound: no tag, no link line.
     rig.outbound_cell->store(test_outbounds::make({}, rig.dns_cell));
     EXPECT_EQ(rig.run(rig.session_to(rig.name_dest("up.test")), bytes_of("a")), "");
     EXPECT_EQ(rig.probe->shutdowns, 1u);
     EXPECT_TRUE(has_line(logged(), escape("[WARN] can not find any handlers"))) << logged();
+    EXPECT_FALSE(has_line(logged(), R"(\[INFO\] \[)")) << logged();
 
-    // A rule whose target names no outbound.
+    // A rule whose target names no outbound: the failed link's line names the tag and the destination.
     rig.outbound_cell->store(test_outbounds::make({test_outbounds::direct("direct")}, rig.dns_cell));
     EXPECT_EQ(rig.run(rig.session_to(rig.name_dest("ghost.test")), bytes_of("a")), "");
     EXPECT_EQ(rig.probe->shutdowns, 1u);
     EXPECT_TRUE(has_line(logged(), escape("[DEBUG] picked route [nowhere] for 127.0.0.1:5555 -> ghost.test:")))
         << logged();
     EXPECT_TRUE(has_line(logged(), escape("[WARN] handler not found"))) << logged();
-    EXPECT_FALSE(has_line(logged(), R"(\[INFO\] \[)")) << logged();
+    EXPECT_TRUE(has_line(logged(), escape("[INFO] [Err] [tcp] [in] [nowhere] [failed] [failed] [handler not found] "
+                                          "ghost.test:" +
+                                          std::to_string(rig.upstream.port()) + "\n")))
+        << logged();
     EXPECT_EQ(rig.upstream.connections, 0);
 }
 
