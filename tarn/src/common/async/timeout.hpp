@@ -10,7 +10,11 @@
 #include <chrono>
 #include <exception>
 #include <optional>
+#include <string_view>
 #include <utility>
+
+#include "common/async/handshake_limit.hpp"
+#include "common/io_error.hpp"
 
 // Running an operation under a time limit. Include this only in source files: it pulls in Asio's
 // parallel groups.
@@ -33,6 +37,16 @@ asio::awaitable<std::optional<T>> with_timeout(asio::awaitable<T> op, std::chron
     if (!op_error) co_return std::optional<T>(std::move(value));
     if (order[0] == 0) std::rethrow_exception(op_error);
     co_return std::nullopt;  // op failed only because the time limit cancelled it
+}
+
+// Runs a handshake under `limit`: its value, or IoError TimedOut "<what> handshake timed out" when the
+// limit passed first (the handshake is cancelled). An error of the handshake is rethrown.
+template <typename T>
+asio::awaitable<T> handshake_within(asio::awaitable<T> handshake, std::string_view what,
+                                    std::chrono::steady_clock::duration limit = kHandshakeTimeout) {
+    auto r = co_await with_timeout(std::move(handshake), limit);
+    if (!r) throw IoError(IoErrorKind::TimedOut, std::string(what) + " handshake timed out");
+    co_return std::move(*r);
 }
 
 }  // namespace tarn::async

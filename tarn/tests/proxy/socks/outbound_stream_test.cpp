@@ -144,6 +144,35 @@ TEST(SocksOutboundStream, LeavesTheBytesAfterTheReplyToTheSession) {
     }
 }
 
+// A server that accepts and then stops answering cannot hold the session: the negotiation ends with a
+// clear error after the handshake time limit.
+TEST(SocksOutboundStream, ASilentServerTimesOut) {
+    const std::pair<const char*, Bytes> cases[] = {
+        {"silent from the start", {}},
+        {"silent after the method reply", kMethodOk},
+        {"silent within the connect reply", cat(kMethodOk, {5, 0, 0})},
+    };
+    for (const auto& [name, server_bytes] : cases) {
+        SCOPED_TRACE(name);
+        asio::io_context io;
+        auto ex = run_coro(io, [&]() -> asio::awaitable<Exchange> {
+            auto pair = tarn::test::memory_stream_pair(io.get_executor(), {}, {});
+            co_await pair.b->write_all(server_bytes);  // and nothing more, without an end
+            const SocksOutboundStreamHandler handler("127.0.0.1", 1080, std::chrono::milliseconds(20));
+            Exchange out;
+            try {
+                co_await handler.handle(tcp_session(ip("192.0.2.1", 80)), std::move(pair.a));
+            } catch (const IoError& e) {
+                out.error = e.message();
+                out.kind = e.kind();
+            }
+            co_return out;
+        }());
+        EXPECT_EQ(ex.error, "socks5 handshake timed out");
+        EXPECT_EQ(ex.kind, IoErrorKind::TimedOut);
+    }
+}
+
 TEST(SocksOutboundStream, NegotiationFailures) {
     struct Case {
         Bytes server;

@@ -101,14 +101,14 @@ asio::awaitable<void> udp_association(AnyStream stream, UdpAssociations::Lease l
 }
 
 asio::awaitable<InboundTransport> SocksInboundStreamHandler::handle(Session sess, AnyStream stream) const {
-    auto h = co_await async::with_timeout(handshake(*stream, sess, associations_.get()), handshake_timeout_);
-    if (!h) throw IoError(IoErrorKind::TimedOut, "socks5 handshake timed out");
-    if (h->request.command == Command::UdpAssociate) {
+    auto h =
+        co_await async::handshake_within(handshake(*stream, sess, associations_.get()), "socks5", handshake_timeout_);
+    if (h.request.command == Command::UdpAssociate) {
         auto ex = co_await asio::this_coro::executor;
-        async::spawn(ex, udp_association(std::move(stream), std::move(h->lease)), log_association_fault);
+        async::spawn(ex, udp_association(std::move(stream), std::move(h.lease)), log_association_fault);
         co_return InboundEmpty{};
     }
-    sess.destination = std::move(h->request.destination);
+    sess.destination = std::move(h.request.destination);
     co_return InboundStreamItem{std::move(stream), std::move(sess)};
 }
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 
+#include "common/async/handshake_limit.hpp"
 #include "common/io/stream.hpp"
 #include "proxy/inbound.hpp"
 #include "proxy/socks/inbound/associations.hpp"
@@ -16,7 +17,7 @@ namespace tarn::proxy::socks::inbound {
 
 // How long a client may take from connecting to the end of its request: an idle or slow client
 // cannot hold its task for longer.
-inline constexpr std::chrono::seconds kHandshakeTimeout{30};
+inline constexpr std::chrono::seconds kHandshakeTimeout = async::kHandshakeTimeout;
 
 struct Request {
     Command command = Command::Connect;

@@ -1,5 +1,6 @@
 #include "proxy/socks/outbound/tcp.hpp"
 
+#include "common/async/timeout.hpp"
 #include "common/io_error.hpp"
 #include "proxy/socks/outbound/client.hpp"
 
@@ -11,7 +12,7 @@ std::optional<OutboundConnect> SocksOutboundStreamHandler::connect_addr() const 
 
 asio::awaitable<AnyStream> SocksOutboundStreamHandler::handle(const Session& sess, AnyStream stream) const {
     if (!stream) throw IoError::other("invalid input");
-    co_await negotiate_connect(*stream, sess.destination);
+    co_await async::handshake_within(negotiate_connect(*stream, sess.destination), "socks5", handshake_timeout_);
     co_return stream;
 }
 

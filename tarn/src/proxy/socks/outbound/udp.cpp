@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "app/dns_client/dns_client.hpp"
+#include "common/async/timeout.hpp"
 #include "common/io/tcp_stream.hpp"
 #include "common/io_error.hpp"
 #include "proxy/bind.hpp"
@@ -150,7 +151,7 @@ asio::awaitable<AnyOutboundDatagram> SocksOutboundDatagramHandler::handle(
     if (!dns_) throw IoError::other("no dns client");
 
     AnyStream control = co_await new_tcp_stream(dns_, address_, port_);
-    SocksAddr relay = co_await negotiate_associate(*control);
+    SocksAddr relay = co_await async::handshake_within(negotiate_associate(*control), "socks5");
 
     IpAddr server;
     if (auto peer = peer_address(*control)) {
