@@ -1,6 +1,7 @@
 #include "proxy/bind.hpp"
 
 #include <net/if.h>
+#include <netinet/in.h>
 #include <spdlog/spdlog.h>
 #include <sys/socket.h>
 
@@ -59,14 +60,25 @@ boost::system::error_code last_os_error() {
     return {errno, boost::system::system_category()};
 }
 
+// A socket that connects after its bind asks the kernel to choose the port at connect(), per
+// destination, instead of at bind(), once per local address: otherwise every outbound connection holds a
+// port of the ephemeral range to itself and connects fail with "Address already in use" long before the
+// range is used up. A socket used unconnected keeps the port its bind gives.
+void defer_port_choice(int fd) {
+    const int on = 1;
+    // An old kernel without the option still binds as before.
+    (void)::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof(on));
+}
+
 boost::system::error_code bind_to(int fd, const SocketAddr& local) {
     if (::bind(fd, local.data(), static_cast<socklen_t>(local.size())) != 0) return last_os_error();
     return {};
 }
 
 // Binds by the rules of bind_socket; the socket's own family decides nothing, the indicator does.
-void bind_fd(int fd, const SocketAddr& indicator) {
+void bind_fd(int fd, const SocketAddr& indicator, bool connects) {
     auto& lg = logger();
+    if (connects) defer_port_choice(fd);
     const IpAddr ind = indicator.address();
     if (ind.is_v6() && ind.to_v6() == asio::ip::address_v6::loopback()) {
         if (auto ec = bind_to(fd, SocketAddr(asio::ip::address_v6::loopback(), 0))) throw IoError::from(ec);
@@ -154,15 +166,16 @@ std::vector<BindAddress> bind_addresses() {
 }
 
 void bind_socket(tcp::socket& socket, const SocketAddr& indicator) {
-    bind_fd(socket.native_handle(), indicator);
+    bind_fd(socket.native_handle(), indicator, true);
 }
 
 void bind_socket(udp::socket& socket, const SocketAddr& indicator) {
-    bind_fd(socket.native_handle(), indicator);
+    bind_fd(socket.native_handle(), indicator, false);
 }
 
-asio::awaitable<udp::socket> new_udp_socket(SocketAddr indicator) {
-    auto ex = co_await asio::this_coro::executor;
+namespace {
+
+udp::socket outbound_udp_socket(const asio::any_io_executor& ex, const SocketAddr& indicator, bool connects) {
     const bool v6 = option::ENABLE_IPV6() || indicator.address().is_v6();
     udp::socket socket = open_udp(ex, v6);
     SocketAddr bind_indicator = indicator;
@@ -175,15 +188,21 @@ asio::awaitable<udp::socket> new_udp_socket(SocketAddr indicator) {
                                         bind_indicator.port());
         }
     }
-    bind_socket(socket, bind_indicator);
-    co_return socket;
+    bind_fd(socket.native_handle(), bind_indicator, connects);
+    return socket;
+}
+
+}  // namespace
+
+asio::awaitable<udp::socket> new_udp_socket(SocketAddr indicator) {
+    co_return outbound_udp_socket(co_await asio::this_coro::executor, indicator, false);
 }
 
 asio::awaitable<udp::socket> new_udp_socket_for_peer(SocketAddr peer) {
-    if (!is_loopback(peer.address())) co_return co_await new_udp_socket(peer);
     auto ex = co_await asio::this_coro::executor;
+    if (!is_loopback(peer.address())) co_return outbound_udp_socket(ex, peer, true);
     udp::socket socket = open_udp(ex, peer.address().is_v6());
-    bind_socket(socket, peer);
+    bind_fd(socket.native_handle(), peer, true);
     co_return socket;
 }
 

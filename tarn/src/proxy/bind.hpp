@@ -53,6 +53,8 @@ std::vector<BindAddress> bind_addresses();
 //   (SO_BINDTODEVICE); the first entry that works wins.
 // Throws IoError: the last entry's error when every entry failed; InvalidInput "could not bind to any
 // address or interface" when no entry applied.
+// A TCP socket is about to connect: its port is left for connect() to choose per destination
+// (IP_BIND_ADDRESS_NO_PORT); a UDP socket gets its port at the bind.
 void bind_socket(asio::ip::tcp::socket& socket, const SocketAddr& indicator);
 void bind_socket(asio::ip::udp::socket& socket, const SocketAddr& indicator);
 
@@ -65,7 +67,8 @@ asio::awaitable<asio::ip::udp::socket> new_udp_socket(SocketAddr indicator);
 
 // A UDP socket that talks to one peer only (a DNS server). A loopback peer gets a socket of the peer's
 // family bound to the loopback address (an interface-bound socket cannot reach the loopback); any other
-// peer a socket of new_udp_socket. Throws IoError.
+// peer a socket bound as by new_udp_socket. The caller connects it to the peer: its port is chosen then
+// (IP_BIND_ADDRESS_NO_PORT), as for every TCP socket bind_socket binds. Throws IoError.
 asio::awaitable<asio::ip::udp::socket> new_udp_socket_for_peer(SocketAddr peer);
 
 // Whether an open socket descriptor is of the IPv6 family.
