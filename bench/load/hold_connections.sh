@@ -36,8 +36,14 @@ RUN="$TARN_BUILD_DIR/tarn/ffi/tarn-run"
 [ -x "$RUN" ] || e2e_fail "missing $RUN (build first)"
 [ $MICROSOCKS -eq 0 ] || command -v microsocks >/dev/null || e2e_fail "missing microsocks"
 
-# Every connection costs the client, the proxy and the server a descriptor each.
-ulimit -n $((4 * CONNECTIONS + 1024))
+# The proxy holds two descriptors per connection (the client's and the server's side): raise the
+# limit as far as the hard limit allows, and hold fewer connections when even that is too low.
+ulimit -n "$(ulimit -Hn)"
+max=$((($(ulimit -n) - 64) / 2))
+if [ "$CONNECTIONS" -gt "$max" ]; then
+    e2e_log "the descriptor limit ($(ulimit -n)) allows $max connections through the proxy, not $CONNECTIONS"
+    CONNECTIONS=$max
+fi
 
 ECHO=8080
 TARN=1080

@@ -401,8 +401,8 @@ asio::awaitable<AnyStream> connect(const SharedTlsClientConfig& config, const st
     if (SSL_set_tlsext_host_name(ssl, name.c_str()) != 1 || SSL_set1_host(ssl, name.c_str()) != 1) {
         throw IoError::other("tls: " + library_errors());
     }
-    auto done = co_await async::with_timeout(stream->handshake(), limit);
-    if (!done) throw IoError(IoErrorKind::TimedOut, "tls handshake timed out");
+    auto done = co_await async::handshake_within(stream->handshake(), "tls", limit);
+    (void)done;
     co_return stream;
 }
 
