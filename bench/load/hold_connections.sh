@@ -66,22 +66,6 @@ CONF_END
 run_args=()
 [ "$THREADS" -gt 0 ] && run_args=(--threads "$THREADS")
 
-cat >"$E2E_TMP/echo.py" <<'PY'
-import asyncio, sys
-async def echo(r, w):
-    try:
-        while data := await r.read(65536):
-            w.write(data)
-            await w.drain()
-    except ConnectionError:
-        pass
-    w.close()
-async def main():
-    server = await asyncio.start_server(echo, "127.0.0.1", int(sys.argv[1]), backlog=4096)
-    await server.serve_forever()
-asyncio.run(main())
-PY
-
 # client.py PROXY_PORT N BYTES PID: one round; prints "failed=F rss_kib=R" with the proxy's VmRSS
 # while every connection of the round is held.
 cat >"$E2E_TMP/client.py" <<'PY'
@@ -139,7 +123,7 @@ rounds() {
     done
 }
 
-e2e_bg "$NS" python3 "$E2E_TMP/echo.py" $ECHO
+e2e_bg "$NS" python3 "$SRC/tarn/tests/e2e/echo_server.py" $ECHO
 e2e_bg "$NS" env IS_ENCRYPT_CONF=false "$RUN" "${run_args[@]}" "$CONF" >"$E2E_TMP/tarn.log" 2>&1
 TARN_PID=${E2E_PIDS[-1]}
 e2e_wait_tcp "$NS" 127.0.0.1 $ECHO

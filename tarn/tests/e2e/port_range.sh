@@ -28,19 +28,7 @@ FINAL, Direct
 CONF_END
 
 # Two echo servers, each holding every connection it accepts.
-cat >"$E2E_TMP/echo.py" <<'PY'
-import socket, sys, threading
-def serve(port):
-    l = socket.socket(); l.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    l.bind(("127.0.0.1", port)); l.listen(512)
-    while True:
-        c, _ = l.accept()
-        threading.Thread(target=lambda c=c: [c.sendall(d) for d in iter(lambda: c.recv(4096), b"")], daemon=True).start()
-for p in sys.argv[1:]:
-    threading.Thread(target=serve, args=(int(p),), daemon=True).start()
-threading.Event().wait()
-PY
-e2e_bg "$NS" python3 "$E2E_TMP/echo.py" 8001 8002
+e2e_bg "$NS" python3 "$TARN_SOURCE_DIR/tarn/tests/e2e/echo_server.py" 8001 8002
 LOG="$E2E_TMP/tarn.log"
 e2e_bg "$NS" env IS_ENCRYPT_CONF=false "$RUN" "$CONF" >"$LOG" 2>&1
 e2e_wait_tcp "$NS" 127.0.0.1 8001
