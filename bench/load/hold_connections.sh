@@ -2,8 +2,8 @@
 # Memory and robustness under many connections: one tarn-run (SOCKS5 inbound, direct outbound) in a
 # network namespace of its own (root needed) relays connections to a local echo server.
 #   round 1: N connections are opened and held idle at once;
-#   round 2: on the same core, N connections are opened again and held, each carrying BYTES both ways
-#            (echoed and checked) while all the others stay open.
+#   round 2: on the same core, N connections are opened again and held, then all of them carry BYTES
+#            both ways at once (echoed and checked).
 # For each round it prints the connections that failed and tarn-run's resident memory per held
 # connection (the growth of VmRSS over the core's idle size, divided by N). With --microsocks the same
 # rounds run through microsocks (one thread per connection) for comparison.
@@ -66,31 +66,48 @@ CONF_END
 run_args=()
 [ "$THREADS" -gt 0 ] && run_args=(--threads "$THREADS")
 
-# client.py PROXY_PORT N BYTES PID: one round; prints "failed=F rss_kib=R" with the proxy's VmRSS
+# client.py PROXY_PORT N BYTES PID ECHO_PORT: one round; prints "failed=F rss_kib=R" with the proxy's VmRSS
 # while every connection of the round is held.
 cat >"$E2E_TMP/client.py" <<'PY'
-import os, sys, socks5_tcp
-port, n, nbytes, pid = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+import os, selectors, sys, socks5_tcp
+port, n, nbytes, pid, echo = (int(a) for a in sys.argv[1:6])
 payload = os.urandom(nbytes) if nbytes else b""
 held, failed = [], 0
 for i in range(n):
     try:
-        s = socks5_tcp.connect(port, "127.0.0.1", int(sys.argv[5]), timeout=30)
-        if payload:
-            s.sendall(payload)
-            got = b""
-            while len(got) < len(payload):
-                chunk = s.recv(65536)
-                if not chunk:
-                    break
-                got += chunk
-            if got != payload:
-                raise RuntimeError("echo differs")
-        held.append(s)
+        held.append(socks5_tcp.connect(port, "127.0.0.1", echo, timeout=30))
     except Exception as e:
         failed += 1
         if failed <= 5:
             print("connection %d: %s" % (i, e), file=sys.stderr)
+if payload:
+    # Every held connection carries the payload at once, each echo is read back and compared.
+    sel = selectors.DefaultSelector()
+    got = {}
+    for s in held:
+        s.setblocking(False)
+        sel.register(s, selectors.EVENT_WRITE, 0)
+        got[s] = bytearray()
+    waiting = len(held)
+    while waiting:
+        events = sel.select(timeout=60)
+        if not events:
+            break
+        for key, mask in events:
+            s = key.fileobj
+            if mask & selectors.EVENT_WRITE:
+                sent = key.data + s.send(payload[key.data:])
+                if sent == len(payload):
+                    sel.modify(s, selectors.EVENT_READ, sent)
+                else:
+                    sel.modify(s, selectors.EVENT_WRITE, sent)
+                continue
+            chunk = s.recv(65536)
+            got[s] += chunk
+            if not chunk or len(got[s]) >= len(payload):
+                sel.unregister(s)
+                waiting -= 1
+    failed += sum(1 for s in held if bytes(got[s]) != payload)
 def rss(pid):
     with open("/proc/%d/status" % pid) as f:
         for line in f:
