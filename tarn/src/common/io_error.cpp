@@ -81,4 +81,17 @@ IoError IoError::from(const boost::system::error_code& ec, std::string_view pref
     return {kind_of(ec), std::move(text)};
 }
 
+std::string exception_text(const std::exception_ptr& e) {
+    if (!e) return "no error";
+    try {
+        std::rethrow_exception(e);
+    } catch (const IoError& err) {
+        return err.message();
+    } catch (const std::exception& err) {
+        return err.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
 }  // namespace tarn

@@ -64,4 +64,8 @@ std::string os_error_text(int err);
 // Maps a system or Asio error code to its kind.
 IoErrorKind kind_of(const boost::system::error_code& ec);
 
+// The text of a caught exception (an IoError's message, another exception's what()), for errors that
+// travel as exception_ptr (the results of parallel groups).
+std::string exception_text(const std::exception_ptr& e);
+
 }  // namespace tarn

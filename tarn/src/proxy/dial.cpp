@@ -14,12 +14,12 @@
 #include <chrono>
 #include <exception>
 #include <optional>
-#include <random>
 #include <utility>
 
 #include "app/dns_client/dns_client.hpp"
 #include "common/io/tcp_stream.hpp"
 #include "common/io_error.hpp"
+#include "common/random.hpp"
 #include "log/log.hpp"
 #include "proxy/bind.hpp"
 
@@ -35,29 +35,12 @@ spdlog::logger& logger() {
     return lg;
 }
 
-std::mt19937_64& rng() {
-    thread_local std::mt19937_64 gen{std::random_device{}()};
-    return gen;
-}
-
 // The time limit of one connect, or none when the deadline could not be represented.
 std::optional<Clock::duration> dial_limit() {
     const std::uint64_t secs = option::OUTBOUND_DIAL_TIMEOUT();
     const auto room = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - Clock::now());
     if (secs >= static_cast<std::uint64_t>(room.count())) return std::nullopt;
     return std::chrono::seconds(secs);
-}
-
-std::string error_text(const std::exception_ptr& e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const IoError& err) {
-        return err.message();
-    } catch (const std::exception& err) {
-        return err.what();
-    } catch (...) {
-        return "unknown error";
-    }
 }
 
 IoError all_failed(std::string_view last) {
@@ -127,7 +110,7 @@ asio::awaitable<AnyStream> new_tcp_stream(std::shared_ptr<const app::DnsClient> 
     } catch (const IoError& e) {
         throw IoError::other(fmt::format("resolve address failed: lookup {} failed: {}", host, e.message()));
     }
-    arrange_addresses(ips, option::OUTBOUND_DIAL_ORDER(), rng());
+    arrange_addresses(ips, option::OUTBOUND_DIAL_ORDER(), thread_rng());
     if (ips.empty()) throw IoError(IoErrorKind::InvalidInput, "could not resolve to any address");
 
     auto ex = co_await asio::this_coro::executor;
@@ -164,7 +147,7 @@ asio::awaitable<AnyStream> new_tcp_stream(std::shared_ptr<const app::DnsClient> 
                     break;
                 }
             }
-            if (!winner) kept = all_failed(error_text(errors[order.back()]));
+            if (!winner) kept = all_failed(exception_text(errors[order.back()]));
         }
 
         if (winner) {

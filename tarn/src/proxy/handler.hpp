@@ -70,6 +70,8 @@ enum class DatagramTransportType : std::uint8_t {
 
 // What a datagram part is handed to work over: a stream or a datagram socket.
 using OutboundTransport = std::variant<AnyStream, AnyOutboundDatagram>;
+// Which of the two an OutboundTransport holds (its index).
+enum class OutboundTransportKind : std::uint8_t { Stream = 0, Datagram = 1 };
 
 class OutboundHandler;
 
@@ -78,11 +80,18 @@ class OutboundStreamHandler {
 public:
     virtual ~OutboundStreamHandler() = default;
 
-    // For an outbound that hands each whole session to one of its actors (select): that actor, chosen
-    // once for the session. Callers resolve a session with resolve_stream_handler before they connect,
-    // then connect and handle through the actor it gives, so the transport and the protocol run on it
-    // always belong to the same actor. Null (the default) for every other outbound.
+    // For an outbound that hands each whole session to one of its actors (select, static): that actor,
+    // chosen once for the session; for a chain that holds such actors, a copy of the chain made for
+    // the session with each of them so resolved. Callers resolve a session with resolve_stream_handler
+    // before they connect, then connect and handle through the outbound it gives, so the transport and
+    // the protocol run on it always belong to the same actor. Null (the default) for every other
+    // outbound.
     virtual std::shared_ptr<const OutboundHandler> actor_for(const Session& sess) const;
+
+    // Whether handle leaves the stream it is given unused and reaches its server (or its actors) over a
+    // connection it dials itself (try-all, multiplexing). A chain places such a part only first: after
+    // another actor, the hops before it would silently be left out. False by default.
+    virtual bool dials_own_connection() const { return false; }
 
     virtual std::optional<OutboundConnect> connect_addr() const = 0;
     // Takes the stream the caller connected by the rule of connect_addr (null when nothing was
@@ -98,6 +107,13 @@ public:
 
     // As OutboundStreamHandler::actor_for, for the session's datagram side (resolve_datagram_handler).
     virtual std::shared_ptr<const OutboundHandler> actor_for(const Session& sess) const;
+
+    // As OutboundStreamHandler::dials_own_connection, for a handle given a transport of kind `given`
+    // (the SOCKS5 association dials its server whatever it is given). False by default.
+    virtual bool dials_own_connection(OutboundTransportKind given) const {
+        (void)given;
+        return false;
+    }
 
     virtual std::optional<OutboundConnect> connect_addr() const = 0;
     virtual DatagramTransportType transport_type() const = 0;

@@ -141,3 +141,50 @@ e2e_stop_core() {
     [ $rc -eq 0 ] || { tail -20 "$log" >&2; e2e_fail "tarn-run exited with status $rc after SIGTERM"; }
     grep -q "removed runtime 1" "$log" || e2e_fail "no \"removed runtime\" line in the log"
 }
+
+# e2e_wait_udp NS PORT: waits until something listens on the UDP port in the namespace.
+e2e_wait_udp() {
+    local ns=$1 port=$2
+    local end=$((SECONDS + 20))
+    until ip netns exec "$ns" ss -Hlun "sport = :$port" | grep -q .; do
+        [ $SECONDS -lt $end ] || e2e_fail "nothing listens on udp port $port in $ns"
+        sleep 0.1
+    done
+}
+
+# e2e_socks_udp_peer NS ADDRESS CLIENT LOG PORT...: a SOCKS5 server with UDP and a DNS server behind
+# it, in NS: danted listening on ADDRESS at each PORT (one process, no authentication, CONNECT and UDP
+# ASSOCIATE for the client address CLIENT towards the namespace's loopback; it logs every client
+# connection and every association it grants to LOG), and dnsmasq on 127.0.0.1:53 answering
+# example.test with 10.1.2.3. Returns once both listen.
+e2e_socks_udp_peer() {
+    local ns=$1 addr=$2 client=$3 log=$4
+    shift 4
+    local danted dnsmasq port
+    e2e_require_programs danted dnsmasq
+    danted=$(command -v danted || echo /usr/sbin/danted)
+    dnsmasq=$(command -v dnsmasq || echo /usr/sbin/dnsmasq)
+    local conf="$E2E_TMP/danted-$ns.conf"
+    {
+        echo "logoutput: stderr"
+        for port in "$@"; do echo "internal: $addr port = $port"; done
+        cat <<EOF
+external: 127.0.0.1
+socksmethod: none
+clientmethod: none
+user.privileged: root
+user.unprivileged: nobody
+client pass { from: $client/32 to: 0.0.0.0/0
+    log: connect }
+socks pass { from: $client/32 to: 127.0.0.0/8 command: connect udpassociate
+    log: connect }
+socks pass { from: 127.0.0.0/8 to: $client/32 command: udpreply }
+EOF
+    } > "$conf"
+    e2e_bg "$ns" "$danted" -f "$conf" -p "$E2E_TMP/danted-$ns.pid" -N 1 > "$log" 2>&1
+    e2e_bg "$ns" "$dnsmasq" --no-daemon --conf-file=/dev/null --no-resolv --no-hosts --bind-interfaces \
+        --listen-address=127.0.0.1 --port=53 --pid-file="$E2E_TMP/dnsmasq-$ns.pid" \
+        --address=/example.test/10.1.2.3
+    for port in "$@"; do e2e_wait_tcp "$ns" "$addr" "$port" 20; done
+    e2e_wait_udp "$ns" 53
+}

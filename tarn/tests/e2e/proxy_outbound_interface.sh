@@ -30,11 +30,7 @@ e2e_bg "$PEER" socat UDP4-RECVFROM:$UDP_PORT,bind=$SERVICE,fork SYSTEM:'echo $SO
 e2e_bg "$CLIENT" dnsmasq --keep-in-foreground --conf-file=/dev/null --no-resolv --no-hosts --bind-interfaces \
     --listen-address=127.0.0.1 --port=53 --address=/peer.test/$SERVICE --pid-file="$E2E_TMP/dnsmasq.pid"
 e2e_wait_tcp "$PEER" $SERVICE $TCP_PORT
-end=$((SECONDS + 10))
-until [ -n "$(e2e_in "$CLIENT" ss -Hlun 'sport = :53')" ]; do
-    [ $SECONDS -lt $end ] || e2e_fail "dnsmasq did not start"
-    sleep 0.1
-done
+e2e_wait_udp "$CLIENT" 53
 
 rx() { e2e_in "$PEER" cat "/sys/class/net/$1/statistics/rx_packets"; }
 

@@ -50,6 +50,10 @@ def exchange(u, relay, header, payload, timeout=5):
     return data
 
 
+# A query for the A record of example.test, id 0x4242.
+DNS_QUERY = b"\x42\x42\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00" + b"\x07example\x04test\x00" + b"\x00\x01\x00\x01"
+
+
 def split_reply(data):
     if data[:3] != b"\x00\x00\x00" or data[3] != 1:
         fail("bad reply header %r" % data[:10])
@@ -66,12 +70,18 @@ if status_file:
 
 for step in steps:
     if step == "dns":
-        query = b"\x42\x42\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00" + b"\x07example\x04test\x00" + b"\x00\x01\x00\x01"
-        ip, port, answer = split_reply(exchange(u, relay, header_ip("127.0.0.1", dns_port), query))
+        ip, port, answer = split_reply(exchange(u, relay, header_ip("127.0.0.1", dns_port), DNS_QUERY))
         if (ip, port) != ("127.0.0.1", dns_port):
             fail("dns answer from %s:%d" % (ip, port))
         if answer[:2] != b"\x42\x42" or answer[-4:] != bytes([10, 1, 2, 3]):
             fail("bad dns answer %r" % answer)
+    elif step == "nodns":
+        # The query of the dns step gets no answer within 2 s.
+        try:
+            exchange(u, relay, header_ip("127.0.0.1", dns_port), DNS_QUERY, timeout=2)
+        except socket.timeout:
+            continue
+        fail("a dns answer arrived")
     elif step == "echo":
         rng = random.Random(7)
         # The largest datagram that fits the inbound's 2 KiB buffer behind the longest header used here.

@@ -10,8 +10,6 @@ e2e_require_root
 RUN="$TARN_BUILD_DIR/tarn/ffi/tarn-run"
 [ -x "$RUN" ] || e2e_fail "missing $RUN"
 e2e_require_programs danted dnsmasq python3
-DANTED=$(command -v danted || echo /usr/sbin/danted)
-DNSMASQ=$(command -v dnsmasq || echo /usr/sbin/dnsmasq)
 
 # Ports are fixed: the namespaces are this run's own.
 SOCKS=1080    # the core's SOCKS5 inbound
@@ -23,26 +21,8 @@ PEER_ADDR=10.201.0.2
 e2e_netns CORE
 e2e_netns PEER
 e2e_veth "$CORE" vcore "$CORE_ADDR/24" "$PEER" vpeer "$PEER_ADDR/24"
-
-# danted as the unit tests of the outbound run it (one process, no authentication), listening on the
-# veth and sending to the loopback of its namespace; it logs each association it grants.
-cat >"$E2E_TMP/danted.conf" <<EOF
-logoutput: stderr
-internal: $PEER_ADDR port = $DANTE
-external: 127.0.0.1
-socksmethod: none
-clientmethod: none
-user.privileged: root
-user.unprivileged: nobody
-client pass { from: $CORE_ADDR/32 to: 0.0.0.0/0 }
-socks pass { from: $CORE_ADDR/32 to: 127.0.0.0/8 command: connect udpassociate
-    log: connect }
-socks pass { from: 127.0.0.0/8 to: $CORE_ADDR/32 command: udpreply }
-EOF
 DANTE_LOG="$E2E_TMP/danted.log"
-e2e_bg "$PEER" "$DANTED" -f "$E2E_TMP/danted.conf" -p "$E2E_TMP/danted.pid" -N 1 >"$DANTE_LOG" 2>&1
-e2e_bg "$PEER" "$DNSMASQ" --no-daemon --conf-file=/dev/null --no-resolv --no-hosts --bind-interfaces \
-    --listen-address=127.0.0.1 --port=$DNS --pid-file="$E2E_TMP/dnsmasq.pid" --address=/example.test/10.1.2.3
+e2e_socks_udp_peer "$PEER" "$PEER_ADDR" "$CORE_ADDR" "$DANTE_LOG" $DANTE
 
 CONF="$E2E_TMP/tarn.conf"
 cat >"$CONF" <<EOF
@@ -60,18 +40,8 @@ LOG="$E2E_TMP/tarn.log"
 e2e_bg "$CORE" env IS_ENCRYPT_CONF=false LOG_NO_COLOR=true UDP_SESSION_TIMEOUT=2 \
     UDP_SESSION_TIMEOUT_CHECK_INTERVAL=1 "$RUN" "$CONF" >"$LOG" 2>&1
 
-e2e_wait_tcp "$PEER" "$PEER_ADDR" $DANTE
 e2e_wait_tcp "$CORE" 127.0.0.1 $SOCKS
-# wait_udp NS PORT: waits until something listens on the UDP port in the namespace.
-wait_udp() {
-    local end=$((SECONDS + 20))
-    until e2e_in "$1" ss -Hlun "sport = :$2" | grep -q .; do
-        [ $SECONDS -lt $end ] || e2e_fail "nothing listens on udp port $2 in $1"
-        sleep 0.1
-    done
-}
-wait_udp "$PEER" $DNS
-wait_udp "$CORE" $SOCKS
+e2e_wait_udp "$CORE" $SOCKS
 # Nothing answers DNS in the core's namespace.
 if e2e_in "$CORE" ss -Hlun "sport = :$DNS" | grep -q .; then e2e_fail "a DNS server runs in the core's namespace"; fi
 

@@ -44,17 +44,9 @@ e2e_bg "$NS" env IS_ENCRYPT_CONF=false UDP_SESSION_TIMEOUT=2 UDP_SESSION_TIMEOUT
     "$RUN" "${TARN_ARGS[@]}" "$CONF" >"$LOG" 2>&1
 TARN_PID=${E2E_PIDS[-1]}
 e2e_wait_tcp "$NS" 127.0.0.1 $SOCKS
-# wait_udp PORT: waits until something listens on the UDP port.
-wait_udp() {
-    local end=$((SECONDS + 20))
-    until e2e_in "$NS" ss -Hlun "sport = :$1" | grep -q .; do
-        [ $SECONDS -lt $end ] || e2e_fail "nothing listens on udp port $1"
-        sleep 0.1
-    done
-}
-wait_udp $DNS
-wait_udp $ECHO
-wait_udp $SOCKS
+e2e_wait_udp "$NS" $DNS
+e2e_wait_udp "$NS" $ECHO
+e2e_wait_udp "$NS" $SOCKS
 
 CLIENT="$(dirname "$0")/socks5_udp_client.py"
 

@@ -62,9 +62,11 @@ asio::awaitable<AnyOutboundDatagram> Dispatcher::dispatch_datagram(Session sess)
     }
     const auto start = std::chrono::steady_clock::now();
 
-    // The transport under the datagram part ("no udp handler" when there is none), then the part itself.
-    auto transport = co_await proxy::connect_datagram_outbound(sess, dns_client_->load(), handler);
-    const proxy::OutboundDatagramHandler& udp = handler->datagram();
+    // The transport under the datagram part ("no udp handler" when there is none), then the part itself,
+    // both through the one actor an outbound that hands whole sessions to its actors picks.
+    const proxy::AnyOutboundHandler actor = proxy::resolve_datagram_handler(handler, sess);
+    auto transport = co_await proxy::connect_datagram_outbound(sess, dns_client_->load(), actor);
+    const proxy::OutboundDatagramHandler& udp = actor->datagram();
     AnyOutboundDatagram datagram;
     try {
         datagram = co_await udp.handle(sess, std::move(transport));

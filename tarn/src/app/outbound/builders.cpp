@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "app/outbound/selector.hpp"
+#include "proxy/chain/tcp.hpp"
+#include "proxy/chain/udp.hpp"
 #include "proxy/direct/tcp.hpp"
 #include "proxy/direct/udp.hpp"
 #include "proxy/drop/tcp.hpp"
@@ -15,9 +17,13 @@
 #include "proxy/shadowsocks/outbound/udp.hpp"
 #include "proxy/socks/outbound/tcp.hpp"
 #include "proxy/socks/outbound/udp.hpp"
+#include "proxy/static/tcp.hpp"
+#include "proxy/static/udp.hpp"
 #include "proxy/tls/tcp.hpp"
 #include "proxy/trojan/tcp.hpp"
 #include "proxy/trojan/udp.hpp"
+#include "proxy/tryall/tcp.hpp"
+#include "proxy/tryall/udp.hpp"
 #include "settings.pb.h"
 
 namespace tarn::app::outbound {
@@ -109,20 +115,66 @@ std::expected<BuildOutcome, std::string> build_select(BuildContext& ctx) {
     return Built{std::move(handler), {s->actors().begin(), s->actors().end()}, std::move(selector)};
 }
 
+std::expected<BuildOutcome, std::string> build_chain(BuildContext& ctx) {
+    auto s = decode_settings<config::ChainOutboundSettings>(ctx.outbound);
+    if (!s) return std::unexpected(std::move(s.error()));
+    auto actors = resolve_actors(ctx.handlers, s->actors());
+    if (!actors) return std::move(actors.error());
+    const std::string& tag = ctx.outbound.tag();
+    return Built{
+        proxy::OutboundHandler::create(tag, std::make_unique<proxy::chain::TcpHandler>(tag, *actors),
+                                       std::make_unique<proxy::chain::UdpHandler>(tag, *actors), Named::Magenta),
+        {s->actors().begin(), s->actors().end()}};
+}
+
+std::expected<BuildOutcome, std::string> build_static(BuildContext& ctx) {
+    auto s = decode_settings<config::StaticOutboundSettings>(ctx.outbound);
+    if (!s) return std::unexpected(std::move(s.error()));
+    auto actors = resolve_actors(ctx.handlers, s->actors());
+    if (!actors) return std::move(actors.error());
+    // The method is looked at only once the actors exist.
+    const auto method = proxy::static_::parse_method(s->method());
+    if (!method) return std::unexpected(std::string("unknown method"));
+    // Each part draws its own starting position, so "random-once" may keep different actors for TCP
+    // and UDP.
+    auto start = [&] { return *method == proxy::static_::Method::RoundRobin ? 0 : ctx.random(actors->size()); };
+    const std::size_t tcp_start = start();
+    const std::size_t udp_start = start();
+    return Built{
+        proxy::OutboundHandler::create(
+            ctx.outbound.tag(), std::make_unique<proxy::static_::TcpHandler>(*actors, *method, tcp_start, ctx.random),
+            std::make_unique<proxy::static_::UdpHandler>(*actors, *method, udp_start, ctx.random), Named::Magenta),
+        {s->actors().begin(), s->actors().end()}};
+}
+
+std::expected<BuildOutcome, std::string> build_tryall(BuildContext& ctx) {
+    auto s = decode_settings<config::TryAllOutboundSettings>(ctx.outbound);
+    if (!s) return std::unexpected(std::move(s.error()));
+    auto actors = resolve_actors(ctx.handlers, s->actors());
+    if (!actors) return std::move(actors.error());
+    return Built{proxy::OutboundHandler::create(
+                     ctx.outbound.tag(), std::make_unique<proxy::tryall::TcpHandler>(*actors, ctx.dns, s->delay_base()),
+                     std::make_unique<proxy::tryall::UdpHandler>(*actors, ctx.dns, s->delay_base()), Named::Magenta),
+                 {s->actors().begin(), s->actors().end()}};
+}
+
 }  // namespace
 
 const BuilderTable& builtin_builders() {
     // One row per protocol word, each on its own line.
     // clang-format off
     static const BuilderTable table = {
+        {"chain", {BuildStage::Composite, build_chain}},
         {"direct", {BuildStage::Simple, build_direct}},
         {"drop", {BuildStage::Simple, build_drop}},
         {"redirect", {BuildStage::Simple, build_redirect}},
         {"select", {BuildStage::Selector, build_select}},
         {"shadowsocks", {BuildStage::Simple, build_shadowsocks}},
         {"socks", {BuildStage::Simple, build_socks}},
+        {"static", {BuildStage::Composite, build_static}},
         {"tls", {BuildStage::Simple, build_tls}},
         {"trojan", {BuildStage::Simple, build_trojan}},
+        {"tryall", {BuildStage::Composite, build_tryall}},
     };
     // clang-format on
     return table;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/async/abort.hpp"
+#include "common/random.hpp"
 #include "config.pb.h"
 #include "config/proto/settings_codec.hpp"
 #include "proxy/handler.hpp"
@@ -44,6 +45,9 @@ struct BuildContext {
     const std::shared_ptr<const DnsClient>& dns;
     const HandlerMap& handlers;                      // every handler built so far, by tag
     std::vector<async::AbortHandle>& abort_handles;  // add one for each background task a part owns
+    // The source of the outbounds' random choices (a static outbound's starting positions and its
+    // "random" picks): the build's own (OutboundManager::Builder::random) or a test's scripted one.
+    const RandomIndex& random;
 };
 
 // The outbound is built. `actors` (composites) are the configured actor tags for the log line.

@@ -32,7 +32,7 @@ const outbound::OutboundBuilder* builder_for(const outbound::BuilderTable& table
 std::expected<bool, std::string> run_builder(const outbound::OutboundBuilder& builder, const config::Outbound& ob,
                                              const std::shared_ptr<const DnsClient>& dns, OutboundManager::Builder& b,
                                              Built* built) {
-    BuildContext ctx{ob, dns, b.handlers, b.abort_handles};
+    BuildContext ctx{ob, dns, b.handlers, b.abort_handles, b.random};
     auto outcome = builder.build(ctx);
     if (!outcome) return std::unexpected(std::move(outcome.error()));
     if (auto* d = std::get_if<Deferred>(&*outcome)) {

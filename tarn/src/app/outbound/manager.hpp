@@ -43,6 +43,7 @@ public:
         std::optional<std::string> default_handler;
         std::vector<async::AbortHandle> abort_handles;
         SelectorMap selectors;
+        RandomIndex random = system_random_index();  // the outbounds' random choices
 
         // Bookkeeping of the build.
         std::unordered_map<std::string, std::string> deferred;      // tag -> why it is not built yet

@@ -46,6 +46,8 @@ Inner = select, Redir, Again, Reject
 Ghost = select, S5, Missing
 Layers = select, V, Direct
 Chain1 = chain, Direct
+Spread = static, Redir, Again, method=rr
+Race = tryall, S5, Direct, delay-base=300
 [Rule]
 DOMAIN, example.com, Direct
 FINAL, Outer
@@ -63,7 +65,10 @@ FINAL, Outer
                                                                 {"S5", "S5"},
                                                                 {"Inner", "Inner"},
                                                                 {"Outer", "Outer"},
-                                                                {"V_tls_xxx", "V_tls_xxx"}}));
+                                                                {"V_tls_xxx", "V_tls_xxx"},
+                                                                {"Chain1", "Chain1"},
+                                                                {"Spread", "Spread"},
+                                                                {"Race", "Race"}}));
     // The first "Redir" line wins: a redirect, not a drop.
     EXPECT_EQ((*m)->get("Redir")->stream().connect_addr(),
               proxy::OutboundConnect::proxy(Network::Tcp, "127.0.0.1", 5353));
@@ -80,11 +85,20 @@ FINAL, Outer
     ASSERT_TRUE((*m)->get_selector("Inner")->set_selected("Reject").has_value());
     EXPECT_EQ(proxy::resolve_stream_handler((*m)->get("Outer"), Session()), (*m)->get("Reject"));
 
-    // Words without a builder (vmess, tls, chain) are passed over silently; only the selects that
+    // The groups: the chain, the static outbound in turn over its actors, try-all dialing its own.
+    EXPECT_EQ((*m)->get("Chain1")->stream().connect_addr(), proxy::OutboundConnect::direct());
+    std::string spread;
+    for (int i = 0; i < 3; ++i) spread += proxy::resolve_stream_handler((*m)->get("Spread"), Session())->tag() + ",";
+    EXPECT_EQ(spread, "Redir,Direct,Redir,");
+    EXPECT_EQ((*m)->get("Race")->stream().connect_addr(), std::nullopt);
+
+    // Words without a builder (vmess) are passed over silently; only the composites and selects that
     // name them are reported, once each.
     EXPECT_EQ(log.count("[WARN] outbound [Ghost] has no handler: no handler for actors: Missing\n"), 1u) << log.text();
+    EXPECT_EQ(log.count("[WARN] outbound [V] has no handler: no handler for actors: V_vmess_xxx\n"), 1u)
+        << log.text();
     EXPECT_EQ(log.count("[WARN] outbound [Layers] has no handler: no handler for actors: V\n"), 1u) << log.text();
-    EXPECT_EQ(log.count("[WARN]"), 2u) << log.text();
+    EXPECT_EQ(log.count("[WARN]"), 3u) << log.text();
     EXPECT_EQ(log.count("[TRACE] add handler [Again] cloned from [Direct]\n"), 1u) << log.text();
 }
 
@@ -109,6 +123,12 @@ FINAL, T
     EXPECT_EQ(trojan->stream().connect_addr(), proxy::OutboundConnect::proxy(Network::Tcp, "192.0.2.9", 8443));
     EXPECT_EQ(trojan->datagram().connect_addr(), proxy::OutboundConnect::proxy(Network::Tcp, "192.0.2.9", 8443));
     EXPECT_EQ(trojan->datagram().transport_type(), proxy::DatagramTransportType::Reliable);
+    // The line's own tag is the chain of the two: the caller connects to the Trojan server and the TLS
+    // layer runs over that connection, for TCP and for UDP alike.
+    const auto line = (*m)->get("T");
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->stream().connect_addr(), proxy::OutboundConnect::proxy(Network::Tcp, "192.0.2.9", 8443));
+    EXPECT_EQ(line->datagram().connect_addr(), proxy::OutboundConnect::proxy(Network::Tcp, "192.0.2.9", 8443));
 }
 
 TEST(OutboundManagerConf, UnreadableTlsCertificateFailsTheBuild) {

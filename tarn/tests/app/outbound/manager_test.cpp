@@ -13,11 +13,14 @@
 namespace tarn::app {
 namespace {
 
+using test::chain_settings;
 using test::outbound;
 using test::outbounds;
 using test::redirect_settings;
 using test::select_settings;
 using test::socks_settings;
+using test::static_settings;
+using test::tryall_settings;
 
 // tag -> "record tag/colour" for every tag that has a handler.
 std::map<std::string, std::string> handler_table(const OutboundManager& m) {
@@ -85,7 +88,8 @@ TEST(OutboundManagerBuild, HandlersDefaultAndUnbuiltOutbounds) {
                     outbound("s2", "select", select_settings({"so"})), outbound("d", "direct")}),
          {{"d", "d/green"}},
          "D",
-         {"outbound [s1] has no handler: no handler for actors: D,q",
+         {"outbound [c] has no handler: no handler for actors: D",
+          "outbound [s1] has no handler: no handler for actors: D,q",
           "outbound [s2] has no handler: no handler for actors: so"}},
         {"selects listed before what they name, nested",
          outbounds({outbound("outer", "select", select_settings({"inner", "b"})),
@@ -94,6 +98,29 @@ TEST(OutboundManagerBuild, HandlersDefaultAndUnbuiltOutbounds) {
          {{"outer", "outer/magenta"}, {"inner", "inner/magenta"}, {"a", "a/green"}, {"b", "b/red"}},
          "outer",
          {}},
+        {"composites listed before what they name, nested in each other and in selects",
+         outbounds({outbound("c", "chain", chain_settings({"t", "st"})),
+                    outbound("t", "tryall", tryall_settings({"sel", "a"}, 300)),
+                    outbound("st", "static", static_settings({"a", "b", "a"}, "rr")),
+                    outbound("sel", "select", select_settings({"st", "b"})), outbound("a", "direct"),
+                    outbound("b", "redirect", redirect_settings("127.0.0.1", 53))}),
+         {{"c", "c/magenta"},
+          {"t", "t/magenta"},
+          {"st", "st/magenta"},
+          {"sel", "sel/magenta"},
+          {"a", "a/green"},
+          {"b", "b/magenta"}},
+         "c",
+         {}},
+        {"composites naming what does not exist, each other in a cycle, or nothing",
+         outbounds({outbound("c1", "chain", chain_settings({"c2"})), outbound("c2", "chain", chain_settings({"c1"})),
+                    outbound("st", "static", static_settings({"ghost"}, "RR")),
+                    outbound("t", "tryall", tryall_settings({}, 0)), outbound("d", "direct")}),
+         {{"d", "d/green"}},
+         "c1",
+         {"outbound [c1] has no handler: no handler for actors: c2",
+          "outbound [c2] has no handler: no handler for actors: c1",
+          "outbound [st] has no handler: no handler for actors: ghost", "outbound [t] has no handler: no actors"}},
         {"a cycle and an empty actor list build nothing and fail nothing",
          outbounds({outbound("x", "select", select_settings({"y"})), outbound("y", "select", select_settings({"x"})),
                     outbound("e", "select", select_settings({})), outbound("d", "direct")}),
@@ -194,6 +221,12 @@ TEST(OutboundManagerBuild, ErrorsEndTheBuild) {
         {"a known field with another wire type",
          outbounds({outbound("d", "direct"), outbound("r", "redirect", std::string("\x08\x01", 2))}),
          "invalid [r] outbound settings: unexpected wire type"},
+        {"a static method in capitals, once the actors exist",
+         outbounds({outbound("d", "direct"), outbound("st", "static", static_settings({"d"}, "RR"))}),
+         "unknown method"},
+        {"undecodable chain settings",
+         outbounds({outbound("d", "direct"), outbound("c", "chain", std::string("\x0a", 1))}),
+         "invalid [c] outbound settings: unexpected EOF"},
         {"undecodable select settings, once its turn comes",
          outbounds({outbound("d", "direct"), outbound("s", "select", std::string("\x0a", 1))}),
          "invalid [s] outbound settings: unexpected EOF"},
@@ -203,6 +236,52 @@ TEST(OutboundManagerBuild, ErrorsEndTheBuild) {
         auto m = OutboundManager::create(c.list, nullptr);
         ASSERT_FALSE(m.has_value());
         EXPECT_EQ(m.error(), c.error);
+    }
+}
+
+// The starting positions of a static outbound's parts come from the build's random source: each part
+// draws its own for "random" and "random-once"; "rr" starts at the first actor and draws nothing.
+TEST(OutboundManagerBuild, StaticStartingPositions) {
+    struct Case {
+        const char* method;
+        std::string tcp;  // the actors of three sessions
+        std::string udp;
+        std::size_t draws;
+    };
+    const Case cases[] = {
+        {"rr", "abc", "abc", 0},
+        {"random-once", "ccc", "bbb", 2},
+        // Each session takes the position drawn before it and draws the next one.
+        {"random", "cab", "bac", 2 + 6},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method);
+        OutboundManager::HandlerMap handlers;
+        for (const char* tag : {"a", "b", "c"}) {
+            auto m = OutboundManager::create(outbounds({outbound(tag, "drop")}), nullptr);
+            ASSERT_TRUE(m.has_value());
+            handlers.emplace(tag, (*m)->get(tag));
+        }
+        std::vector<async::AbortHandle> aborts;
+        const config::Outbound ob = outbound("st", "static", static_settings({"a", "b", "c"}, c.method));
+        const std::shared_ptr<const DnsClient> dns;
+        // Draws in turn: 2 and 1 for the two parts' starts, then 0, 1, 2, 0 for the sessions.
+        auto draws = std::make_shared<std::size_t>(0);
+        const RandomIndex random = [draws](std::size_t n) {
+            static constexpr std::size_t kSeq[] = {2, 1, 0, 1, 2, 0};
+            return kSeq[(*draws)++ % 6] % n;
+        };
+        outbound::BuildContext ctx{ob, dns, handlers, aborts, random};
+        auto built = outbound::builtin_builders().at("static").build(ctx);
+        ASSERT_TRUE(built.has_value()) << built.error();
+        const auto& h = std::get<outbound::Built>(*built).handler;
+        std::string tcp;
+        std::string udp;
+        for (int i = 0; i < 3; ++i) tcp += proxy::resolve_stream_handler(h, Session())->tag();
+        for (int i = 0; i < 3; ++i) udp += proxy::resolve_datagram_handler(h, Session())->tag();
+        EXPECT_EQ(tcp, c.tcp);
+        EXPECT_EQ(udp, c.udp);
+        EXPECT_EQ(*draws, c.draws);
     }
 }
 

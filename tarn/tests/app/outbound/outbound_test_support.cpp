@@ -124,4 +124,24 @@ std::string socks_settings(const std::string& address, std::uint32_t port) {
     return config::write_to_bytes(s);
 }
 
+std::string chain_settings(const std::vector<std::string>& actors) {
+    config::ChainOutboundSettings s;
+    for (const auto& a : actors) s.add_actors(a);
+    return config::write_to_bytes(s);
+}
+
+std::string static_settings(const std::vector<std::string>& actors, const std::string& method) {
+    config::StaticOutboundSettings s;
+    for (const auto& a : actors) s.add_actors(a);
+    s.set_method(method);
+    return config::write_to_bytes(s);
+}
+
+std::string tryall_settings(const std::vector<std::string>& actors, std::uint32_t delay_base) {
+    config::TryAllOutboundSettings s;
+    for (const auto& a : actors) s.add_actors(a);
+    s.set_delay_base(delay_base);
+    return config::write_to_bytes(s);
+}
+
 }  // namespace tarn::app::test

@@ -42,5 +42,8 @@ Outbounds outbounds(std::initializer_list<config::Outbound> list);
 std::string select_settings(const std::vector<std::string>& actors);
 std::string redirect_settings(const std::string& address, std::uint32_t port);
 std::string socks_settings(const std::string& address, std::uint32_t port);
+std::string chain_settings(const std::vector<std::string>& actors);
+std::string static_settings(const std::vector<std::string>& actors, const std::string& method);
+std::string tryall_settings(const std::vector<std::string>& actors, std::uint32_t delay_base);
 
 }  // namespace tarn::app::test

@@ -26,6 +26,8 @@ public:
     // An unconnected UDP socket (which handle does not use: it opens its own, once it knows the relay).
     std::optional<OutboundConnect> connect_addr() const override;
     DatagramTransportType transport_type() const override { return DatagramTransportType::Unreliable; }
+    // The association dials its own control connection to the server, whatever it is handed.
+    bool dials_own_connection(OutboundTransportKind) const override { return true; }
 
     // Dials the control connection to the server (new_tcp_stream: resolution, binding, dial order),
     // negotiates UDP ASSOCIATE on it and connects a local UDP socket to the relay the server names (see
