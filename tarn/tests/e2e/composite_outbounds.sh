@@ -37,11 +37,9 @@ want=$(sha256sum < "$E2E_TMP/www/blob")
 e2e_bg "$NS" python3 "$(dirname "$0")/file_server.py" "$E2E_TMP/www" 127.0.0.1 "$HTTP"
 e2e_bg "$NS" microsocks -i 127.0.0.1 -p "$HOP_A" > "$E2E_TMP/hop_a.log" 2>&1
 e2e_bg "$NS" microsocks -i 127.0.0.1 -p "$HOP_B" > "$E2E_TMP/hop_b.log" 2>&1
-e2e_bg "$NS" python3 "$ID_SERVER" 127.0.0.1 "$ID_A" A "$E2E_TMP/id_a.log"
-e2e_bg "$NS" python3 "$ID_SERVER" 127.0.0.1 "$ID_B" B "$E2E_TMP/id_b.log"
-e2e_bg "$NS" python3 "$ID_SERVER" 127.0.0.1 "$ID_C" C "$E2E_TMP/id_c.log"
-e2e_bg "$NS" python3 "$ID_SERVER" 127.0.0.1 "$QUIET" Q "$E2E_TMP/quiet.log"
-e2e_bg "$NS" python3 "$ID_SERVER" 127.0.0.1 "$SILENT" S "$E2E_TMP/silent.log" --silent
+# The id servers log each connection they accept to $E2E_TMP/<id>.log.
+e2e_bg "$NS" python3 "$ID_SERVER" 127.0.0.1 "$E2E_TMP" "$ID_A:A" "$ID_B:B" "$ID_C:C" "$QUIET:Quiet" \
+    "$SILENT:Silent:silent"
 
 CONF="$E2E_TMP/tarn.conf"
 cat > "$CONF" <<CONF
@@ -75,7 +73,7 @@ LOG="$E2E_TMP/tarn.log"
 e2e_bg "$NS" env IS_ENCRYPT_CONF=false LOG_NO_COLOR=true "$RUN" "$CONF" > "$LOG" 2>&1
 CORE_PID=${E2E_PIDS[-1]}
 for port in "$HTTP" "$HOP_A" "$HOP_B" "$ID_A" "$ID_B" "$ID_C" "$QUIET" "$SILENT" "$CORE"; do
-    e2e_wait_tcp "$NS" 127.0.0.1 "$port"
+    e2e_wait_tcp "$NS" 127.0.0.1 "$port" 60
 done
 
 # get NAME [PATH]: the answer of http://NAME/PATH through the core, the name left to the core.
@@ -109,6 +107,7 @@ e2e_log "2. static rr: 300 requests, 20 at a time"
 mkdir "$E2E_TMP/rr"
 seq 1 300 | e2e_in "$NS" xargs -P 20 -I{} curl -sS -f -m 30 --socks5-hostname "127.0.0.1:$CORE" \
     -o "$E2E_TMP/rr/{}" "http://req-{}.rr.test/" || e2e_fail "some concurrent request failed: $(tail -5 "$LOG")"
+e2e_log "300 requests answered"
 declare -A spread=()
 for i in $(seq 1 300); do
     read -r id host < "$E2E_TMP/rr/$i" || e2e_fail "no answer for request $i"
@@ -123,29 +122,28 @@ until [ "$(link_lines Spread | grep -c '^req-')" -ge 300 ]; do
     [ $SECONDS -lt $end ] || e2e_fail "only $(link_lines Spread | grep -c '^req-') link lines for 300 requests"
     sleep 0.1
 done
-dups=$(link_lines Spread | grep '^req-' | sort | uniq -d)
-[ -z "$dups" ] || e2e_fail "requests with more than one link line: $dups"
-for i in $(seq 1 300); do
-    link_lines Spread | grep -qx "req-$i.rr.test:80" || e2e_fail "no link line for req-$i.rr.test"
-done
+link_lines Spread | grep '^req-' | sort > "$E2E_TMP/spread.got"
+seq 1 300 | sed 's/.*/req-&.rr.test:80/' | sort > "$E2E_TMP/spread.want"
+cmp -s "$E2E_TMP/spread.got" "$E2E_TMP/spread.want" ||
+    e2e_fail "link lines differ from one per request: $(diff "$E2E_TMP/spread.want" "$E2E_TMP/spread.got" | head)"
 if grep -q "\[Err\] \[tcp\] \[[^]]*\] \[Spread\]" "$LOG"; then e2e_fail "a session through Spread failed"; fi
 
 e2e_log "3. try-all: a fast first actor, the second never connects"
-quiet_before=$(wc -l < "$E2E_TMP/quiet.log")
+quiet_before=$(wc -l < "$E2E_TMP/Quiet.log")
 answer=$(get "one.fast.test") || e2e_fail "request through Fast failed: $(tail -5 "$LOG")"
 [ "$answer" = "A one.fast.test" ] || e2e_fail "Fast answered '$answer'"
 # Past the second attempt's start, had it not been abandoned.
 sleep 2.5
-[ "$(wc -l < "$E2E_TMP/quiet.log")" = "$quiet_before" ] || e2e_fail "try-all connected to its second actor"
+[ "$(wc -l < "$E2E_TMP/Quiet.log")" = "$quiet_before" ] || e2e_fail "try-all connected to its second actor"
 e2e_wait_file "$LOG" "\] \[OK\] \[tcp\] \[[^]]*\] \[Fast\] .* one.fast.test:80\$"
 
 e2e_log "4. try-all: a first actor that hangs, the second serves after the stagger"
-silent_before=$(wc -l < "$E2E_TMP/silent.log")
+silent_before=$(wc -l < "$E2E_TMP/Silent.log")
 start=$(date +%s%N)
 answer=$(get "one.dead.test") || e2e_fail "request through Dead failed: $(tail -5 "$LOG")"
 ms=$((($(date +%s%N) - start) / 1000000))
 [ "$answer" = "B one.dead.test" ] || e2e_fail "Dead answered '$answer'"
-[ "$(wc -l < "$E2E_TMP/silent.log")" -gt "$silent_before" ] || e2e_fail "the first actor was never tried"
+[ "$(wc -l < "$E2E_TMP/Silent.log")" -gt "$silent_before" ] || e2e_fail "the first actor was never tried"
 [ "$ms" -ge 450 ] || e2e_fail "served after ${ms} ms: the second actor did not wait for its turn"
 [ "$ms" -lt 3000 ] || e2e_fail "served only after ${ms} ms"
 e2e_log "served after ${ms} ms"

@@ -1,14 +1,16 @@
 #!/usr/bin/env python3
-"""A TCP server for end-to-end tests that tells which of several servers a connection reached.
+"""TCP servers for end-to-end tests that tell which of several servers a connection reached.
 
-    id_server.py <address> <port> <id> <log file> [--silent]
+    id_server.py <address> <log directory> <port>:<id>[:silent] ...
 
-Every accepted connection appends one line "accepted" to the log file before anything is read, so a
-test can tell whether the server was ever reached. It then answers one HTTP/1.0 GET with the body
-"<id> <Host header>\\n" and closes the connection. With --silent it reads nothing and answers nothing
-and holds the connection open until the client goes away (a server that hangs mid-handshake).
+One process serves every port given, each as the server named <id>. Every accepted connection
+appends one line "accepted" to <log directory>/<id>.log before anything is read, so a test can tell
+whether a server was ever reached. A server then answers one HTTP/1.0 GET with the body
+"<id> <Host header>\\n" and closes the connection; a silent one reads nothing, answers nothing and
+holds the connection open until the client goes away (a server that hangs mid-handshake).
 One thread per connection, listen backlog 1024.
 """
+import os
 import socket
 import socketserver
 import sys
@@ -18,35 +20,35 @@ from http.server import BaseHTTPRequestHandler
 log_lock = threading.Lock()
 
 
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.0"
-    server_id = ""
-    log_path = ""
-    silent = False
+def handler_for(server_id, log_path, silent):
+    class Handler(BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.0"
 
-    def setup(self):
-        with log_lock, open(self.log_path, "a") as f:
-            f.write("accepted\n")
-        super().setup()
+        def setup(self):
+            with log_lock, open(log_path, "a") as f:
+                f.write("accepted\n")
+            super().setup()
 
-    def handle(self):
-        if self.silent:
-            while self.connection.recv(4096):
-                pass
-            return
-        super().handle()
+        def handle(self):
+            if silent:
+                while self.connection.recv(4096):
+                    pass
+                return
+            super().handle()
 
-    def do_GET(self):
-        body = ("%s %s\n" % (self.server_id, self.headers.get("Host", ""))).encode()
-        self.send_response(200)
-        self.send_header("Content-Type", "text/plain")
-        self.send_header("Content-Length", str(len(body)))
-        self.send_header("Connection", "close")
-        self.end_headers()
-        self.wfile.write(body)
+        def do_GET(self):
+            body = ("%s %s\n" % (server_id, self.headers.get("Host", ""))).encode()
+            self.send_response(200)
+            self.send_header("Content-Type", "text/plain")
+            self.send_header("Content-Length", str(len(body)))
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.wfile.write(body)
 
-    def log_message(self, fmt, *args):
-        pass
+        def log_message(self, fmt, *args):
+            pass
+
+    return Handler
 
 
 class Server(socketserver.ThreadingMixIn, socketserver.TCPServer):
@@ -61,17 +63,19 @@ class Server(socketserver.ThreadingMixIn, socketserver.TCPServer):
 
 
 def main():
-    args = sys.argv[1:]
-    Handler.silent = "--silent" in args
-    args = [a for a in args if a != "--silent"]
-    if len(args) != 4:
+    if len(sys.argv) < 4:
         sys.exit(__doc__)
-    Handler.server_id = args[2]
-    Handler.log_path = args[3]
-    open(Handler.log_path, "a").close()
-    Server.address_family = socket.AF_INET6 if ":" in args[0] else socket.AF_INET
-    with Server((args[0], int(args[1])), Handler) as srv:
-        srv.serve_forever()
+    address, log_dir = sys.argv[1], sys.argv[2]
+    Server.address_family = socket.AF_INET6 if ":" in address else socket.AF_INET
+    servers = []
+    for spec in sys.argv[3:]:
+        port, server_id, *mode = spec.split(":")
+        log_path = os.path.join(log_dir, server_id + ".log")
+        open(log_path, "a").close()
+        srv = Server((address, int(port)), handler_for(server_id, log_path, mode == ["silent"]))
+        servers.append(srv)
+        threading.Thread(target=srv.serve_forever, daemon=True).start()
+    threading.Event().wait()
 
 
 if __name__ == "__main__":
