@@ -57,13 +57,34 @@ asio::awaitable<void> echo(udp::socket& s) {
     }
 }
 
-// An outbound manager that also holds "tcp-only", an outbound without a datagram part.
+// A datagram part that hands every session to one actor (as select and static do). Its own answers
+// would fail the flow: only a dispatch that resolves the session to the actor, for the socket and for
+// the handling alike, succeeds.
+class HandsToActor final : public proxy::OutboundDatagramHandler {
+public:
+    explicit HandsToActor(proxy::AnyOutboundHandler actor) : actor_(std::move(actor)) {}
+    proxy::AnyOutboundHandler actor_for(const Session&) const override { return actor_; }
+    std::optional<proxy::OutboundConnect> connect_addr() const override { return std::nullopt; }
+    proxy::DatagramTransportType transport_type() const override { return proxy::DatagramTransportType::Unknown; }
+    asio::awaitable<AnyOutboundDatagram> handle(const Session&,
+                                                std::optional<proxy::OutboundTransport>) const override {
+        throw IoError::other("handled without resolving the session");
+    }
+
+private:
+    proxy::AnyOutboundHandler actor_;
+};
+
+// An outbound manager that also holds "tcp-only", an outbound without a datagram part, and "picker",
+// whose datagram part hands every session to "direct".
 std::shared_ptr<const OutboundManager> with_tcp_only(const std::shared_ptr<const OutboundManager>& built) {
     OutboundManager::Builder b;
     b.handlers = built->handlers();
     b.default_handler = built->default_handler();
     b.handlers["tcp-only"] = proxy::OutboundHandler::create("tcp-only", std::make_unique<proxy::drop::TcpHandler>(),
                                                             nullptr, TermColor(TermColor::Named::Magenta));
+    b.handlers["picker"] = proxy::OutboundHandler::create(
+        "picker", nullptr, std::make_unique<HandsToActor>(built->get("direct")), TermColor(TermColor::Named::Magenta));
     return std::make_shared<const OutboundManager>(OutboundManager::Private{}, std::move(b));
 }
 
@@ -87,6 +108,7 @@ struct Rig {
         rule("blocked.test", "drop");
         rule("ghost.test", "nowhere");
         rule("tcp.test", "tcp-only");
+        rule("picked.test", "picker");
         router_cell = std::make_shared<Snapshot<Router>>(
             std::make_shared<const Router>(&section, std::make_shared<const SnapshotDomainResolver>(dns_cell)));
         outbound_cell = std::make_shared<Snapshot<OutboundManager>>(with_tcp_only(
@@ -190,6 +212,18 @@ TEST_F(DispatchDatagram, AFlowMatchingARuleTakesItsOutbound) {
     EXPECT_FALSE(has_line(log, "pick route failed")) << log;
     // A direct flow to a name reports its replies as coming from that name.
     EXPECT_EQ(rig.round_trip(std::move(out.datagram), "name", dest), std::make_pair(std::string("name"), dest));
+}
+
+TEST_F(DispatchDatagram, AnOutboundThatHandsSessionsToAnActorIsResolvedOnce) {
+    const auto dest = SocksAddr::domain("picked.test", rig.echo_socket.local_endpoint().port());
+    Session sess = rig.session_to(dest);
+    auto out = rig.dispatch(std::move(sess));
+    ASSERT_FALSE(out.error) << *out.error;
+    // The link line names the outbound the route chose.
+    EXPECT_TRUE(has_line(logged(), escape("[INFO] [OK] [udp] [in] [picker] ["))) << logged();
+    // The actor's socket, opened for the actor's answer (Direct), carries the flow.
+    const auto echo = rig.echo_ip();
+    EXPECT_EQ(rig.round_trip(std::move(out.datagram), "via actor", echo).first, "via actor");
 }
 
 TEST_F(DispatchDatagram, RefusalsBeforeAnOutboundIsSetUpWriteNoLinkLine) {
