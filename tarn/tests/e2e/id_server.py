@@ -12,10 +12,11 @@ One thread per connection, listen backlog 1024.
 """
 import os
 import socket
-import socketserver
 import sys
 import threading
 from http.server import BaseHTTPRequestHandler
+
+from file_server import Server  # threads, a large backlog, quiet about clients that go away
 
 log_lock = threading.Lock()
 
@@ -49,17 +50,6 @@ def handler_for(server_id, log_path, silent):
             pass
 
     return Handler
-
-
-class Server(socketserver.ThreadingMixIn, socketserver.TCPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-    request_queue_size = 1024
-
-    def handle_error(self, request, client_address):
-        # A client that goes away early is part of the tests, not a server fault.
-        if not isinstance(sys.exc_info()[1], OSError):
-            super().handle_error(request, client_address)
 
 
 def main():
