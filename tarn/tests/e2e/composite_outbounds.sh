@@ -76,9 +76,11 @@ for port in "$HTTP" "$HOP_A" "$HOP_B" "$ID_A" "$ID_B" "$ID_C" "$QUIET" "$SILENT"
     e2e_wait_tcp "$NS" 127.0.0.1 "$port" 60
 done
 
-# get NAME [PATH]: the answer of http://NAME/PATH through the core, the name left to the core.
+# curl through the core's SOCKS5 inbound, the name left to the core.
+CURL=("${E2E_NO_PROXY_ENV[@]}" curl -sS -f -m 30 --socks5-hostname "127.0.0.1:$CORE")
+# get NAME: the answer of http://NAME/ through the core.
 get() {
-    e2e_in "$NS" curl -sS -f -m 30 --socks5-hostname "127.0.0.1:$CORE" "http://$1/${2:-}"
+    e2e_in "$NS" "${CURL[@]}" "http://$1/"
 }
 # link_lines OUTBOUND: the destinations of the OK link lines of that outbound, one per line.
 link_lines() {
@@ -86,8 +88,7 @@ link_lines() {
 }
 
 e2e_log "1. chain of two SOCKS5 hops"
-e2e_in "$NS" curl -sS -f -m 60 --socks5-hostname "127.0.0.1:$CORE" -o "$E2E_TMP/blob" \
-    "http://web.chain.test:$HTTP/blob" || e2e_fail "download through the chain failed: $(tail -5 "$LOG")"
+e2e_in "$NS" "${CURL[@]}" -o "$E2E_TMP/blob" "http://web.chain.test:$HTTP/blob" || e2e_fail "download through the chain failed: $(tail -5 "$LOG")"
 [ "$(sha256sum < "$E2E_TMP/blob")" = "$want" ] || e2e_fail "download through the chain differs"
 e2e_wait_file "$E2E_TMP/hop_a.log" "connected to 127.0.0.1:$HOP_B"
 e2e_wait_file "$E2E_TMP/hop_b.log" "connected to web.chain.test:$HTTP"
@@ -105,8 +106,7 @@ done
 
 e2e_log "2. static rr: 300 requests, 20 at a time"
 mkdir "$E2E_TMP/rr"
-seq 1 300 | e2e_in "$NS" xargs -P 20 -I{} curl -sS -f -m 30 --socks5-hostname "127.0.0.1:$CORE" \
-    -o "$E2E_TMP/rr/{}" "http://req-{}.rr.test/" || e2e_fail "some concurrent request failed: $(tail -5 "$LOG")"
+seq 1 300 | e2e_in "$NS" xargs -P 20 -I{} "${CURL[@]}" -o "$E2E_TMP/rr/{}" "http://req-{}.rr.test/" || e2e_fail "some concurrent request failed: $(tail -5 "$LOG")"
 e2e_log "300 requests answered"
 declare -A spread=()
 for i in $(seq 1 300); do
