@@ -1,0 +1,588 @@
+#include "proxy/tun/stack.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstring>
+#include <deque>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include "common/async/channel.hpp"
+#include "common/async/notify.hpp"
+#include "common/io_error.hpp"
+#include "log/log.hpp"
+#include "proxy/tun/ip.hpp"
+
+extern "C" {
+#include "lwip/init.h"
+#include "lwip/ip.h"
+#include "lwip/netif.h"
+#include "lwip/pbuf.h"
+#include "lwip/priv/tcp_priv.h"
+#include "lwip/tcp.h"
+#include "lwip/timeouts.h"
+}
+
+namespace tarn::proxy::tun {
+
+namespace {
+
+spdlog::logger& logger() {
+    static auto& lg = log::get("tarn::proxy::tun::inbound");
+    return lg;
+}
+
+// Every call into lwIP, from any thread, holds this lock; lwIP's callbacks run under it.
+std::mutex g_lwip;
+bool g_lwip_ready = false;
+struct netif g_netif;
+StackShared* g_current = nullptr;  // the stack that receives lwIP's output
+
+// lwIP's own addresses, and the ranges the synthetic clients are taken from (never seen outside).
+constexpr std::array<std::uint8_t, 4> kLocal4{100, 64, 0, 1};
+constexpr std::uint32_t kPool4Base = (100u << 24) | (64u << 16);  // 100.64.0.0/10
+constexpr std::uint32_t kPool4Size = 1u << 22;
+constexpr std::array<std::uint8_t, 16> kLocal6{0xfd, 0x74, 0x72, 0x6e, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+
+IpBytes local_ip(bool v6) {
+    IpBytes b;
+    b.v6 = v6;
+    if (v6)
+        std::memcpy(b.b.data(), kLocal6.data(), 16);
+    else
+        std::memcpy(b.b.data(), kLocal4.data(), 4);
+    return b;
+}
+
+IpBytes from_lwip(const ip_addr_t& a) {
+    IpBytes b;
+    if (IP_IS_V6_VAL(a)) {
+        b.v6 = true;
+        std::memcpy(b.b.data(), ip_2_ip6(&a)->addr, 16);
+    } else {
+        std::memcpy(b.b.data(), &ip_2_ip4(&a)->addr, 4);
+    }
+    return b;
+}
+
+}  // namespace
+
+struct Mapping {
+    IpPort app;   // the application's address and port
+    IpPort dest;  // what it dialled
+    IpPort synth;
+    bool released = false;  // our side has let go of the control block (closed, or lwIP's error)
+    std::optional<std::chrono::steady_clock::time_point> absent_since;
+};
+
+struct StackTcpStream::Flow {
+    explicit Flow(const asio::any_io_executor& ex) : readable(ex), writable(ex) {}
+    struct tcp_pcb* pcb = nullptr;  // null once closed or after lwIP's error callback
+    std::deque<struct pbuf*> rx;     // received segments, not yet read
+    std::size_t rx_offset = 0;       // bytes of rx.front() already read
+    bool eof = false;
+    bool failed = false;
+    std::shared_ptr<Mapping> mapping;
+    async::Notify readable;
+    async::Notify writable;
+};
+using Flow = StackTcpStream::Flow;
+
+struct StackShared {
+    StackShared(const asio::any_io_executor& e, StackOptions o)
+        : ex(e), opt(std::move(o)), accept_ready(e), udp_ready(e), out(async::channel<std::vector<std::uint8_t>>(
+                                                                         e, std::numeric_limits<std::size_t>::max())) {}
+
+    TunStack* owner = nullptr;
+    asio::any_io_executor ex;
+    StackOptions opt;
+
+    // Under g_lwip:
+    std::map<std::pair<IpPort, IpPort>, std::shared_ptr<Mapping>> forward;  // (app, dest)
+    std::map<IpPort, std::shared_ptr<Mapping>> reverse;                     // synthetic client
+    std::uint32_t next_synth = 0;
+    struct tcp_pcb* listen_pcb = nullptr;
+    std::uint16_t listen_port = 0;
+    std::deque<AcceptedTcp> accepted;
+    async::Notify accept_ready;
+
+    std::mutex udp_lock;
+    std::deque<StackDatagram> udp_queue;
+    bool udp_open = false;
+    async::Notify udp_ready;
+
+    std::pair<async::Sender<std::vector<std::uint8_t>>, async::Receiver<std::vector<std::uint8_t>>> out;
+
+    std::chrono::steady_clock::time_point now() const {
+        return opt.clock ? opt.clock() : std::chrono::steady_clock::now();
+    }
+
+    std::shared_ptr<Mapping> new_mapping(const IpPort& app, const IpPort& dest);
+    void emit(std::vector<std::uint8_t> packet);
+    void sweep();
+};
+
+namespace {
+
+// --- lwIP callbacks (all run under g_lwip) --------------------------------------------------------
+
+void flow_err(void* arg, err_t) {
+    auto* f = static_cast<Flow*>(arg);
+    if (!f) return;
+    f->pcb = nullptr;  // lwIP has freed it
+    f->failed = true;
+    if (f->mapping) f->mapping->released = true;
+    f->readable.notify();
+    f->writable.notify();
+}
+
+err_t flow_recv(void* arg, struct tcp_pcb* pcb, struct pbuf* p, err_t) {
+    auto* f = static_cast<Flow*>(arg);
+    if (!f) {
+        if (p) {
+            tcp_recved(pcb, p->tot_len);
+            pbuf_free(p);
+        }
+        return ERR_OK;
+    }
+    if (!p)
+        f->eof = true;
+    else
+        f->rx.push_back(p);
+    f->readable.notify();
+    return ERR_OK;
+}
+
+err_t flow_sent(void* arg, struct tcp_pcb*, u16_t) {
+    if (auto* f = static_cast<Flow*>(arg)) f->writable.notify();
+    return ERR_OK;
+}
+
+err_t on_accept(void* arg, struct tcp_pcb* newpcb, err_t err) {
+    auto* s = static_cast<StackShared*>(arg);
+    if (err != ERR_OK || !newpcb || !s) return ERR_VAL;
+    const IpPort synth{from_lwip(newpcb->remote_ip), newpcb->remote_port};
+    auto it = s->reverse.find(synth);
+    if (it == s->reverse.end() || s->accepted.size() >= s->opt.accept_backlog) {
+        tcp_abort(newpcb);
+        return ERR_ABRT;
+    }
+    auto flow = std::make_shared<Flow>(s->ex);
+    flow->pcb = newpcb;
+    flow->mapping = it->second;
+    tcp_arg(newpcb, flow.get());
+    tcp_recv(newpcb, flow_recv);
+    tcp_sent(newpcb, flow_sent);
+    tcp_err(newpcb, flow_err);
+    tcp_nagle_disable(newpcb);
+    s->accepted.push_back(AcceptedTcp{std::make_unique<StackTcpStream>(s->owner->shared_from_this(), std::move(flow)),
+                                      to_socket_addr(it->second->app), to_socket_addr(it->second->dest)});
+    s->accept_ready.notify();
+    return ERR_OK;
+}
+
+err_t emit_pbuf(struct pbuf* p) {
+    if (!g_current || !p) return ERR_OK;
+    std::vector<std::uint8_t> v(p->tot_len);
+    if (pbuf_copy_partial(p, v.data(), p->tot_len, 0) != p->tot_len) return ERR_OK;
+    g_current->emit(std::move(v));
+    return ERR_OK;
+}
+
+err_t output4(struct netif*, struct pbuf* p, const ip4_addr_t*) {
+    return emit_pbuf(p);
+}
+
+err_t output6(struct netif*, struct pbuf* p, const ip6_addr_t*) {
+    return emit_pbuf(p);
+}
+
+err_t netif_setup(struct netif* n) {
+    n->name[0] = 't';
+    n->name[1] = 'n';
+    n->output = output4;
+    n->output_ip6 = output6;
+    n->mtu = 1500;
+    return ERR_OK;
+}
+
+// Once per process, under g_lwip.
+void init_lwip() {
+    if (g_lwip_ready) return;
+    lwip_init();
+    ip4_addr_t addr, mask, gw;
+    IP4_ADDR(&addr, kLocal4[0], kLocal4[1], kLocal4[2], kLocal4[3]);
+    IP4_ADDR(&mask, 255, 192, 0, 0);
+    IP4_ADDR(&gw, 0, 0, 0, 0);
+    netif_add(&g_netif, &addr, &mask, &gw, nullptr, netif_setup, ip_input);
+    g_netif.ip6_autoconfig_enabled = 0;
+    g_netif.rs_count = 0;
+    ip6_addr_t a6;
+    std::memcpy(a6.addr, kLocal6.data(), 16);
+    ip6_addr_clear_zone(&a6);
+    netif_ip6_addr_set(&g_netif, 0, &a6);
+    netif_ip6_addr_set_state(&g_netif, 0, IP6_ADDR_PREFERRED);
+    netif_set_default(&g_netif);
+    netif_set_link_up(&g_netif);
+    netif_set_up(&g_netif);
+    g_lwip_ready = true;
+}
+
+void free_rx(Flow& f) {
+    for (auto* p : f.rx) pbuf_free(p);
+    f.rx.clear();
+    f.rx_offset = 0;
+}
+
+// Lets go of a flow's control block: no callback of it reaches us any more and lwIP finishes the
+// connection on its own (or resets it when unread data remains). Under g_lwip.
+void release_flow(Flow& f) {
+    if (f.pcb) {
+        struct tcp_pcb* pcb = f.pcb;
+        f.pcb = nullptr;
+        tcp_arg(pcb, nullptr);
+        tcp_recv(pcb, nullptr);
+        tcp_sent(pcb, nullptr);
+        tcp_err(pcb, nullptr);
+        if (tcp_close(pcb) != ERR_OK) tcp_abort(pcb);
+    }
+    if (f.mapping) f.mapping->released = true;
+    free_rx(f);
+}
+
+}  // namespace
+
+std::shared_ptr<Mapping> StackShared::new_mapping(const IpPort& app, const IpPort& dest) {
+    auto m = std::make_shared<Mapping>();
+    m->app = app;
+    m->dest = dest;
+    m->synth.port = app.port;
+    m->synth.ip.v6 = app.ip.v6;
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        const std::uint32_t n = next_synth++;
+        if (app.ip.v6) {
+            std::memcpy(m->synth.ip.b.data(), kLocal6.data(), 8);
+            const std::uint32_t host = n % 0xfffffff0u + 2;  // never the stack's own ::1
+            for (int i = 0; i < 4; ++i) m->synth.ip.b[12 + i] = static_cast<std::uint8_t>(host >> (24 - 8 * i));
+        } else {
+            const std::uint32_t host = kPool4Base + 2 + n % (kPool4Size - 3);  // not .0, .1, the broadcast
+            for (int i = 0; i < 4; ++i) m->synth.ip.b[i] = static_cast<std::uint8_t>(host >> (24 - 8 * i));
+        }
+        if (!reverse.contains(m->synth)) {
+            reverse.emplace(m->synth, m);
+            forward[{app, dest}] = m;
+            return m;
+        }
+    }
+    return nullptr;
+}
+
+void StackShared::emit(std::vector<std::uint8_t> packet) {
+    TransportView v;
+    if (parse_transport(packet, v) != ParseResult::Ok || v.protocol != kProtoTcp) return;
+    auto it = reverse.find(v.dst);
+    if (it == reverse.end() || v.src.port != listen_port) return;
+    rewrite_tcp(packet, v, it->second->dest, it->second->app);
+    out.first.try_send(std::move(packet));
+}
+
+// Drops the mappings whose connection lwIP no longer knows, after the linger. Under g_lwip.
+void StackShared::sweep() {
+    std::set<IpPort> live;
+    for (auto* list : {tcp_active_pcbs, tcp_tw_pcbs}) {
+        for (struct tcp_pcb* p = list; p; p = p->next) live.insert(IpPort{from_lwip(p->remote_ip), p->remote_port});
+    }
+    const auto t = now();
+    for (auto it = reverse.begin(); it != reverse.end();) {
+        auto& m = *it->second;
+        if (live.contains(it->first)) {
+            m.absent_since.reset();
+        } else if (!m.absent_since) {
+            m.absent_since = t;
+        } else if (t - *m.absent_since >= opt.linger) {
+            m.released = true;
+            auto f = forward.find({m.app, m.dest});
+            if (f != forward.end() && f->second.get() == &m) forward.erase(f);
+            it = reverse.erase(it);
+            continue;
+        }
+        ++it;
+    }
+}
+
+// --- TunStack -----------------------------------------------------------------------------------
+
+TunStack::TunStack(const asio::any_io_executor& ex, StackOptions options)
+    : shared_(std::make_unique<StackShared>(ex, std::move(options))) {
+    shared_->owner = this;
+}
+
+std::shared_ptr<TunStack> TunStack::create(const asio::any_io_executor& ex, StackOptions options) {
+    const bool timer = options.start_timer;
+    std::shared_ptr<TunStack> stack(new TunStack(ex, std::move(options)));
+    {
+        std::lock_guard g(g_lwip);
+        init_lwip();
+        g_current = stack->shared_.get();
+        auto& s = *stack->shared_;
+        struct tcp_pcb* pcb = tcp_new_ip_type(IPADDR_TYPE_ANY);
+        if (pcb && tcp_bind(pcb, IP_ANY_TYPE, 0) == ERR_OK) {
+            err_t err = ERR_OK;
+            s.listen_port = pcb->local_port;
+            s.listen_pcb = tcp_listen_with_backlog_and_err(pcb, 255, &err);
+            if (!s.listen_pcb) tcp_abort(pcb);
+        } else if (pcb) {
+            tcp_abort(pcb);
+        }
+        if (s.listen_pcb) {
+            tcp_arg(s.listen_pcb, &s);
+            tcp_accept(s.listen_pcb, on_accept);
+        } else {
+            logger().error("the packet stack could not listen for TCP connections");
+        }
+    }
+    if (timer) {
+        std::weak_ptr<TunStack> weak = stack;
+        asio::co_spawn(
+            ex,
+            [weak]() -> asio::awaitable<void> {
+                asio::steady_timer t(co_await asio::this_coro::executor);
+                for (;;) {
+                    {
+                        auto s = weak.lock();
+                        if (!s) co_return;
+                        s->tick();
+                    }
+                    t.expires_after(std::chrono::milliseconds(250));
+                    co_await t.async_wait(asio::use_awaitable);
+                }
+            },
+            asio::detached);
+    }
+    return stack;
+}
+
+TunStack::~TunStack() {
+    std::deque<AcceptedTcp> left;
+    {
+        std::lock_guard g(g_lwip);
+        if (g_current == shared_.get()) g_current = nullptr;
+        if (shared_->listen_pcb) {
+            tcp_arg(shared_->listen_pcb, nullptr);
+            tcp_accept(shared_->listen_pcb, nullptr);
+            tcp_close(shared_->listen_pcb);
+            shared_->listen_pcb = nullptr;
+        }
+        left.swap(shared_->accepted);
+    }
+}
+
+const asio::any_io_executor& TunStack::executor() const {
+    return shared_->ex;
+}
+
+void TunStack::input(std::span<std::uint8_t> packet) {
+    auto& s = *shared_;
+    TransportView v;
+    const auto r = parse_transport(packet, v);
+    if (r == ParseResult::Fragment) {
+        logger().debug("dropped an IP fragment from the TUN device ({} bytes)", packet.size());
+        return;
+    }
+    if (r != ParseResult::Ok) return;
+    if (v.protocol == kProtoUdp) {
+        if (!udp_checksum_ok(packet, v)) return;
+        StackDatagram d;
+        const auto payload = packet.subspan(v.l4_offset + 8, v.l4_len - 8);
+        d.payload.assign(payload.begin(), payload.end());
+        d.source = to_socket_addr(v.src);
+        d.destination = to_socket_addr(v.dst);
+        {
+            std::lock_guard g(s.udp_lock);
+            if (!s.udp_open || s.udp_queue.size() >= s.opt.udp_backlog) return;
+            s.udp_queue.push_back(std::move(d));
+        }
+        s.udp_ready.notify();
+        return;
+    }
+    // TCP
+    std::lock_guard g(g_lwip);
+    if (!s.listen_pcb || g_current != &s) return;
+    std::shared_ptr<Mapping> m;
+    if (auto it = s.forward.find({v.src, v.dst}); it != s.forward.end()) m = it->second;
+    const bool fresh_syn = (v.tcp_flags & (kTcpSyn | kTcpAck | kTcpRst)) == kTcpSyn;
+    if (fresh_syn && (!m || m->released)) m = s.new_mapping(v.src, v.dst);  // a reused port gets a new one
+    if (!m) return;
+    rewrite_tcp(packet, v, m->synth, IpPort{local_ip(v.v6), s.listen_port});
+    struct pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(packet.size()), PBUF_RAM);
+    if (!p) return;
+    if (pbuf_take(p, packet.data(), static_cast<u16_t>(packet.size())) != ERR_OK) {
+        pbuf_free(p);
+        return;
+    }
+    ip_input(p, &g_netif);  // takes the buffer in every case
+}
+
+asio::awaitable<std::vector<std::uint8_t>> TunStack::next_output() {
+    auto v = co_await shared_->out.second.receive();
+    co_return v ? std::move(*v) : std::vector<std::uint8_t>{};
+}
+
+std::optional<std::vector<std::uint8_t>> TunStack::try_next_output() {
+    return shared_->out.second.try_receive();
+}
+
+void TunStack::tick() {
+    std::lock_guard g(g_lwip);
+    sys_check_timeouts();
+    shared_->sweep();
+}
+
+std::size_t TunStack::mapping_count() const {
+    std::lock_guard g(g_lwip);
+    return shared_->reverse.size();
+}
+
+// --- listener and UDP socket ----------------------------------------------------------------------
+
+StackTcpListener::StackTcpListener(std::shared_ptr<TunStack> stack) : stack_(std::move(stack)) {}
+
+StackTcpListener::~StackTcpListener() {
+    // Connections accepted but never taken are closed (outside the lock: their drop takes it).
+    std::deque<AcceptedTcp> left;
+    {
+        std::lock_guard g(g_lwip);
+        left.swap(stack_->shared().accepted);
+    }
+}
+
+std::optional<AcceptedTcp> StackTcpListener::try_next() {
+    std::lock_guard g(g_lwip);
+    auto& q = stack_->shared().accepted;
+    if (q.empty()) return std::nullopt;
+    AcceptedTcp a = std::move(q.front());
+    q.pop_front();
+    return a;
+}
+
+asio::awaitable<AcceptedTcp> StackTcpListener::next() {
+    for (;;) {
+        if (auto a = try_next()) co_return std::move(*a);
+        co_await stack_->shared().accept_ready.wait();
+    }
+}
+
+StackUdpSocket::StackUdpSocket(std::shared_ptr<TunStack> stack) : stack_(std::move(stack)) {
+    std::lock_guard g(stack_->shared().udp_lock);
+    stack_->shared().udp_open = true;
+}
+
+StackUdpSocket::~StackUdpSocket() {
+    std::lock_guard g(stack_->shared().udp_lock);
+    stack_->shared().udp_open = false;
+    stack_->shared().udp_queue.clear();
+}
+
+std::optional<StackDatagram> StackUdpSocket::try_receive() {
+    auto& s = stack_->shared();
+    std::lock_guard g(s.udp_lock);
+    if (s.udp_queue.empty()) return std::nullopt;
+    StackDatagram d = std::move(s.udp_queue.front());
+    s.udp_queue.pop_front();
+    return d;
+}
+
+asio::awaitable<StackDatagram> StackUdpSocket::receive() {
+    for (;;) {
+        if (auto d = try_receive()) co_return std::move(*d);
+        co_await stack_->shared().udp_ready.wait();
+    }
+}
+
+void StackUdpSocket::send_to(std::span<const std::uint8_t> payload, const SocketAddr& source,
+                             const SocketAddr& destination) {
+    auto packet = build_udp(from_socket_addr(source), from_socket_addr(destination), payload);
+    if (packet.empty()) throw IoError(IoErrorKind::InvalidInput, "invalid input");
+    stack_->shared().out.first.try_send(std::move(packet));
+}
+
+// --- TCP stream -----------------------------------------------------------------------------------
+
+StackTcpStream::StackTcpStream(std::shared_ptr<TunStack> stack, std::shared_ptr<Flow> flow)
+    : stack_(std::move(stack)), flow_(std::move(flow)) {}
+
+StackTcpStream::~StackTcpStream() {
+    std::lock_guard g(g_lwip);
+    release_flow(*flow_);
+}
+
+asio::awaitable<std::size_t> StackTcpStream::read(MutableBytes buf) {
+    if (buf.empty()) co_return 0;
+    for (;;) {
+        {
+            std::lock_guard g(g_lwip);
+            auto& f = *flow_;
+            std::size_t n = 0;
+            while (n < buf.size() && !f.rx.empty()) {
+                struct pbuf* p = f.rx.front();
+                const std::size_t left = p->tot_len - f.rx_offset;
+                const std::size_t take = std::min(left, buf.size() - n);
+                pbuf_copy_partial(p, buf.data() + n, static_cast<u16_t>(take), static_cast<u16_t>(f.rx_offset));
+                n += take;
+                if (take == left) {
+                    pbuf_free(p);
+                    f.rx.pop_front();
+                    f.rx_offset = 0;
+                } else {
+                    f.rx_offset += take;
+                }
+            }
+            if (n > 0) {
+                for (std::size_t left = n; f.pcb && left > 0;) {
+                    const auto chunk = static_cast<u16_t>(std::min<std::size_t>(left, 0xffff));
+                    tcp_recved(f.pcb, chunk);
+                    left -= chunk;
+                }
+                co_return n;
+            }
+            if (f.eof) co_return 0;
+            if (f.failed) throw IoError(IoErrorKind::BrokenPipe, "broken pipe");
+        }
+        co_await flow_->readable.wait();
+    }
+}
+
+asio::awaitable<std::size_t> StackTcpStream::write(ConstBytes buf) {
+    if (buf.empty()) co_return 0;
+    for (;;) {
+        {
+            std::lock_guard g(g_lwip);
+            auto& f = *flow_;
+            if (f.failed || !f.pcb) throw IoError(IoErrorKind::BrokenPipe, "broken pipe");
+            const std::size_t room = tcp_sndbuf(f.pcb);
+            if (room > 0 && tcp_sndqueuelen(f.pcb) < TCP_SND_QUEUELEN) {
+                const auto n = static_cast<u16_t>(std::min<std::size_t>({buf.size(), room, 0xffff}));
+                const err_t err = tcp_write(f.pcb, buf.data(), n, TCP_WRITE_FLAG_COPY);
+                if (err == ERR_OK) {
+                    tcp_output(f.pcb);
+                    co_return n;
+                }
+                if (err != ERR_MEM) throw IoError(IoErrorKind::BrokenPipe, "broken pipe");
+            }
+        }
+        co_await flow_->writable.wait();
+    }
+}
+
+asio::awaitable<void> StackTcpStream::shutdown() {
+    std::lock_guard g(g_lwip);
+    if (flow_->pcb && !flow_->failed) tcp_shutdown(flow_->pcb, 0, 1);
+    co_return;
+}
+
+}  // namespace tarn::proxy::tun
