@@ -170,8 +170,9 @@ void rewrite_tcp(std::span<std::uint8_t> p, const TransportView& v, const IpPort
     };
     swap_bytes(addr_offset(v.v6, true), std::span(src.ip.b.data(), alen), !v.v6);
     swap_bytes(addr_offset(v.v6, false), std::span(dst.ip.b.data(), alen), !v.v6);
-    const std::array<std::uint8_t, 4> ports{static_cast<std::uint8_t>(src.port >> 8), static_cast<std::uint8_t>(src.port),
-                                            static_cast<std::uint8_t>(dst.port >> 8), static_cast<std::uint8_t>(dst.port)};
+    const std::array<std::uint8_t, 4> ports{
+        static_cast<std::uint8_t>(src.port >> 8), static_cast<std::uint8_t>(src.port),
+        static_cast<std::uint8_t>(dst.port >> 8), static_cast<std::uint8_t>(dst.port)};
     swap_bytes(v.l4_offset, ports, false);
     put16(p, tcp_sum, l4sum);
     if (!v.v6) put16(p, 10, ipsum);
@@ -214,8 +215,8 @@ std::vector<std::uint8_t> build_udp(const IpPort& src, const IpPort& dst, std::s
     put16(udp, 2, dst.port);
     put16(udp, 4, static_cast<std::uint16_t>(udp_len));
     if (!payload.empty()) std::memcpy(udp.data() + 8, payload.data(), payload.size());
-    std::uint16_t sum = static_cast<std::uint16_t>(
-        ~checksum_fold(checksum_add(pseudo_sum(src.ip, dst.ip, kProtoUdp, udp_len), udp)));
+    std::uint16_t sum =
+        static_cast<std::uint16_t>(~checksum_fold(checksum_add(pseudo_sum(src.ip, dst.ip, kProtoUdp, udp_len), udp)));
     if (sum == 0) sum = 0xffff;  // zero means "no checksum"
     put16(udp, 6, sum);
     return out;

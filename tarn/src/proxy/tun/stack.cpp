@@ -83,8 +83,8 @@ struct Mapping {
 struct StackTcpStream::Flow {
     explicit Flow(const asio::any_io_executor& ex) : readable(ex), writable(ex) {}
     struct tcp_pcb* pcb = nullptr;  // null once closed or after lwIP's error callback
-    std::deque<struct pbuf*> rx;     // received segments, not yet read
-    std::size_t rx_offset = 0;       // bytes of rx.front() already read
+    std::deque<struct pbuf*> rx;    // received segments, not yet read
+    std::size_t rx_offset = 0;      // bytes of rx.front() already read
     bool eof = false;
     bool failed = false;
     std::shared_ptr<Mapping> mapping;
@@ -95,8 +95,11 @@ using Flow = StackTcpStream::Flow;
 
 struct StackShared {
     StackShared(const asio::any_io_executor& e, StackOptions o)
-        : ex(e), opt(std::move(o)), accept_ready(e), udp_ready(e), out(async::channel<std::vector<std::uint8_t>>(
-                                                                         e, std::numeric_limits<std::size_t>::max())) {}
+        : ex(e),
+          opt(std::move(o)),
+          accept_ready(e),
+          udp_ready(e),
+          out(async::channel<std::vector<std::uint8_t>>(e, std::numeric_limits<std::size_t>::max())) {}
 
     TunStack* owner = nullptr;
     asio::any_io_executor ex;

@@ -1,0 +1,359 @@
+#include "proxy/tun/stack.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/io_error.hpp"
+#include "proxy/tun/ip.hpp"
+#include "support/test_support.hpp"
+
+namespace tarn::proxy::tun {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+namespace ip = boost::asio::ip;
+
+IpPort ep(const char* addr, std::uint16_t port) {
+    return IpPort{ip_bytes(ip::make_address(addr)), port};
+}
+
+std::uint32_t pseudo(const IpPort& s, const IpPort& d, std::uint8_t proto, std::size_t len) {
+    std::uint32_t sum = checksum_add(0, std::span(s.ip.b.data(), s.ip.size()));
+    sum = checksum_add(sum, std::span(d.ip.b.data(), d.ip.size()));
+    return sum + proto + static_cast<std::uint32_t>(len);
+}
+
+void put16(Bytes& b, std::size_t at, std::uint32_t v) {
+    b[at] = static_cast<std::uint8_t>(v >> 8);
+    b[at + 1] = static_cast<std::uint8_t>(v);
+}
+void put32(Bytes& b, std::size_t at, std::uint32_t v) {
+    put16(b, at, v >> 16);
+    put16(b, at + 2, v & 0xffff);
+}
+std::uint32_t get32(const Bytes& b, std::size_t at) {
+    return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) | (std::uint32_t{b[at + 2]} << 8) |
+           b[at + 3];
+}
+
+// An IPv4 or IPv6 packet around a transport header and payload, checksums filled in.
+Bytes ip_packet(const IpPort& s, const IpPort& d, std::uint8_t proto, Bytes l4) {
+    const bool v6 = s.ip.v6;
+    const std::size_t hl = v6 ? 40 : 20;
+    Bytes p(hl);
+    if (v6) {
+        p[0] = 0x60;
+        put16(p, 4, static_cast<std::uint32_t>(l4.size()));
+        p[6] = proto;
+        p[7] = 64;
+        std::memcpy(p.data() + 8, s.ip.b.data(), 16);
+        std::memcpy(p.data() + 24, d.ip.b.data(), 16);
+    } else {
+        p[0] = 0x45;
+        put16(p, 2, static_cast<std::uint32_t>(hl + l4.size()));
+        p[8] = 64;
+        p[9] = proto;
+        std::memcpy(p.data() + 12, s.ip.b.data(), 4);
+        std::memcpy(p.data() + 16, d.ip.b.data(), 4);
+        put16(p, 10, static_cast<std::uint16_t>(~checksum_fold(checksum_add(0, p))));
+    }
+    const std::size_t sum_at = proto == kProtoTcp ? 16 : 6;
+    put16(l4, sum_at, 0);
+    put16(l4, sum_at, static_cast<std::uint16_t>(~checksum_fold(checksum_add(pseudo(s, d, proto, l4.size()), l4))));
+    p.insert(p.end(), l4.begin(), l4.end());
+    return p;
+}
+
+Bytes tcp(const IpPort& s, const IpPort& d, std::uint32_t seq, std::uint32_t ack, std::uint8_t flags,
+          const std::string& payload = {}) {
+    Bytes l4(20);
+    put16(l4, 0, s.port);
+    put16(l4, 2, d.port);
+    put32(l4, 4, seq);
+    put32(l4, 8, ack);
+    l4[12] = 5 << 4;
+    l4[13] = flags;
+    put16(l4, 14, 65535);
+    l4.insert(l4.end(), payload.begin(), payload.end());
+    return ip_packet(s, d, kProtoTcp, l4);
+}
+
+Bytes udp(const IpPort& s, const IpPort& d, const std::string& payload) {
+    Bytes l4(8);
+    put16(l4, 0, s.port);
+    put16(l4, 2, d.port);
+    put16(l4, 4, static_cast<std::uint32_t>(8 + payload.size()));
+    l4.insert(l4.end(), payload.begin(), payload.end());
+    return ip_packet(s, d, kProtoUdp, l4);
+}
+
+struct Segment {
+    TransportView v;
+    Bytes bytes;
+    std::uint32_t seq() const { return get32(bytes, v.l4_offset + 4); }
+    std::uint32_t ack() const { return get32(bytes, v.l4_offset + 8); }
+    std::string payload() const {
+        const std::size_t off = v.l4_offset + (bytes[v.l4_offset + 12] >> 4) * 4;
+        return std::string(bytes.begin() + static_cast<std::ptrdiff_t>(off), bytes.end());
+    }
+};
+
+// Every checksum of a packet the stack emits must hold.
+void expect_checksums(const Segment& s) {
+    if (!s.v.v6) {
+        EXPECT_EQ(checksum_fold(checksum_add(0, std::span(s.bytes).first(s.v.l4_offset))), 0xffff);
+    }
+    const auto l4 = std::span(s.bytes).subspan(s.v.l4_offset, s.v.l4_len);
+    EXPECT_EQ(checksum_fold(checksum_add(pseudo(s.v.src, s.v.dst, s.v.protocol, l4.size()), l4)), 0xffff);
+}
+
+std::vector<Segment> drain(TunStack& stack) {
+    std::vector<Segment> out;
+    while (auto p = stack.try_next_output()) {
+        Segment s;
+        s.bytes = std::move(*p);
+        EXPECT_EQ(parse_transport(s.bytes, s.v), ParseResult::Ok);
+        expect_checksums(s);
+        out.push_back(std::move(s));
+    }
+    return out;
+}
+
+struct Clock {
+    std::chrono::steady_clock::time_point t{};
+};
+
+class StackTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        StackOptions o;
+        o.start_timer = false;
+        o.linger = std::chrono::seconds(10);
+        o.clock = [c = clock_]() { return c->t; };
+        stack_ = TunStack::create(io_.get_executor(), o);
+        listener_ = std::make_unique<StackTcpListener>(stack_);
+    }
+    void input(Bytes p) { stack_->input(p); }
+
+    // Handshake from app to dest; returns the stack's initial sequence number and the accepted flow.
+    std::pair<std::uint32_t, AcceptedTcp> connect(const IpPort& app, const IpPort& dest) {
+        input(tcp(app, dest, 1000, 0, kTcpSyn));
+        auto out = drain(*stack_);
+        EXPECT_EQ(out.size(), 1u);
+        if (out.empty()) return {};
+        const Segment& synack = out[0];
+        EXPECT_EQ(synack.v.src, dest);
+        EXPECT_EQ(synack.v.dst, app);
+        EXPECT_EQ(synack.v.tcp_flags & (kTcpSyn | kTcpAck), kTcpSyn | kTcpAck);
+        EXPECT_EQ(synack.ack(), 1001u);
+        input(tcp(app, dest, 1001, synack.seq() + 1, kTcpAck));
+        auto accepted = listener_->try_next();
+        EXPECT_TRUE(accepted.has_value());
+        if (!accepted) return {};
+        return {synack.seq(), std::move(*accepted)};
+    }
+
+    asio::io_context io_;
+    std::shared_ptr<Clock> clock_ = std::make_shared<Clock>();
+    std::shared_ptr<TunStack> stack_;
+    std::unique_ptr<StackTcpListener> listener_;
+};
+
+struct FlowCase {
+    const char* app;
+    const char* dest;
+    std::uint16_t dest_port;
+};
+
+class StackFlowTest : public StackTest, public ::testing::WithParamInterface<FlowCase> {};
+
+// A SYN to any address and port is accepted with the addresses the application used; bytes go both
+// ways, the application's FIN is the end of the stream and dropping the stream sends lwIP's FIN.
+TEST_P(StackFlowTest, AcceptsAnyDestinationAndCarriesBytes) {
+    const auto app = ep(GetParam().app, 40001);
+    const auto dest = ep(GetParam().dest, GetParam().dest_port);
+    auto [isn, acc] = connect(app, dest);
+    ASSERT_TRUE(acc.stream);
+    EXPECT_EQ(acc.source, to_socket_addr(app));
+    EXPECT_EQ(acc.destination, to_socket_addr(dest));
+
+    input(tcp(app, dest, 1001, isn + 1, kTcpAck | 0x08, "hello"));
+    std::array<std::uint8_t, 64> buf{};
+    auto n = test::run_coro(io_, acc.stream->read(buf));
+    EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n)), "hello");
+
+    const std::string reply = "world";
+    auto w = test::run_coro(io_, acc.stream->write(ConstBytes(reinterpret_cast<const std::uint8_t*>(reply.data()), 5)));
+    EXPECT_EQ(w, 5u);
+    std::string seen;
+    for (auto& s : drain(*stack_)) {
+        EXPECT_EQ(s.v.src, dest);
+        EXPECT_EQ(s.v.dst, app);
+        seen += s.payload();
+    }
+    EXPECT_EQ(seen, "world");
+
+    input(tcp(app, dest, 1006, isn + 6, kTcpAck | kTcpFin));
+    EXPECT_EQ(test::run_coro(io_, acc.stream->read(buf)), 0u);
+    acc.stream.reset();
+    bool fin = false;
+    for (auto& s : drain(*stack_)) fin = fin || (s.v.tcp_flags & kTcpFin);
+    EXPECT_TRUE(fin);
+    EXPECT_EQ(stack_->mapping_count(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, StackFlowTest,
+                         ::testing::Values(FlowCase{"10.0.0.2", "93.184.216.34", 443},
+                                           FlowCase{"10.0.0.2", "1.1.1.1", 1},
+                                           FlowCase{"192.168.1.9", "100.64.0.1", 65535},
+                                           FlowCase{"fd00::2", "2001:db8::5", 80},
+                                           FlowCase{"2001:db8:1::7", "2606:4700::1111", 8443}));
+
+// A reset from the application fails the stream with a broken pipe; the mapping lingers after lwIP
+// has let the connection go and is then removed, after which late segments find nothing.
+TEST_F(StackTest, ResetBreaksTheStreamAndTheMappingLingers) {
+    const auto app = ep("10.0.0.2", 40002);
+    const auto dest = ep("203.0.113.9", 80);
+    auto [isn, acc] = connect(app, dest);
+    ASSERT_TRUE(acc.stream);
+    input(tcp(app, dest, 1001, isn + 1, kTcpRst | kTcpAck));
+    std::array<std::uint8_t, 16> buf{};
+    try {
+        test::run_coro(io_, acc.stream->read(buf));
+        ADD_FAILURE() << "read after a reset succeeded";
+    } catch (const IoError& e) {
+        EXPECT_EQ(e.kind(), IoErrorKind::BrokenPipe);
+    }
+    try {
+        test::run_coro(io_, acc.stream->write(buf));
+        ADD_FAILURE() << "write after a reset succeeded";
+    } catch (const IoError& e) {
+        EXPECT_EQ(e.kind(), IoErrorKind::BrokenPipe);
+    }
+    test::run_coro(io_, acc.stream->shutdown());  // no call reaches lwIP with the freed block
+    acc.stream.reset();
+
+    stack_->tick();
+    EXPECT_EQ(stack_->mapping_count(), 1u);
+    clock_->t += std::chrono::seconds(9);
+    stack_->tick();
+    EXPECT_EQ(stack_->mapping_count(), 1u);
+    clock_->t += std::chrono::seconds(2);
+    stack_->tick();
+    EXPECT_EQ(stack_->mapping_count(), 0u);
+
+    input(tcp(app, dest, 1001, isn + 1, kTcpAck, "late"));
+    EXPECT_TRUE(drain(*stack_).empty());
+}
+
+// A new SYN on the four-tuple of a closed flow gets a flow of its own.
+TEST_F(StackTest, ReusedPortAfterCloseIsANewFlow) {
+    const auto app = ep("10.0.0.2", 40003);
+    const auto dest = ep("198.51.100.1", 22);
+    auto [isn, acc] = connect(app, dest);
+    ASSERT_TRUE(acc.stream);
+    input(tcp(app, dest, 1001, isn + 1, kTcpRst | kTcpAck));
+    acc.stream.reset();
+    auto [isn2, acc2] = connect(app, dest);
+    ASSERT_TRUE(acc2.stream);
+    EXPECT_EQ(acc2.destination, to_socket_addr(dest));
+}
+
+// Dropping the listener's unaccepted connections and the stack itself is clean.
+TEST_F(StackTest, DroppingTheListenerClosesPendingConnections) {
+    input(tcp(ep("10.0.0.2", 40010), ep("203.0.113.1", 80), 1000, 0, kTcpSyn));
+    auto out = drain(*stack_);
+    ASSERT_EQ(out.size(), 1u);
+    input(tcp(ep("10.0.0.2", 40010), ep("203.0.113.1", 80), 1001, out[0].seq() + 1, kTcpAck));
+    listener_.reset();
+    bool reset_or_fin = false;
+    for (auto& s : drain(*stack_)) reset_or_fin = reset_or_fin || (s.v.tcp_flags & (kTcpFin | kTcpRst));
+    EXPECT_TRUE(reset_or_fin);
+}
+
+// What the stack must drop without a word to lwIP or the applications.
+TEST_F(StackTest, DropsWhatItMustNotCarry) {
+    const auto app = ep("10.0.0.2", 40020);
+    const auto dest = ep("203.0.113.2", 80);
+    struct Case {
+        const char* name;
+        Bytes packet;
+    };
+    Bytes bad_sum = tcp(app, dest, 1000, 0, kTcpSyn);
+    bad_sum.back() ^= 0x55;  // the urgent pointer changes, the checksum does not
+    Bytes truncated = tcp(app, dest, 1000, 0, kTcpSyn);
+    truncated.resize(30);
+    Bytes icmp = ip_packet(app, dest, 1, Bytes(8));
+    Bytes frag = udp(app, ep("203.0.113.2", 53), "q");
+    put16(frag, 6, 0x2000);  // more fragments
+    Bytes udp_bad = udp(app, ep("203.0.113.2", 53), "query");
+    udp_bad.back() ^= 1;
+    const Case cases[] = {
+        {"ack without a flow", tcp(app, dest, 1000, 1, kTcpAck, "x")},
+        {"bad tcp checksum", bad_sum},
+        {"truncated", truncated},
+        {"icmp", icmp},
+        {"udp fragment", frag},
+        {"udp bad checksum", udp_bad},
+        {"empty", Bytes{}},
+        {"version 5", Bytes{0x50, 0, 0, 0}},
+    };
+    StackUdpSocket udp_socket(stack_);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes p = c.packet;
+        stack_->input(p);
+        EXPECT_TRUE(drain(*stack_).empty());
+        EXPECT_FALSE(listener_->try_next().has_value());
+        EXPECT_FALSE(udp_socket.try_receive().has_value());
+    }
+}
+
+// UDP stays outside lwIP: datagrams arrive with both addresses; replies carry any source.
+TEST_F(StackTest, UdpBothWays) {
+    StackUdpSocket sock(stack_);
+    for (auto [a, d] : {std::pair{"10.0.0.2", "8.8.8.8"}, std::pair{"fd00::2", "2001:4860::8888"}}) {
+        SCOPED_TRACE(a);
+        const auto app = ep(a, 5353);
+        const auto server = ep(d, 53);
+        input(udp(app, server, "query"));
+        auto dg = test::run_coro(io_, sock.receive());
+        EXPECT_EQ(std::string(dg.payload.begin(), dg.payload.end()), "query");
+        EXPECT_EQ(dg.source, to_socket_addr(app));
+        EXPECT_EQ(dg.destination, to_socket_addr(server));
+
+        const std::string answer = "answer";
+        sock.send_to(ConstBytes(reinterpret_cast<const std::uint8_t*>(answer.data()), answer.size()), dg.destination,
+                     dg.source);
+        auto out = drain(*stack_);
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0].v.src, server);
+        EXPECT_EQ(out[0].v.dst, app);
+        EXPECT_TRUE(udp_checksum_ok(out[0].bytes, out[0].v));
+    }
+    EXPECT_THROW(sock.send_to({}, to_socket_addr(ep("10.0.0.1", 1)), to_socket_addr(ep("fd00::1", 1))), IoError);
+}
+
+// RFC 1624's incremental update gives the checksum a full computation gives.
+TEST(IpRewrite, IncrementalChecksumMatchesFull) {
+    for (bool v6 : {false, true}) {
+        SCOPED_TRACE(v6);
+        const auto a = v6 ? ep("2001:db8::1", 1234) : ep("10.1.2.3", 1234);
+        const auto b = v6 ? ep("2001:db8::ffff:2", 65535) : ep("255.255.255.254", 65535);
+        const auto c = v6 ? ep("fd74:726e::9", 0) : ep("0.0.0.0", 0);
+        Bytes p = tcp(a, b, 0xffffffff, 7, kTcpAck, "some payload");
+        TransportView v;
+        ASSERT_EQ(parse_transport(p, v), ParseResult::Ok);
+        rewrite_tcp(p, v, c, a);
+        Bytes want = tcp(c, a, 0xffffffff, 7, kTcpAck, "some payload");
+        EXPECT_EQ(p, want);
+    }
+}
+
+}  // namespace
+}  // namespace tarn::proxy::tun
