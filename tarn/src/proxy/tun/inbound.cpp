@@ -1,13 +1,27 @@
 #include "proxy/tun/inbound.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <variant>
+#include <vector>
 
+#include "common/io_error.hpp"
 #include "config.pb.h"
 #include "config/proto/settings_codec.hpp"
+#include "log/log.hpp"
 #include "option/option.hpp"
 #include "settings.pb.h"
 
 namespace tarn::proxy::tun {
+
+namespace {
+
+spdlog::logger& logger() {
+    static auto& lg = log::get("tarn::proxy::tun::inbound");
+    return lg;
+}
+
+}  // namespace
 
 std::expected<TunInbound, std::string> new_inbound(const config::Inbound& inbound,
                                                    std::shared_ptr<const app::Dispatcher> dispatcher,
@@ -32,6 +46,51 @@ std::expected<TunInbound, std::string> new_inbound(const config::Inbound& inboun
 
     return TunInbound{std::move(plan->filters), plan->mode, inbound.tag(), std::move(*packets), std::move(dispatcher),
                       std::move(nat_manager)};
+}
+
+boost::asio::awaitable<void> tun_to_stack(PacketDevice& device, TunStack& stack) {
+    // One read buffer for the life of the pump; the stack rewrites a packet in place and copies it once
+    // (into lwIP's buffer, or a datagram's payload).
+    std::vector<std::uint8_t> buf(device.frame_capacity());
+    for (;;) {
+        std::expected<std::optional<DevicePacket>, FrameError> r;
+        try {
+            r = co_await device.read(buf);
+        } catch (const IoError& e) {
+            if (e.kind() == IoErrorKind::Cancelled) throw;
+            // A failing descriptor would fail every later read too: end like at the end of stream.
+            logger().warn("reading the TUN device failed: {}", e.what());
+            co_return;
+        }
+        if (!r) continue;    // a frame cut short or without its header
+        if (!*r) co_return;  // the device's end of stream
+        const auto at = static_cast<std::size_t>((*r)->bytes.data() - buf.data());
+        stack.input(std::span<std::uint8_t>(buf.data() + at, (*r)->bytes.size()));
+    }
+}
+
+boost::asio::awaitable<void> stack_to_tun(TunStack& stack, PacketDevice& device) {
+    for (;;) {
+        auto packet = co_await stack.next_output();
+        if (packet.empty()) continue;
+        try {
+            co_await device.write(packet);
+        } catch (const IoError& e) {
+            if (e.kind() == IoErrorKind::Cancelled) throw;
+            logger().debug("a packet was not written to the TUN device: {}", e.what());
+        }
+    }
+}
+
+boost::asio::awaitable<void> run(TunInbound inbound, StackLoops loops, StackOptions options) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto stack = TunStack::create(ex, std::move(options));
+    auto listener = std::make_unique<StackTcpListener>(stack);
+    auto udp = std::make_unique<StackUdpSocket>(stack);
+    logger().info("start tun inbound");
+    co_await (stack_to_tun(*stack, inbound.device) || tun_to_stack(inbound.device, *stack) ||
+              loops.accept_tcp(std::move(listener)) || loops.handle_udp(std::move(udp)));
 }
 
 }  // namespace tarn::proxy::tun

@@ -1,13 +1,16 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "proxy/tun/packet_device.hpp"
 #include "proxy/tun/settings.hpp"
+#include "proxy/tun/stack.hpp"
 
 namespace tarn::config {
 class Inbound;
@@ -39,5 +42,24 @@ std::expected<TunInbound, std::string> new_inbound(const config::Inbound& inboun
                                                    std::shared_ptr<const app::Dispatcher> dispatcher,
                                                    std::shared_ptr<app::NatManager> nat_manager,
                                                    const boost::asio::any_io_executor& ex);
+
+// The two loops that hand the stack's connections and datagrams on (to the dispatcher and the NAT
+// table, or to a test's harness). Each owns what it is given and normally never completes.
+struct StackLoops {
+    std::function<boost::asio::awaitable<void>(std::unique_ptr<StackTcpListener>)> accept_tcp;
+    std::function<boost::asio::awaitable<void>(std::unique_ptr<StackUdpSocket>)> handle_udp;
+};
+
+// The runner's body: builds the packet stack, logs "start tun inbound" and drives the two packet
+// pumps and the two loops until the first of them completes (the device's end of stream, in
+// practice); the others are then cancelled and the device, listener and UDP socket dropped.
+// Connections already handed on keep the stack alive until they end.
+boost::asio::awaitable<void> run(TunInbound inbound, StackLoops loops, StackOptions options = {});
+
+// Device -> stack: every packet read is handed to the stack; frames that cannot be read are skipped.
+// Completes at the device's end of stream.
+boost::asio::awaitable<void> tun_to_stack(PacketDevice& device, TunStack& stack);
+// Stack -> device: every packet the stack emits is written; a packet the device refuses is dropped.
+boost::asio::awaitable<void> stack_to_tun(TunStack& stack, PacketDevice& device);
 
 }  // namespace tarn::proxy::tun
