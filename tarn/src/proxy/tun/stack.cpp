@@ -414,6 +414,7 @@ void TunStack::input(std::span<std::uint8_t> packet) {
         return;
     }
     // TCP
+    if (packet.size() > 0xffff) return;  // no IP packet is longer; lwIP's buffers count in 16 bits
     std::lock_guard g(g_lwip);
     if (!s.listen_pcb || g_current != &s) return;
     std::shared_ptr<Mapping> m;

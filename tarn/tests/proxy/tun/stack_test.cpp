@@ -124,6 +124,15 @@ std::vector<Segment> drain(TunStack& stack) {
     return out;
 }
 
+void expect_broken_pipe(asio::io_context& io, asio::awaitable<std::size_t> op) {
+    try {
+        test::run_coro(io, std::move(op));
+        ADD_FAILURE() << "the operation succeeded after a reset";
+    } catch (const IoError& e) {
+        EXPECT_EQ(e.kind(), IoErrorKind::BrokenPipe);
+    }
+}
+
 struct Clock {
     std::chrono::steady_clock::time_point t{};
 };
@@ -223,18 +232,8 @@ TEST_F(StackTest, ResetBreaksTheStreamAndTheMappingLingers) {
     ASSERT_TRUE(acc.stream);
     input(tcp(app, dest, 1001, isn + 1, kTcpRst | kTcpAck));
     std::array<std::uint8_t, 16> buf{};
-    try {
-        test::run_coro(io_, acc.stream->read(buf));
-        ADD_FAILURE() << "read after a reset succeeded";
-    } catch (const IoError& e) {
-        EXPECT_EQ(e.kind(), IoErrorKind::BrokenPipe);
-    }
-    try {
-        test::run_coro(io_, acc.stream->write(buf));
-        ADD_FAILURE() << "write after a reset succeeded";
-    } catch (const IoError& e) {
-        EXPECT_EQ(e.kind(), IoErrorKind::BrokenPipe);
-    }
+    expect_broken_pipe(io_, acc.stream->read(buf));
+    expect_broken_pipe(io_, acc.stream->write(buf));
     test::run_coro(io_, acc.stream->shutdown());  // no call reaches lwIP with the freed block
     acc.stream.reset();
 
