@@ -18,6 +18,8 @@
 #include "proxy/tls/tcp.hpp"
 #include "proxy/trojan/tcp.hpp"
 #include "proxy/trojan/udp.hpp"
+#include "proxy/vmess/tcp.hpp"
+#include "proxy/vmess/udp.hpp"
 #include "settings.pb.h"
 
 namespace tarn::app::outbound {
@@ -79,6 +81,17 @@ std::expected<BuildOutcome, std::string> build_trojan(BuildContext& ctx) {
         std::make_unique<proxy::trojan::TrojanUdpHandler>(s->address(), *port, s->password()), Named::Magenta)};
 }
 
+std::expected<BuildOutcome, std::string> build_vmess(BuildContext& ctx) {
+    auto s = decode_settings<config::VMessOutboundSettings>(ctx.outbound);
+    if (!s) return std::unexpected(std::move(s.error()));
+    auto port = settings_port(ctx.outbound, s->port());
+    if (!port) return std::unexpected(std::move(port.error()));
+    namespace vm = proxy::vmess;
+    return Built{proxy::OutboundHandler::create(
+        ctx.outbound.tag(), std::make_unique<vm::VmessTcpHandler>(s->address(), s->uuid(), s->security(), *port),
+        std::make_unique<vm::VmessUdpHandler>(s->address(), s->uuid(), s->security(), *port), Named::Magenta)};
+}
+
 std::expected<BuildOutcome, std::string> build_shadowsocks(BuildContext& ctx) {
     auto s = decode_settings<config::ShadowsocksOutboundSettings>(ctx.outbound);
     if (!s) return std::unexpected(std::move(s.error()));
@@ -123,6 +136,7 @@ const BuilderTable& builtin_builders() {
         {"socks", {BuildStage::Simple, build_socks}},
         {"tls", {BuildStage::Simple, build_tls}},
         {"trojan", {BuildStage::Simple, build_trojan}},
+        {"vmess", {BuildStage::Simple, build_vmess}},
     };
     // clang-format on
     return table;

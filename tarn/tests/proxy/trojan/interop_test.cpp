@@ -1,7 +1,6 @@
 // The TLS and Trojan outbounds composed as a conf line's chain composes them (TLS over a TCP connection
 // to the server, Trojan over TLS), against real Trojan servers on loopback.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <array>
 #include <boost/asio/co_spawn.hpp>
@@ -9,9 +8,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <random>
 
 #include "common/io/tcp_stream.hpp"
@@ -19,6 +16,7 @@
 #include "proxy/tls/tcp.hpp"
 #include "proxy/trojan/tcp.hpp"
 #include "proxy/trojan/udp.hpp"
+#include "support/echo_digest.hpp"
 #include "support/socat_udp_echo.hpp"
 #include "support/test_pki.hpp"
 #include "support/test_support.hpp"
@@ -36,54 +34,8 @@ using namespace asio::experimental::awaitable_operators;
 
 constexpr const char* kPassword = "correct horse battery staple";
 
-// SHA-256 of everything fed to it.
-class Digest {
-public:
-    Digest() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
-    ~Digest() { EVP_MD_CTX_free(ctx_); }
-    void add(ConstBytes b) { EVP_DigestUpdate(ctx_, b.data(), b.size()); }
-    std::string hex() {
-        std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
-        unsigned int len = 0;
-        EVP_DigestFinal_ex(ctx_, md.data(), &len);
-        std::string out;
-        for (unsigned int i = 0; i < len; ++i) out += fmt_byte(md[i]);
-        return out;
-    }
-
-private:
-    static std::string fmt_byte(unsigned char c) {
-        static constexpr char kHex[] = "0123456789abcdef";
-        return {kHex[c >> 4], kHex[c & 15]};
-    }
-    EVP_MD_CTX* ctx_;
-};
-
-// A TCP echo server on 127.0.0.1 run on the test's context.
-asio::awaitable<void> echo_server(tcp::acceptor& acceptor) {
-    for (;;) {
-        boost::system::error_code ec;
-        tcp::socket s = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return;
-        auto ex = co_await asio::this_coro::executor;
-        asio::co_spawn(
-            ex,
-            [s = std::move(s)]() mutable -> asio::awaitable<void> {
-                std::array<std::uint8_t, 32768> buf{};
-                boost::system::error_code e;
-                for (;;) {
-                    const std::size_t n =
-                        co_await s.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, e));
-                    if (e) break;
-                    co_await asio::async_write(s, asio::buffer(buf.data(), n),
-                                               asio::redirect_error(asio::use_awaitable, e));
-                    if (e) break;
-                }
-                s.shutdown(tcp::socket::shutdown_send, e);
-            },
-            asio::detached);
-    }
-}
+using tarn::test::Digest;
+using tarn::test::echo_server;
 
 class TrojanInterop : public ::testing::TestWithParam<ServerKind> {
 protected:
