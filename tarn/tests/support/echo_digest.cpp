@@ -2,12 +2,16 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <random>
+#include <vector>
 
 namespace tarn::test {
 
@@ -59,6 +63,37 @@ std::string Digest::hex() {
         out += kHex[md[i] & 15];
     }
     return out;
+}
+
+asio::awaitable<EchoTransfer> echo_transfer(ProxyStream& s, std::size_t total) {
+    using namespace asio::experimental::awaitable_operators;
+    Digest sent;
+    Digest received;
+    EchoTransfer result;
+    auto writer = [&]() -> asio::awaitable<void> {
+        std::mt19937 gen(7);
+        std::vector<std::uint8_t> chunk(48 * 1024);
+        for (std::size_t off = 0; off < total; off += chunk.size()) {
+            const std::size_t n = std::min(chunk.size(), total - off);
+            for (std::size_t i = 0; i < n; ++i) chunk[i] = static_cast<std::uint8_t>(gen());
+            sent.add(std::span<const std::uint8_t>(chunk.data(), n));
+            co_await s.write_all(std::span<const std::uint8_t>(chunk.data(), n));
+        }
+    };
+    auto reader = [&]() -> asio::awaitable<void> {
+        std::vector<std::uint8_t> buf(64 * 1024);
+        while (result.received < total) {
+            const std::size_t n = co_await s.read(buf);
+            if (n == 0) break;
+            received.add(std::span<const std::uint8_t>(buf.data(), n));
+            result.received += n;
+        }
+    };
+    co_await (writer() && reader());
+    co_await s.shutdown();
+    result.sent_sha256 = sent.hex();
+    result.received_sha256 = received.hex();
+    co_return result;
 }
 
 }  // namespace tarn::test

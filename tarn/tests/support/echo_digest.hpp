@@ -6,6 +6,8 @@
 #include <span>
 #include <string>
 
+#include "common/io/stream.hpp"
+
 // Helpers of the bulk-transfer interop tests: a TCP echo server and a running SHA-256.
 namespace tarn::test {
 
@@ -25,5 +27,16 @@ public:
 private:
     void* ctx_;
 };
+
+struct EchoTransfer {
+    std::size_t received = 0;
+    std::string sent_sha256;
+    std::string received_sha256;
+};
+
+// Writes `total` pseudo-random bytes through `s` (to an echo server behind it) while reading the echo
+// back, until all came back or the stream ended; shuts the write side only then (some servers drop what
+// is still on its way back once the client's direction ends).
+boost::asio::awaitable<EchoTransfer> echo_transfer(ProxyStream& s, std::size_t total);
 
 }  // namespace tarn::test

@@ -5,7 +5,6 @@
 #include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -30,11 +29,9 @@ using asio::ip::tcp;
 using tarn::test::run_coro;
 using tarn::test::trojan::ServerKind;
 using tarn::test::trojan::TrojanServer;
-using namespace asio::experimental::awaitable_operators;
 
 constexpr const char* kPassword = "correct horse battery staple";
 
-using tarn::test::Digest;
 using tarn::test::echo_server;
 
 class TrojanInterop : public ::testing::TestWithParam<ServerKind> {
@@ -77,41 +74,18 @@ TEST_P(TrojanInterop, Tcp20MegabytesEchoedIntact) {
     sess.destination = SocketAddr(acceptor.local_endpoint().address(), acceptor.local_endpoint().port());
 
     constexpr std::size_t kTotal = 20 * 1024 * 1024;
-    Digest sent;
-    Digest received;
-    std::size_t got = 0;
+    tarn::test::EchoTransfer result;
     run_coro(
         io_,
         [&]() -> asio::awaitable<void> {
             auto tls = co_await tls_to_server();
             auto s = co_await trojan.handle(sess, std::move(tls));
-            auto writer = [&]() -> asio::awaitable<void> {
-                std::mt19937 gen(7);
-                std::vector<std::uint8_t> chunk(48 * 1024);
-                for (std::size_t off = 0; off < kTotal; off += chunk.size()) {
-                    const std::size_t n = std::min(chunk.size(), kTotal - off);
-                    for (std::size_t i = 0; i < n; ++i) chunk[i] = static_cast<std::uint8_t>(gen());
-                    sent.add(ConstBytes(chunk.data(), n));
-                    co_await s->write_all(ConstBytes(chunk.data(), n));
-                }
-            };
-            auto reader = [&]() -> asio::awaitable<void> {
-                std::vector<std::uint8_t> buf(64 * 1024);
-                while (got < kTotal) {
-                    const std::size_t n = co_await s->read(buf);
-                    if (n == 0) break;
-                    received.add(ConstBytes(buf.data(), n));
-                    got += n;
-                }
-            };
-            co_await (writer() && reader());
-            // Only now: the trojan program drops what is still on its way back once the client's
-            // direction ends.
-            co_await s->shutdown();
+            auto r = co_await tarn::test::echo_transfer(*s, kTotal);
+            result = std::move(r);
         }(),
         std::chrono::seconds(120));
-    EXPECT_EQ(got, kTotal);
-    EXPECT_EQ(received.hex(), sent.hex());
+    EXPECT_EQ(result.received, kTotal);
+    EXPECT_EQ(result.received_sha256, result.sent_sha256);
 }
 
 TEST_P(TrojanInterop, UdpDatagramsEchoedWhole) {

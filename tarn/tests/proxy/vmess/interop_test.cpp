@@ -4,7 +4,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -24,7 +23,6 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
 using tarn::test::run_coro;
 
 constexpr const char* kV2ray = "/usr/bin/v2ray";
@@ -92,39 +90,18 @@ TEST_P(VmessInterop, Tcp20MegabytesEchoedIntact) {
     sess.destination = SocketAddr(acceptor.local_endpoint().address(), acceptor.local_endpoint().port());
 
     constexpr std::size_t kTotal = 20 * 1024 * 1024;
-    tarn::test::Digest sent;
-    tarn::test::Digest received;
-    std::size_t got = 0;
+    tarn::test::EchoTransfer result;
     run_coro(
         io_,
         [&]() -> asio::awaitable<void> {
             auto server = co_await to_server();
             auto s = co_await vmess.handle(sess, std::move(server));
-            auto writer = [&]() -> asio::awaitable<void> {
-                std::mt19937 gen(7);
-                std::vector<std::uint8_t> chunk(48 * 1024);
-                for (std::size_t off = 0; off < kTotal; off += chunk.size()) {
-                    const std::size_t n = std::min(chunk.size(), kTotal - off);
-                    for (std::size_t i = 0; i < n; ++i) chunk[i] = static_cast<std::uint8_t>(gen());
-                    sent.add(ConstBytes(chunk.data(), n));
-                    co_await s->write_all(ConstBytes(chunk.data(), n));
-                }
-                co_await s->shutdown();
-            };
-            auto reader = [&]() -> asio::awaitable<void> {
-                std::vector<std::uint8_t> buf(64 * 1024);
-                for (;;) {
-                    const std::size_t n = co_await s->read(buf);
-                    if (n == 0) break;
-                    received.add(ConstBytes(buf.data(), n));
-                    got += n;
-                }
-            };
-            co_await (writer() && reader());
+            auto r = co_await tarn::test::echo_transfer(*s, kTotal);
+            result = std::move(r);
         }(),
         std::chrono::seconds(120));
-    EXPECT_EQ(got, kTotal) << server_->output();
-    EXPECT_EQ(received.hex(), sent.hex());
+    EXPECT_EQ(result.received, kTotal) << server_->output();
+    EXPECT_EQ(result.received_sha256, result.sent_sha256);
 }
 
 TEST_P(VmessInterop, UdpDatagramsEchoedWhole) {
