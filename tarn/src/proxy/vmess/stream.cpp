@@ -64,7 +64,8 @@ asio::awaitable<std::optional<ConstBytes>> VmessStream::read_chunk() {
         const std::size_t room = rbuf_.size() - rend_;
         const std::size_t n = co_await inner_->read(MutableBytes(rbuf_.data() + rend_, room));
         if (n == 0) {
-            // Servers close without an end chunk; between two chunks that is the end of the stream.
+            // Servers close without an end chunk (v2ray 4.34 ends every response so); between two chunks
+            // that is the end of the stream.
             if (rstart_ == rend_ && opener_.at_boundary()) {
                 eof_ = true;
                 co_return std::nullopt;
