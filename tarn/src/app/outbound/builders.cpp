@@ -24,6 +24,8 @@
 #include "proxy/trojan/udp.hpp"
 #include "proxy/tryall/tcp.hpp"
 #include "proxy/tryall/udp.hpp"
+#include "proxy/vmess/tcp.hpp"
+#include "proxy/vmess/udp.hpp"
 #include "settings.pb.h"
 
 namespace tarn::app::outbound {
@@ -83,6 +85,17 @@ std::expected<BuildOutcome, std::string> build_trojan(BuildContext& ctx) {
     return Built{proxy::OutboundHandler::create(
         ctx.outbound.tag(), std::make_unique<proxy::trojan::TrojanTcpHandler>(s->address(), *port, s->password()),
         std::make_unique<proxy::trojan::TrojanUdpHandler>(s->address(), *port, s->password()), Named::Magenta)};
+}
+
+std::expected<BuildOutcome, std::string> build_vmess(BuildContext& ctx) {
+    auto s = decode_settings<config::VMessOutboundSettings>(ctx.outbound);
+    if (!s) return std::unexpected(std::move(s.error()));
+    auto port = settings_port(ctx.outbound, s->port());
+    if (!port) return std::unexpected(std::move(port.error()));
+    namespace vm = proxy::vmess;
+    return Built{proxy::OutboundHandler::create(
+        ctx.outbound.tag(), std::make_unique<vm::VmessTcpHandler>(s->address(), s->uuid(), s->security(), *port),
+        std::make_unique<vm::VmessUdpHandler>(s->address(), s->uuid(), s->security(), *port), Named::Magenta)};
 }
 
 std::expected<BuildOutcome, std::string> build_shadowsocks(BuildContext& ctx) {
@@ -175,6 +188,7 @@ const BuilderTable& builtin_builders() {
         {"tls", {BuildStage::Simple, build_tls}},
         {"trojan", {BuildStage::Simple, build_trojan}},
         {"tryall", {BuildStage::Composite, build_tryall}},
+        {"vmess", {BuildStage::Simple, build_vmess}},
     };
     // clang-format on
     return table;

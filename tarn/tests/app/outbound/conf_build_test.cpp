@@ -66,9 +66,14 @@ FINAL, Outer
                                                                 {"Inner", "Inner"},
                                                                 {"Outer", "Outer"},
                                                                 {"V_tls_xxx", "V_tls_xxx"},
+                                                                {"V_vmess_xxx", "V_vmess_xxx"},
                                                                 {"Chain1", "Chain1"},
                                                                 {"Spread", "Spread"},
                                                                 {"Race", "Race"}}));
+    // The vmess layer of the V line: the server for TCP, the UDP flow inside a stream.
+    EXPECT_EQ((*m)->get("V_vmess_xxx")->stream().connect_addr(),
+              proxy::OutboundConnect::proxy(Network::Tcp, "192.0.2.1", 443));
+    EXPECT_EQ((*m)->get("V_vmess_xxx")->datagram().transport_type(), proxy::DatagramTransportType::Reliable);
     // The first "Redir" line wins: a redirect, not a drop.
     EXPECT_EQ((*m)->get("Redir")->stream().connect_addr(),
               proxy::OutboundConnect::proxy(Network::Tcp, "127.0.0.1", 5353));

@@ -1,17 +1,13 @@
 // The TLS and Trojan outbounds composed as a conf line's chain composes them (TLS over a TCP connection
 // to the server, Trojan over TLS), against real Trojan servers on loopback.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <random>
 
 #include "common/io/tcp_stream.hpp"
@@ -19,6 +15,7 @@
 #include "proxy/tls/tcp.hpp"
 #include "proxy/trojan/tcp.hpp"
 #include "proxy/trojan/udp.hpp"
+#include "support/echo_digest.hpp"
 #include "support/socat_udp_echo.hpp"
 #include "support/test_pki.hpp"
 #include "support/test_support.hpp"
@@ -32,58 +29,10 @@ using asio::ip::tcp;
 using tarn::test::run_coro;
 using tarn::test::trojan::ServerKind;
 using tarn::test::trojan::TrojanServer;
-using namespace asio::experimental::awaitable_operators;
 
 constexpr const char* kPassword = "correct horse battery staple";
 
-// SHA-256 of everything fed to it.
-class Digest {
-public:
-    Digest() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
-    ~Digest() { EVP_MD_CTX_free(ctx_); }
-    void add(ConstBytes b) { EVP_DigestUpdate(ctx_, b.data(), b.size()); }
-    std::string hex() {
-        std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
-        unsigned int len = 0;
-        EVP_DigestFinal_ex(ctx_, md.data(), &len);
-        std::string out;
-        for (unsigned int i = 0; i < len; ++i) out += fmt_byte(md[i]);
-        return out;
-    }
-
-private:
-    static std::string fmt_byte(unsigned char c) {
-        static constexpr char kHex[] = "0123456789abcdef";
-        return {kHex[c >> 4], kHex[c & 15]};
-    }
-    EVP_MD_CTX* ctx_;
-};
-
-// A TCP echo server on 127.0.0.1 run on the test's context.
-asio::awaitable<void> echo_server(tcp::acceptor& acceptor) {
-    for (;;) {
-        boost::system::error_code ec;
-        tcp::socket s = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return;
-        auto ex = co_await asio::this_coro::executor;
-        asio::co_spawn(
-            ex,
-            [s = std::move(s)]() mutable -> asio::awaitable<void> {
-                std::array<std::uint8_t, 32768> buf{};
-                boost::system::error_code e;
-                for (;;) {
-                    const std::size_t n =
-                        co_await s.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, e));
-                    if (e) break;
-                    co_await asio::async_write(s, asio::buffer(buf.data(), n),
-                                               asio::redirect_error(asio::use_awaitable, e));
-                    if (e) break;
-                }
-                s.shutdown(tcp::socket::shutdown_send, e);
-            },
-            asio::detached);
-    }
-}
+using tarn::test::echo_server;
 
 class TrojanInterop : public ::testing::TestWithParam<ServerKind> {
 protected:
@@ -125,41 +74,18 @@ TEST_P(TrojanInterop, Tcp20MegabytesEchoedIntact) {
     sess.destination = SocketAddr(acceptor.local_endpoint().address(), acceptor.local_endpoint().port());
 
     constexpr std::size_t kTotal = 20 * 1024 * 1024;
-    Digest sent;
-    Digest received;
-    std::size_t got = 0;
+    tarn::test::EchoTransfer result;
     run_coro(
         io_,
         [&]() -> asio::awaitable<void> {
             auto tls = co_await tls_to_server();
             auto s = co_await trojan.handle(sess, std::move(tls));
-            auto writer = [&]() -> asio::awaitable<void> {
-                std::mt19937 gen(7);
-                std::vector<std::uint8_t> chunk(48 * 1024);
-                for (std::size_t off = 0; off < kTotal; off += chunk.size()) {
-                    const std::size_t n = std::min(chunk.size(), kTotal - off);
-                    for (std::size_t i = 0; i < n; ++i) chunk[i] = static_cast<std::uint8_t>(gen());
-                    sent.add(ConstBytes(chunk.data(), n));
-                    co_await s->write_all(ConstBytes(chunk.data(), n));
-                }
-            };
-            auto reader = [&]() -> asio::awaitable<void> {
-                std::vector<std::uint8_t> buf(64 * 1024);
-                while (got < kTotal) {
-                    const std::size_t n = co_await s->read(buf);
-                    if (n == 0) break;
-                    received.add(ConstBytes(buf.data(), n));
-                    got += n;
-                }
-            };
-            co_await (writer() && reader());
-            // Only now: the trojan program drops what is still on its way back once the client's
-            // direction ends.
-            co_await s->shutdown();
+            auto r = co_await tarn::test::echo_transfer(*s, kTotal);
+            result = std::move(r);
         }(),
         std::chrono::seconds(120));
-    EXPECT_EQ(got, kTotal);
-    EXPECT_EQ(received.hex(), sent.hex());
+    EXPECT_EQ(result.received, kTotal);
+    EXPECT_EQ(result.received_sha256, result.sent_sha256);
 }
 
 TEST_P(TrojanInterop, UdpDatagramsEchoedWhole) {

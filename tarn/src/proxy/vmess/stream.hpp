@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "common/io/stream.hpp"
+#include "proxy/vmess/body.hpp"
+
+namespace tarn::proxy::vmess {
+
+// The VMess body over the stream to the server, after the request header went out.
+//
+// Writes: one chunk per call, of at most 16368 - P payload bytes; a write of 0 bytes sends nothing (an
+// empty chunk would end the direction for the server). Reads: the response header is checked on the
+// first read (other "crypto error" when it is not the server's answer to this request); then the
+// chunks' payloads are handed out. An empty chunk, or the server closing the connection between two
+// chunks, is the end of the stream; the connection ending inside the response header or a chunk is
+// UnexpectedEof "early eof"; a chunk that does not open is "crypto error". shutdown() and flush() pass
+// through (no end chunk: the server sees the connection's end).
+class VmessStream final : public ProxyStream {
+public:
+    VmessStream(AnyStream inner, ChunkSealer sealer, ChunkOpener opener)
+        : inner_(std::move(inner)), sealer_(std::move(sealer)), opener_(std::move(opener)) {}
+
+    asio::awaitable<std::size_t> read(MutableBytes buf) override;
+    asio::awaitable<std::size_t> write(ConstBytes buf) override;
+    asio::awaitable<void> flush() override;
+    asio::awaitable<void> shutdown() override;
+
+    // The payload of the next whole chunk (valid until the next read), or nothing at the end of the
+    // stream. Payload of a chunk that read() began to hand out is not returned again.
+    asio::awaitable<std::optional<ConstBytes>> read_chunk();
+
+private:
+    AnyStream inner_;
+    ChunkSealer sealer_;
+    ChunkOpener opener_;
+    std::vector<std::uint8_t> wbuf_;  // one chunk, reused
+    std::vector<std::uint8_t> rbuf_;  // received bytes [rstart_, rend_)
+    std::size_t rstart_ = 0;
+    std::size_t rend_ = 0;
+    std::size_t pay_off_ = 0;  // payload of the current chunk not yet handed out
+    std::size_t pay_len_ = 0;
+    bool eof_ = false;
+};
+
+}  // namespace tarn::proxy::vmess

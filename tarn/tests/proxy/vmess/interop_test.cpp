@@ -1,0 +1,139 @@
+// Both parts of the VMess outbound against v2ray's vmess inbound (legacy header, alterId 0) on
+// loopback, with each body cipher.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <random>
+#include <thread>
+
+#include "common/io/tcp_stream.hpp"
+#include "proxy/vmess/tcp.hpp"
+#include "proxy/vmess/udp.hpp"
+#include "support/echo_digest.hpp"
+#include "support/peer_process.hpp"
+#include "support/socat_udp_echo.hpp"
+#include "support/test_support.hpp"
+
+namespace tarn::proxy::vmess {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using tarn::test::run_coro;
+
+constexpr const char* kV2ray = "/usr/bin/v2ray";
+constexpr const char* kUuid = "0b2c1f6e-5a3d-4e8f-9c7b-1d2e3f4a5b6c";
+
+// v2ray with a vmess inbound and a freedom outbound. Its server accepts the legacy header only with
+// V2RAY_VMESS_AEAD_DISABLED=true in its environment.
+class V2rayVmess {
+public:
+    V2rayVmess() {
+        for (int attempt = 0; attempt < 8; ++attempt) {
+            port_ = tarn::test::free_port();
+            const std::string conf = dir_.file("server.json");
+            tarn::test::write_file(conf, R"({"log": {"loglevel": "warning"},
+  "inbounds": [{"listen": "127.0.0.1", "port": )" +
+                                             std::to_string(port_) + R"(, "protocol": "vmess",
+    "settings": {"clients": [{"id": ")" + kUuid +
+                                             R"(", "alterId": 0}]}}],
+  "outbounds": [{"protocol": "freedom"}]})");
+            auto process = std::make_unique<tarn::test::LoggedProcess>(
+                std::vector<std::string>{"/usr/bin/env", "V2RAY_VMESS_AEAD_DISABLED=true", kV2ray, "-config", conf});
+            if (process->wait_for("started")) {
+                for (int i = 0; i < 500 && !tarn::test::accepts_tcp(port_); ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                if (tarn::test::accepts_tcp(port_)) {
+                    process_ = std::move(process);
+                    return;
+                }
+            }
+            if (attempt == 7) throw std::runtime_error("v2ray did not start: " + process->output());
+        }
+    }
+    std::uint16_t port() const { return port_; }
+    std::string output() { return process_->output(); }
+
+private:
+    tarn::test::TempDir dir_;
+    std::uint16_t port_ = 0;
+    std::unique_ptr<tarn::test::LoggedProcess> process_;
+};
+
+class VmessInterop : public ::testing::TestWithParam<const char*> {
+protected:
+    void SetUp() override {
+        if (!tarn::test::have_program(kV2ray)) TARN_SKIP_MISSING(kV2ray << " is not installed");
+        server_ = std::make_unique<V2rayVmess>();
+    }
+
+    asio::awaitable<AnyStream> to_server() {
+        auto ex = co_await asio::this_coro::executor;
+        tcp::socket s(ex);
+        co_await s.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), server_->port()), asio::use_awaitable);
+        co_return io::make_tcp_stream(std::move(s));
+    }
+
+    asio::io_context io_;
+    std::unique_ptr<V2rayVmess> server_;
+};
+
+TEST_P(VmessInterop, Tcp20MegabytesEchoedIntact) {
+    tcp::acceptor acceptor = tarn::test::loopback_acceptor(io_);
+    asio::co_spawn(io_, tarn::test::echo_server(acceptor), asio::detached);
+    VmessTcpHandler vmess("127.0.0.1", kUuid, GetParam(), server_->port());
+    Session sess;
+    sess.destination = SocketAddr(acceptor.local_endpoint().address(), acceptor.local_endpoint().port());
+
+    constexpr std::size_t kTotal = 20 * 1024 * 1024;
+    tarn::test::EchoTransfer result;
+    run_coro(
+        io_,
+        [&]() -> asio::awaitable<void> {
+            auto server = co_await to_server();
+            auto s = co_await vmess.handle(sess, std::move(server));
+            auto r = co_await tarn::test::echo_transfer(*s, kTotal);
+            result = std::move(r);
+        }(),
+        std::chrono::seconds(120));
+    EXPECT_EQ(result.received, kTotal) << server_->output();
+    EXPECT_EQ(result.received_sha256, result.sent_sha256);
+}
+
+TEST_P(VmessInterop, UdpDatagramsEchoedWhole) {
+    tarn::test::SocatUdpEcho echo;
+    VmessUdpHandler vmess("127.0.0.1", kUuid, GetParam(), server_->port());
+    Session sess;
+    sess.network = Network::Udp;
+    const SocksAddr target = *SocksAddr::try_from("127.0.0.1", echo.port());
+    sess.destination = target;
+    run_coro(io_, [&]() -> asio::awaitable<void> {
+        auto server = co_await to_server();
+        std::optional<OutboundTransport> transport{std::move(server)};
+        auto datagram = co_await vmess.handle(sess, std::move(transport));
+        auto halves = split(std::move(datagram));
+        std::mt19937 gen(11);
+        for (std::size_t size : {1u, 300u, 1400u, 300u}) {
+            std::vector<std::uint8_t> payload(size);
+            for (auto& b : payload) b = static_cast<std::uint8_t>(gen());
+            auto n = co_await halves.send->send_to(payload, target);
+            EXPECT_EQ(n, size);
+            std::array<std::uint8_t, 2048> buf{};
+            auto r = co_await halves.recv->recv_from(buf);
+            EXPECT_EQ(r.len, size);
+            EXPECT_TRUE(std::equal(payload.begin(), payload.end(), buf.begin()));
+            EXPECT_EQ(r.from, target);
+        }
+        co_await halves.send->close();
+    }());
+}
+
+INSTANTIATE_TEST_SUITE_P(Securities, VmessInterop, ::testing::Values("aes-128-gcm", "chacha20-poly1305"),
+                         [](const auto& info) { return info.index == 0 ? std::string("aes") : std::string("chacha"); });
+
+}  // namespace
+}  // namespace tarn::proxy::vmess
