@@ -175,6 +175,7 @@ std::string OUTBOUND_INTERFACE() {
 
 TARN_OPTION_REF(std::string, HTTP_USER_AGENT, get_env_string("HTTP_USER_AGENT", get_env_string("USER_AGENT", "")))
 TARN_OPTION_REF(std::string, API_LISTEN, get_env_string("API_LISTEN", ""))
+TARN_OPTION_REF(std::string, API_STATS_KEY, get_env_string("API_STATS_KEY", ""))
 TARN_OPTION_REF(std::string, ASSET_LOCATION, ([] {
                     auto v = get_env_utf8("ASSET_LOCATION");
                     return v ? std::move(*v) : executable_dir();

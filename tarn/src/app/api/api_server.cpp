@@ -109,9 +109,25 @@ std::vector<api::Route> ApiServer::routes() const {
     r.push_back(api::make_route(Method::Post, {"api", "v1", "runtime", "reload"}, [rt] { return runtime_reload(rt); }));
     r.push_back(
         api::make_route(Method::Post, {"api", "v1", "runtime", "shutdown"}, [rt] { return runtime_shutdown(rt); }));
+    auto select = [rt](auto handler) {
+        return [rt, handler](api::SelectQuery q) { return handler(std::move(q), rt); };
+    };
+    auto stats = [rt](auto handler) {
+        return [rt, handler](api::PasswordQuery q) { return handler(std::move(q), rt); };
+    };
+    r.push_back(api::make_query_route<api::SelectQuery>(Method::Post, {"api", "v1", "app", "outbound", "select"},
+                                                        select(outbound_select_post)));
+    r.push_back(api::make_query_route<api::SelectQuery>(Method::Get, {"api", "v1", "app", "outbound", "select"},
+                                                        select(outbound_select_get)));
     r.push_back(api::make_route(Method::Get, {"api", "v1", "app", "stat", "total"},
                                 [totals] { return app_stat_total(totals); }));
     r.push_back(api::make_route(Method::Get, {"api", "v1", "app", "stat"}, [totals] { return app_stat(totals); }));
+    r.push_back(api::make_query_route<api::SelectQuery>(Method::Get, {"api", "v1", "app", "outbound", "selects"},
+                                                        select(outbound_selects)));
+    r.push_back(api::make_query_route<api::PasswordQuery>(Method::Get, {"api", "v1", "runtime", "stat", "html"},
+                                                          stats(runtime_stat_html)));
+    r.push_back(api::make_query_route<api::PasswordQuery>(Method::Get, {"api", "v1", "runtime", "stat", "json"},
+                                                          stats(runtime_stat_json)));
     return r;
 }
 

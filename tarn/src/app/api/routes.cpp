@@ -150,6 +150,7 @@ asio::awaitable<ApiReply> RouteTable::respond(ApiRequest req) const {
     auto m = match(req.method, req.target);
     if (auto* r = std::get_if<Rejection>(&m)) co_return reply_of(*r);
     ApiReply reply = co_await std::move(std::get<asio::awaitable<ApiReply>>(m));
+    if (reply.same_origin_only && web_origin) co_return reply;
     reply.headers.emplace_back("Access-Control-Allow-Origin", std::string(origin));
     co_return reply;
 }

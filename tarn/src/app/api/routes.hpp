@@ -28,6 +28,8 @@ struct ApiReply {
     // Runs once the reply has been written (or its write failed): work whose effect would otherwise
     // cut the reply off, such as ending the runtime that serves it.
     std::function<void()> after_reply;
+    // No CORS allow header to a web page's origin: the reply is for the user and local programs only.
+    bool same_origin_only = false;
 
     // 200, "application/json", the JSON text.
     static ApiReply json(std::string body);

@@ -8,8 +8,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <future>
 #include <system_error>
+#include <thread>
 
 #include "config/proto/settings_codec.hpp"
 #include "log/log.hpp"
@@ -167,6 +171,64 @@ std::optional<std::string> passwd_home() {
     return std::string(found->pw_dir);
 }
 
+// One thread that writes the choices to the cache file in the order they were made, so that the
+// blocking writes (with their fsync) never hold a thread of a runtime.
+class CacheWriter {
+public:
+    struct Job {
+        std::string tag;
+        std::string actor;
+        std::function<void()> stored;
+    };
+
+    static CacheWriter& get() {
+        static CacheWriter writer;
+        return writer;
+    }
+
+    void push(Job job) {
+        std::lock_guard g(lock_);
+        if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+        jobs_.push_back(std::move(job));
+        wake_.notify_one();
+    }
+
+    ~CacheWriter() {
+        {
+            std::lock_guard g(lock_);
+            stop_ = true;
+            wake_.notify_one();
+        }
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    CacheWriter() = default;
+
+    // Drains the queue before it stops.
+    void run() {
+        std::unique_lock g(lock_);
+        for (;;) {
+            wake_.wait(g, [this] { return stop_ || !jobs_.empty(); });
+            if (jobs_.empty()) return;
+            Job job = std::move(jobs_.front());
+            jobs_.pop_front();
+            g.unlock();
+            if (auto r = selector::store_choice(job.tag, job.actor); !r) {
+                logger().warn("persist selector state failed: {}", r.error());
+            }
+            if (job.stored) job.stored();
+            g.lock();
+        }
+    }
+
+    std::mutex lock_;
+    std::condition_variable wake_;
+    std::deque<Job> jobs_;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
 }  // namespace
 
 OutboundSelector::OutboundSelector(std::string tag, std::vector<std::string> actors,
@@ -193,11 +255,17 @@ bool OutboundSelector::select(std::string_view name) {
 }
 
 std::expected<void, std::string> OutboundSelector::set_selected(std::string_view name) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto r = set_selected(name, [done] { done->set_value(); });
+    if (r) done->get_future().wait();
+    return r;
+}
+
+std::expected<void, std::string> OutboundSelector::set_selected(std::string_view name, std::function<void()> stored) {
+    // The index changes and the write is queued under one lock: the writes follow the changes' order.
     std::lock_guard g(change_);
     if (!select(name)) return std::unexpected(std::string("handler not exists"));
-    if (auto r = selector::store_choice(tag_, std::string(name)); !r) {
-        logger().warn("persist selector state failed: {}", r.error());
-    }
+    CacheWriter::get().push({tag_, std::string(name), std::move(stored)});
     return {};
 }
 

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -41,9 +42,12 @@ public:
     // Selects the first actor whose tag is `name` (byte for byte) and stores the choice in the cache
     // file; from now on new sessions of the outbound go to that actor. A failure to store the choice is
     // logged at warn "persist selector state failed: ..." and does not undo it. Error "handler not
-    // exists" when no actor has that tag (nothing changes). Blocking file work on the calling thread;
-    // changes of one selector are serialised.
+    // exists" when no actor has that tag (nothing changes). Waits until the file is written.
     std::expected<void, std::string> set_selected(std::string_view name);
+
+    // The same without waiting, for the runtime's threads: the file is written on the cache writer's
+    // thread, in the order of the changes, and `stored` runs there once the write has been tried.
+    std::expected<void, std::string> set_selected(std::string_view name, std::function<void()> stored);
 
     // Building: selects without storing; false when no actor has that tag.
     bool select(std::string_view name);

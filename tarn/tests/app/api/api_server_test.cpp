@@ -16,6 +16,7 @@
 #include <map>
 #include <thread>
 
+#include "app/api/stats.hpp"
 #include "app/router/router.hpp"
 #include "support/test_support.hpp"
 
@@ -82,7 +83,7 @@ Reply request(const std::string& method, const std::string& target, const std::s
 
 std::string conf(const std::string& rules) {
     return "[General]\nloglevel = info\ndns-server = 127.0.0.1\n"
-           "[Proxy]\nDirect = direct\nReject = reject\n[Rule]\n" +
+           "[Proxy]\nDirect = direct\nReject = reject\n[Proxy Group]\nPick = select, Direct, Reject\n[Rule]\n" +
            rules + "FINAL, Direct\n";
 }
 
@@ -90,6 +91,11 @@ std::size_t rule_count(RuntimeId id) {
     return RUNTIME_MANAGER().with_runtime(id, [](const std::shared_ptr<RuntimeManager>& m) -> std::size_t {
         return m ? m->router->load()->rules().size() : 0;
     });
+}
+
+test::TempDir& cache_dir() {
+    static test::TempDir dir;
+    return dir;
 }
 
 // One runtime started from a conf file, serving the API; shut down at the end if the test did not.
@@ -100,6 +106,7 @@ protected:
             g_port = free_port();
             ::setenv("API_LISTEN", host_header().c_str(), 1);
             ::setenv("IS_ENCRYPT_CONF", "false", 1);
+            ::setenv("CACHE_LOCATION", cache_dir().path().c_str(), 1);
         }
     }
 
@@ -328,6 +335,72 @@ TEST_F(RunningCore, TotalsAreReadAndResetPerCounter) {
     ASSERT_TRUE(ended());
     start_core();
     EXPECT_EQ(request("GET", "/api/v1/app/stat/total").body, R"({"total":99})");
+}
+
+TEST_F(RunningCore, SelectorRoutesReadAndChangeTheSelectOutbound) {
+    const std::string cache = cache_dir().file("selector.cache");
+    struct Case {
+        const char* method;
+        const char* target;
+        unsigned status;
+        const char* body;
+    } cases[] = {
+        {"GET", "/api/v1/app/outbound/selects?outbound=Pick", 200, R"(["Direct","Reject"])"},
+        {"GET", "/api/v1/app/outbound/select?outbound=Pick&select=Reject", 200, R"({"selected":"Direct"})"},
+        {"GET", "/api/v1/app/outbound/select", 200, R"({"selected":null})"},
+        {"GET", "/api/v1/app/outbound/selects?outbound=pick", 200, R"({"selected":null})"},
+        {"GET", "/api/v1/app/outbound/select?outbound=Direct", 200, R"({"selected":null})"},
+        {"POST", "/api/v1/app/outbound/select?outbound=Pick&select=Nope", 202, ""},
+        {"POST", "/api/v1/app/outbound/select?outbound=Pick", 202, ""},
+        {"POST", "/api/v1/app/outbound/select?outbound=Direct&select=Direct", 202, ""},
+        {"GET", "/api/v1/app/outbound/select?outbound=Pick", 200, R"({"selected":"Direct"})"},
+        {"POST", "/api/v1/app/outbound/select?outbound=Pick&select=Reject", 200, ""},
+        {"GET", "/api/v1/app/outbound/select?outbound=Pick", 200, R"({"selected":"Reject"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.target);
+        auto r = request(c.method, c.target);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.body, c.body);
+    }
+    // The choice is in the cache file by the time the POST has been answered.
+    const std::string stored = test::read_file(cache);
+    EXPECT_NE(stored.find("Pick"), std::string::npos);
+    EXPECT_NE(stored.find("Reject"), std::string::npos);
+
+    // A new start restores it from the file.
+    request_shutdown(kId);
+    ASSERT_TRUE(ended());
+    start_core();
+    EXPECT_EQ(request("GET", "/api/v1/app/outbound/select?outbound=Pick").body, R"({"selected":"Reject"})");
+    EXPECT_EQ(request("POST", "/api/v1/app/outbound/select?outbound=Pick&select=Direct").status, 200u);
+}
+
+TEST_F(RunningCore, StatisticsRoutesAskForThePassword) {
+    const std::string pw = app::api_server::expected_password(
+        app::api_server::local_date(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now())), "");
+    for (const char* q : {"", "?password=", "?password=wrong", "?password=A"}) {
+        SCOPED_TRACE(q);
+        auto json = request("GET", std::string("/api/v1/runtime/stat/json") + q);
+        EXPECT_EQ(json.status, 200u);
+        EXPECT_EQ(json.body, "[]");
+        EXPECT_EQ(json.headers["content-type"], "application/json");
+        auto html = request("GET", std::string("/api/v1/runtime/stat/html") + q);
+        EXPECT_EQ(html.status, 200u);
+        EXPECT_EQ(html.body, "");
+        EXPECT_EQ(html.headers["content-type"], "text/html; charset=utf-8");
+    }
+    auto page = request("GET", "/api/v1/runtime/stat/html?password=" + pw);
+    EXPECT_NE(page.body.find("Total 0<br>Active 0<br>"), std::string::npos);
+    EXPECT_TRUE(page.body.ends_with("</table></html>"));
+    EXPECT_EQ(request("GET", "/api/v1/runtime/stat/json?password=" + pw).body, "[]");
+    EXPECT_EQ(request("GET", "/api/v1/runtime/stat/json?password=a&password=a").status, 400u);
+
+    // A web page may not read the links across origins; the totals stay readable.
+    const std::string web = "Origin: http://page.test\r\n";
+    EXPECT_FALSE(request("GET", "/api/v1/runtime/stat/json?password=" + pw, web).has("access-control-allow-origin"));
+    EXPECT_FALSE(request("GET", "/api/v1/runtime/stat/html?password=" + pw, web).has("access-control-allow-origin"));
+    EXPECT_TRUE(request("GET", "/api/v1/app/stat", web).has("access-control-allow-origin"));
 }
 
 TEST_F(RunningCore, ReloadFromTheFile) {
