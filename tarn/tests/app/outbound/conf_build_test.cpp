@@ -67,6 +67,8 @@ FINAL, Outer
                                                                 {"Outer", "Outer"},
                                                                 {"V_tls_xxx", "V_tls_xxx"},
                                                                 {"V_vmess_xxx", "V_vmess_xxx"},
+                                                                {"V", "V"},
+                                                                {"Layers", "Layers"},
                                                                 {"Chain1", "Chain1"},
                                                                 {"Spread", "Spread"},
                                                                 {"Race", "Race"}}));
@@ -97,13 +99,10 @@ FINAL, Outer
     EXPECT_EQ(spread, "Redir,Direct,Redir,");
     EXPECT_EQ((*m)->get("Race")->stream().connect_addr(), std::nullopt);
 
-    // Words without a builder (vmess) are passed over silently; only the composites and selects that
-    // name them are reported, once each.
+    // A composite naming an actor that does not exist is reported, once; the V line's chain of its TLS
+    // and VMess layers builds, and so does the select over it.
     EXPECT_EQ(log.count("[WARN] outbound [Ghost] has no handler: no handler for actors: Missing\n"), 1u) << log.text();
-    EXPECT_EQ(log.count("[WARN] outbound [V] has no handler: no handler for actors: V_vmess_xxx\n"), 1u)
-        << log.text();
-    EXPECT_EQ(log.count("[WARN] outbound [Layers] has no handler: no handler for actors: V\n"), 1u) << log.text();
-    EXPECT_EQ(log.count("[WARN]"), 3u) << log.text();
+    EXPECT_EQ(log.count("[WARN]"), 1u) << log.text();
     EXPECT_EQ(log.count("[TRACE] add handler [Again] cloned from [Direct]\n"), 1u) << log.text();
 }
 
