@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "app/dns_client/dns_client.hpp"
 #include "app/outbound/selector.hpp"
 #include "proxy/direct/tcp.hpp"
 #include "proxy/direct/udp.hpp"

@@ -12,13 +12,13 @@
 #include <cerrno>
 #include <cstring>
 
-#include "app/dns_client/dns_client.hpp"
 #include "common/io/tcp_stream.hpp"
 #include "common/io_error.hpp"
 #include "proxy/bind.hpp"
 #include "proxy/datagram.hpp"
 #include "proxy/dial.hpp"
 #include "proxy/recv_error.hpp"
+#include "proxy/resolver.hpp"
 #include "proxy/socks/outbound/client.hpp"
 #include "proxy/socks/outbound/codec.hpp"
 
