@@ -3,14 +3,16 @@
 // empty AAAA answer, and a refused MX question.
 //
 //   build/bench/fake_dns/bench_fake_dns [--benchmark_filter=...]
+// clang-format off
+// First: ldns defines false and true as macros unless <stdbool.h> came before it.
+#include "app/fake_dns/fake_dns.hpp"
+// clang-format on
 #include <benchmark/benchmark.h>
 #include <ldns/ldns.h>
 
 #include <cstdlib>
 #include <string>
 #include <vector>
-
-#include "app/fake_dns/fake_dns.hpp"
 
 namespace {
 

@@ -1,6 +1,8 @@
 // Fuzzes the fake-DNS pool's answering of DNS queries from applications: any bytes get an answer or a
 // refusal with a reason, never a crash; an answer is a DNS message that echoes the request's id and
 // one question, and the pool's two maps stay mirror images.
+
+// First: ldns defines false and true as macros unless <stdbool.h> came before it.
 #include "app/fake_dns/fake_dns.hpp"
 
 #include <ldns/ldns.h>
