@@ -123,14 +123,14 @@ DnsClient::DnsClient(Private, const DnsClient& other)
       ipv6_cache_(other.ipv6_cache_),
       doh_servers_(other.doh_servers_),
       use_doh_(other.use_doh_),
-      doh_(other.doh_),
+      doh_tls_(other.doh_tls_),
       now_(other.now_) {}
 
 std::shared_ptr<const DnsClient> DnsClient::make(Settings settings) {
     auto client = std::make_shared<DnsClient>(Private{}, std::move(settings));
     if (client->use_doh_) {
-        // Without a context every DNS-over-HTTPS lookup fails ("no tls context"); create() refuses that.
-        if (auto ctx = dns_client::make_doh_context()) client->doh_ = std::move(*ctx);
+        // Without it every DNS-over-HTTPS lookup fails ("no tls configuration"); create() refuses that.
+        if (auto tls = dns_client::make_doh_tls_config()) client->doh_tls_ = std::move(*tls);
     }
     return client;
 }
@@ -196,8 +196,8 @@ std::expected<std::shared_ptr<const DnsClient>, std::string> DnsClient::create(c
     settings.hosts = load_hosts(*dns);
 
     auto client = make(std::move(settings));
-    if (client->use_doh_ && !client->doh_) {
-        return std::unexpected(std::string("dns over https: the tls client context could not be made"));
+    if (client->use_doh_ && !client->doh_tls_) {
+        return std::unexpected(std::string("dns over https: the tls client configuration could not be made"));
     }
     if (!client->use_doh_ && client->servers_.empty()) {
         lg.warn("no dns servers: lookups of names outside the hosts and the cache fail");
@@ -495,10 +495,10 @@ asio::awaitable<CacheEntry> DnsClient::lookup_with_doh(QueryPtr, std::string hos
                                        std::string server_name, std::string auth,
                                        std::vector<std::uint8_t> wire) -> asio::awaitable<std::vector<std::uint8_t>> {
                         auto tcp = co_await proxy::new_tcp_stream(c, std::move(ip), port);
-                        co_return co_await dns_client::doh_request(*c->doh_, std::move(tcp), std::move(server_name),
+                        co_return co_await dns_client::doh_request(c->doh_tls_, std::move(tcp), std::move(server_name),
                                                                    std::move(auth), wire);
                     };
-                    if (!doh_) throw IoError::other("no tls context");
+                    if (!doh_tls_) throw IoError::other("no tls configuration");
                     auto op = exchange(self, server_ip->to_string(), target.port, target.host, authority, query->wire);
                     auto r = co_await async::with_timeout(std::move(op), kDohRequestTimeout);
                     if (!r) throw IoError(IoErrorKind::TimedOut, "request timed out");

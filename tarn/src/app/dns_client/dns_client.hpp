@@ -21,11 +21,14 @@ namespace tarn::config {
 class Dns;
 }
 
+namespace tarn::proxy::tls {
+class TlsClientConfig;
+}
+
 namespace tarn::app {
 
 namespace dns_client {
 struct Query;
-class DohContext;
 }  // namespace dns_client
 
 // The core's resolver: plain DNS servers, DNS-over-HTTPS server entries, static hosts and two answer
@@ -33,7 +36,7 @@ class DohContext;
 //
 // A client is an immutable snapshot shared as std::shared_ptr<const DnsClient>. A reader takes the
 // current snapshot and holds no lock while it waits on the network; a reload builds a new snapshot that
-// shares the caches and the DNS-over-HTTPS state (the list of the start and its TLS context), and the
+// shares the caches and the DNS-over-HTTPS state (the list of the start and its TLS configuration), and the
 // runtime swaps it in. Only the caches change after construction, each behind its own mutex that is held
 // for one map operation.
 //
@@ -137,9 +140,9 @@ private:
     std::shared_ptr<CacheCell> ipv6_cache_;
     std::vector<std::string> doh_servers_;
     bool use_doh_ = false;
-    // The TLS client context of DNS over HTTPS (trust store, session cache); made at the start when
+    // The TLS client configuration of DNS over HTTPS (trust store, ALPN h2); made at the start when
     // there are DNS-over-HTTPS servers and shared by every reloaded snapshot.
-    std::shared_ptr<dns_client::DohContext> doh_;
+    std::shared_ptr<const proxy::tls::TlsClientConfig> doh_tls_;
     NowFn now_;
 };
 

@@ -1,16 +1,11 @@
 // DNS over HTTPS against a real server: unbound with its HTTPS listener on loopback, a certificate made
 // by the test with openssl, and the test's CA given to the client through SSL_CERT_FILE.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/dns_client/dns_client.hpp"
@@ -18,99 +13,31 @@
 #include "common/io_error.hpp"
 #include "dns_test_support.hpp"
 #include "option/option.hpp"
-#include "support/process.hpp"
+#include "support/peer_process.hpp"
+#include "support/test_pki.hpp"
 #include "support/test_support.hpp"
 
 namespace tarn::app {
 namespace {
 
 namespace asio = boost::asio;
-using tarn::test::ChildProcess;
+using tarn::test::LoggedProcess;
 using tarn::test::TempDir;
+using tarn::test::TestPki;
 using test::ManualClock;
-
-void run(const std::vector<std::string>& argv) {
-    ChildProcess p(argv, true);
-    const int status = p.wait();
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        throw std::runtime_error("failed: " + argv.at(0) + " " + argv.at(1));
-}
-
-// A CA and certificates signed by it, made with openssl in a temporary directory.
-class TestPki {
-public:
-    TestPki() {
-        run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-             "-keyout", dir.file("ca.key"), "-out", dir.file("ca.pem"), "-subj", "/CN=tarn test CA", "-days", "2"});
-        run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-             "-keyout", dir.file("other-ca.key"), "-out", dir.file("other-ca.pem"), "-subj", "/CN=another CA", "-days",
-             "2"});
-    }
-    // A key and certificate for `name` signed by the CA; returns the file stem.
-    std::string issue(const std::string& stem, const std::string& name) {
-        run({"openssl",
-             "req",
-             "-newkey",
-             "ec",
-             "-pkeyopt",
-             "ec_paramgen_curve:prime256v1",
-             "-nodes",
-             "-keyout",
-             dir.file(stem + ".key"),
-             "-out",
-             dir.file(stem + ".pem"),
-             "-subj",
-             "/CN=" + name,
-             "-addext",
-             "subjectAltName=DNS:" + name,
-             "-x509",
-             "-CA",
-             dir.file("ca.pem"),
-             "-CAkey",
-             dir.file("ca.key"),
-             "-days",
-             "2"});
-        return dir.file(stem);
-    }
-    TempDir dir;
-};
-
-std::uint16_t free_tcp_port() {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-        ::close(s);
-        throw std::runtime_error("cannot pick a free port");
-    }
-    ::close(s);
-    return ntohs(a.sin_port);
-}
-
-bool accepts(std::uint16_t port) {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    const bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(s);
-    return ok;
-}
 
 // unbound serving DNS over HTTPS only, on 127.0.0.1 and a free port, answering from its local data;
 // every other name is refused, so it never asks anyone else.
 class Unbound {
 public:
-    Unbound(const std::string& cert_stem, const std::vector<std::string>& records) : port_(free_tcp_port()) {
+    // `cert` and `key`: the certificate chain the server sends and its key.
+    Unbound(const std::string& cert, const std::string& key, const std::vector<std::string>& records)
+        : port_(tarn::test::free_port()) {
         std::string conf = "server:\n";
         conf += "  interface: 127.0.0.1@" + std::to_string(port_) + "\n";
         conf += "  https-port: " + std::to_string(port_) + "\n";
-        conf += "  tls-service-key: \"" + cert_stem + ".key\"\n";
-        conf += "  tls-service-pem: \"" + cert_stem + ".pem\"\n";
+        conf += "  tls-service-key: \"" + key + "\"\n";
+        conf += "  tls-service-pem: \"" + cert + "\"\n";
         conf += "  http-endpoint: \"/dns-query\"\n";
         conf += "  do-daemonize: no\n  use-syslog: no\n  logfile: \"\"\n  username: \"\"\n  chroot: \"\"\n";
         conf += "  pidfile: \"\"\n  directory: \"" + dir_.path() + "\"\n";
@@ -122,9 +49,10 @@ public:
         conf += "remote-control:\n  control-enable: no\n";
         tarn::test::write_file(dir_.file("unbound.conf"), conf);
         process_.emplace(std::vector<std::string>{"/usr/sbin/unbound", "-d", "-c", dir_.file("unbound.conf")});
-        // Ready once its HTTPS port takes connections (bounded wait for the process to bind).
-        for (int i = 0; i < 200 && !accepts(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        if (!accepts(port_)) throw std::runtime_error("unbound did not start");
+        // It binds its ports before it reports the start of service.
+        if (!process_->wait_for("start of service") || !tarn::test::accepts_tcp(port_)) {
+            throw std::runtime_error("unbound did not start: " + process_->output());
+        }
     }
     std::uint16_t port() const { return port_; }
     std::string entry(const std::string& path = "/some/path?x=1") const {
@@ -134,7 +62,7 @@ public:
 private:
     TempDir dir_;
     std::uint16_t port_;
-    std::optional<ChildProcess> process_;
+    std::optional<LoggedProcess> process_;
 };
 
 const std::vector<std::string> kRecords = {
@@ -170,25 +98,26 @@ class DnsDoh : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         pki = new TestPki();
-        good = pki->issue("localhost", "localhost");
-        wrong_name = pki->issue("other", "other.test");
-        ::setenv("SSL_CERT_FILE", pki->dir.file("ca.pem").c_str(), 1);
+        ::setenv("SSL_CERT_FILE", pki->file("ca.pem").c_str(), 1);
     }
     static void TearDownTestSuite() {
         ::setenv("SSL_CERT_FILE", "/nonexistent", 1);
         delete pki;
         pki = nullptr;
     }
+    void SetUp() override {
+        if (!tarn::test::have_program("/usr/sbin/unbound") || !tarn::test::have_openssl()) {
+            GTEST_SKIP() << "needs unbound and openssl (scripts/install-deps)";
+        }
+    }
     static inline TestPki* pki = nullptr;
-    static inline std::string good;
-    static inline std::string wrong_name;
     asio::io_context io;
     ManualClock clock;
 };
 
 TEST_F(DnsDoh, FirstByDohThenByCacheAnswersLiveSixThousandSeconds) {
     if (option::MAX_DNS_RETRIES() == 0) GTEST_SKIP() << "needs attempts";
-    Unbound server(good, kRecords);
+    Unbound server(pki->file("chain.pem"), pki->file("server.key"), kRecords);
     auto client = doh_client(server.entry(), clock);
 
     ::testing::internal::CaptureStdout();
@@ -218,7 +147,7 @@ TEST_F(DnsDoh, FirstByDohThenByCacheAnswersLiveSixThousandSeconds) {
 
 TEST_F(DnsDoh, ARecordsFirstAaaaOnlyWithoutThem) {
     if (option::MAX_DNS_RETRIES() == 0) GTEST_SKIP() << "needs attempts";
-    Unbound server(good, kRecords);
+    Unbound server(pki->file("chain.pem"), pki->file("server.key"), kRecords);
     auto client = doh_client(server.entry("/"), clock);
     const struct {
         const char* name;
@@ -241,28 +170,27 @@ TEST_F(DnsDoh, ARecordsFirstAaaaOnlyWithoutThem) {
 
 TEST_F(DnsDoh, RefusesACertificateForAnotherNameOrFromAnotherCa) {
     if (option::MAX_DNS_RETRIES() == 0) GTEST_SKIP() << "needs attempts";
-    Unbound other_name(wrong_name, kRecords);
+    Unbound other_name(pki->file("wrong_name.pem"), pki->file("wrong_name.key"), kRecords);
     auto client = doh_client(other_name.entry(), clock);
     ::testing::internal::CaptureStdout();
     auto r = run_doh(io, client, "a.test", other_name.entry());
-    EXPECT_EQ(r.error, "send failed: tls handshake failed: certificate verify failed: hostname mismatch");
+    EXPECT_EQ(r.error, "send failed: certificate verify failed: hostname mismatch");
     EXPECT_TRUE(r.ips.empty());
 
     // The right name, but the client trusts another CA only.
-    Unbound good_server(good, kRecords);
-    ::setenv("SSL_CERT_FILE", pki->dir.file("other-ca.pem").c_str(), 1);
+    Unbound good_server(pki->file("chain.pem"), pki->file("server.key"), kRecords);
+    ::setenv("SSL_CERT_FILE", pki->file("other_ca.pem").c_str(), 1);
     auto distrusting = doh_client(good_server.entry(), clock);
-    ::setenv("SSL_CERT_FILE", pki->dir.file("ca.pem").c_str(), 1);
+    ::setenv("SSL_CERT_FILE", pki->file("ca.pem").c_str(), 1);
     auto r2 = run_doh(io, distrusting, "a.test", good_server.entry());
     ::testing::internal::GetCapturedStdout();
-    EXPECT_NE(r2.error.find("send failed: tls handshake failed: certificate verify failed: "), std::string::npos)
-        << r2.error;
+    EXPECT_EQ(r2.error.rfind("send failed: certificate verify failed: ", 0), 0u) << r2.error;
     EXPECT_TRUE(r2.ips.empty());
 }
 
 TEST_F(DnsDoh, ServerAddressFromTheCacheNeedsNoSystemResolver) {
     if (option::MAX_DNS_RETRIES() == 0) GTEST_SKIP() << "needs attempts";
-    Unbound server(good, kRecords);
+    Unbound server(pki->file("chain.pem"), pki->file("server.key"), kRecords);
     // A host name that the system cannot resolve: only the cache knows it, and the certificate is
     // checked for it, so the lookup fails at the handshake, after "find by cache".
     const std::string entry = "https://doh.invalid:" + std::to_string(server.port()) + "/dns-query";
