@@ -107,7 +107,7 @@ protected:
     }
     void SetUp() override {
         if (!tarn::test::have_program("/usr/sbin/unbound") || !tarn::test::have_openssl()) {
-            GTEST_SKIP() << "needs unbound and openssl (scripts/install-deps)";
+            TARN_SKIP_MISSING("needs unbound and openssl (scripts/install-deps)");
         }
     }
     static inline TestPki* pki = nullptr;
