@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
-#include "app/dns_client/dns_client.hpp"
 #include "common/io_error.hpp"
 #include "proxy/bind.hpp"
 #include "proxy/datagram.hpp"
 #include "proxy/dial.hpp"
+#include "proxy/resolver.hpp"
 
 namespace tarn::proxy {
 
@@ -14,7 +14,7 @@ namespace {
 
 // The address a proxy server is reached at: an IP literal as it is, a name at the first address the DNS
 // client gives for it (the one the datagram socket's sends will use).
-asio::awaitable<SocketAddr> server_address(const std::shared_ptr<const app::DnsClient>& dns, const std::string& address,
+asio::awaitable<SocketAddr> server_address(const ResolverPtr& dns, const std::string& address,
                                            std::uint16_t port) {
     if (auto ip = parse_ip(address)) co_return SocketAddr(*ip, port);
     if (!dns) throw IoError::other("no dns client");
@@ -30,7 +30,7 @@ asio::awaitable<SocketAddr> server_address(const std::shared_ptr<const app::DnsC
 
 }  // namespace
 
-asio::awaitable<AnyStream> connect_stream_outbound(const Session& sess, std::shared_ptr<const app::DnsClient> dns,
+asio::awaitable<AnyStream> connect_stream_outbound(const Session& sess, ResolverPtr dns,
                                                    AnyOutboundHandler handler) {
     const auto connect = handler->stream().connect_addr();
     if (!connect) co_return nullptr;
@@ -44,8 +44,7 @@ asio::awaitable<AnyStream> connect_stream_outbound(const Session& sess, std::sha
     co_return nullptr;  // Next
 }
 
-asio::awaitable<std::optional<OutboundTransport>> connect_datagram_outbound(const Session& sess,
-                                                                            std::shared_ptr<const app::DnsClient> dns,
+asio::awaitable<std::optional<OutboundTransport>> connect_datagram_outbound(const Session& sess, ResolverPtr dns,
                                                                             AnyOutboundHandler handler) {
     const auto connect = handler->datagram().connect_addr();
     if (!connect || connect->is_next()) co_return std::nullopt;

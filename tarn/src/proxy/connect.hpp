@@ -5,10 +5,7 @@
 #include <optional>
 
 #include "proxy/handler.hpp"
-
-namespace tarn::app {
-class DnsClient;
-}
+#include "proxy/resolver.hpp"
 
 // Connecting the transport under an outbound's part, by the part's connect_addr.
 namespace tarn::proxy {
@@ -16,8 +13,7 @@ namespace tarn::proxy {
 // The stream under the handler's stream part: Proxy dials address:port (whatever its network says),
 // Direct dials the session's destination, Next and none connect nothing (null). Throws IoError: "no tcp
 // handler", or the dial's error unchanged.
-asio::awaitable<AnyStream> connect_stream_outbound(const Session& sess, std::shared_ptr<const app::DnsClient> dns,
-                                                   AnyOutboundHandler handler);
+asio::awaitable<AnyStream> connect_stream_outbound(const Session& sess, ResolverPtr dns, AnyOutboundHandler handler);
 
 // The transport under the handler's datagram part: Proxy over UDP gives an unconnected UDP socket (a
 // SimpleOutboundDatagram), Proxy over TCP a stream to address:port, Direct a UDP socket whose replies
@@ -28,7 +24,7 @@ asio::awaitable<AnyStream> connect_stream_outbound(const Session& sess, std::sha
 // "lookup NAME failed: ERROR" or "could not resolve to any address" for a server name, or the socket's
 // or dial's error unchanged. `sess` must outlive the calls.
 asio::awaitable<std::optional<OutboundTransport>> connect_datagram_outbound(const Session& sess,
-                                                                            std::shared_ptr<const app::DnsClient> dns,
+                                                                            ResolverPtr dns,
                                                                             AnyOutboundHandler handler);
 
 }  // namespace tarn::proxy

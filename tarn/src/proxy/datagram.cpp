@@ -7,9 +7,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 
-#include "app/dns_client/dns_client.hpp"
 #include "common/io_error.hpp"
 #include "proxy/bind.hpp"
+#include "proxy/resolver.hpp"
 
 namespace tarn::proxy {
 
@@ -91,7 +91,7 @@ private:
 
 class SimpleOutboundSendHalf final : public OutboundDatagramSendHalf {
 public:
-    SimpleOutboundSendHalf(SharedSocket socket, std::shared_ptr<const app::DnsClient> dns)
+    SimpleOutboundSendHalf(SharedSocket socket, ResolverPtr dns)
         : socket_(std::move(socket)), dns_(std::move(dns)), v6_(is_v6_socket(socket_->native_handle())) {}
 
     asio::awaitable<std::size_t> send_to(ConstBytes payload, const SocksAddr& target) override {
@@ -113,7 +113,7 @@ public:
 
 private:
     SharedSocket socket_;
-    std::shared_ptr<const app::DnsClient> dns_;
+    ResolverPtr dns_;
     bool v6_;
 };
 

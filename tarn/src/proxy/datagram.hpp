@@ -6,11 +6,8 @@
 
 #include "common/io/datagram.hpp"
 #include "proxy/inbound.hpp"
+#include "proxy/resolver.hpp"
 #include "session/session.hpp"
-
-namespace tarn::app {
-class DnsClient;
-}
 
 // The plain UDP sockets: an outbound socket made by new_udp_socket (SimpleOutboundDatagram) and the
 // listening socket of a network inbound (SimpleInboundDatagram).
@@ -25,8 +22,7 @@ class SimpleOutboundDatagram final : public OutboundDatagram {
 public:
     // `destination`: the session's destination when that is a domain name; replies are then reported
     // as coming from it, whatever address they came from.
-    SimpleOutboundDatagram(asio::ip::udp::socket socket, std::optional<SocksAddr> destination,
-                           std::shared_ptr<const app::DnsClient> dns)
+    SimpleOutboundDatagram(asio::ip::udp::socket socket, std::optional<SocksAddr> destination, ResolverPtr dns)
         : socket_(std::move(socket)), destination_(std::move(destination)), dns_(std::move(dns)) {}
 
     // Receive half: recv_from reports the destination above, or the sender's address (an IPv4-mapped
@@ -39,7 +35,7 @@ public:
 private:
     asio::ip::udp::socket socket_;
     std::optional<SocksAddr> destination_;
-    std::shared_ptr<const app::DnsClient> dns_;
+    ResolverPtr dns_;
 };
 
 class SimpleInboundDatagram final : public InboundDatagram {

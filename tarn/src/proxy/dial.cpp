@@ -16,12 +16,12 @@
 #include <optional>
 #include <utility>
 
-#include "app/dns_client/dns_client.hpp"
 #include "common/io/tcp_stream.hpp"
 #include "common/io_error.hpp"
 #include "common/random.hpp"
 #include "log/log.hpp"
 #include "proxy/bind.hpp"
+#include "proxy/resolver.hpp"
 
 namespace tarn::proxy {
 
@@ -102,8 +102,7 @@ std::size_t dial_concurrency() {
     return n;
 }
 
-asio::awaitable<AnyStream> new_tcp_stream(std::shared_ptr<const app::DnsClient> dns, std::string host,
-                                          std::uint16_t port) {
+asio::awaitable<AnyStream> new_tcp_stream(ResolverPtr dns, std::string host, std::uint16_t port) {
     std::vector<IpAddr> ips;
     try {
         ips = co_await dns->lookup(host);

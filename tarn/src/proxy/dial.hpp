@@ -11,10 +11,7 @@
 #include "common/io/stream.hpp"
 #include "common/net.hpp"
 #include "option/option.hpp"
-
-namespace tarn::app {
-class DnsClient;
-}
+#include "proxy/resolver.hpp"
 
 // Outbound TCP dialing: the one way the core opens a TCP connection towards a server or a destination.
 namespace tarn::proxy {
@@ -33,8 +30,7 @@ namespace asio = boost::asio;
 // - invalid input "could not resolve to any address" when there is no address to try;
 // - other "all attempts failed, last error: ERROR" when every attempt of the last batch failed (ERROR
 //   being that of the attempt that failed last; a connect over its time limit is "timed out").
-asio::awaitable<AnyStream> new_tcp_stream(std::shared_ptr<const app::DnsClient> dns, std::string host,
-                                          std::uint16_t port);
+asio::awaitable<AnyStream> new_tcp_stream(ResolverPtr dns, std::string host, std::uint16_t port);
 
 // The number of addresses dialed together: OUTBOUND_DIAL_CONCURRENCY, at least 1.
 std::size_t dial_concurrency();

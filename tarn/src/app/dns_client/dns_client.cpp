@@ -9,21 +9,27 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstdio>
 #include <exception>
 #include <random>
 #include <span>
 
 #include "app/dns_client/dns_message.hpp"
+#include "app/dns_client/doh_connection.hpp"
+#include "app/dns_client/doh_exchange.hpp"
 #include "app/dns_client/udp_socket.hpp"
+#include "common/async/timeout.hpp"
 #include "common/io_error.hpp"
 #include "common/log_text.hpp"
 #include "config.pb.h"
 #include "log/log.hpp"
 #include "option/option.hpp"
+#include "proxy/dial.hpp"
 
 namespace tarn::app {
 
@@ -76,8 +82,23 @@ void throw_if_cancelled(const asio::cancellation_state& cs) {
     if (cs.cancelled() != asio::cancellation_type::none) throw IoError(IoErrorKind::Cancelled, "operation cancelled");
 }
 
-[[noreturn]] CacheEntry doh_not_served() {
-    throw IoError(IoErrorKind::Unsupported, "dns over https is not served yet");
+// The DNS-over-HTTPS resolver of one attempt: each request has this long and this many tries.
+constexpr auto kDohRequestTimeout = std::chrono::seconds(5);
+constexpr int kDohRequestTries = 2;
+
+// The two fixed lines of the DNS-over-HTTPS server lookup go to standard output, not to the log.
+void print_line(const char* line) {
+    std::fputs(line, stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+// The :authority of a request to the server: the host, with the port when it is not 443.
+std::string authority_of(const dns_client::DohServer& server) {
+    const bool v6 = server.host.find(':') != std::string::npos;
+    std::string host = v6 ? "[" + server.host + "]" : server.host;
+    if (server.port == 443) return host;
+    return host + ":" + std::to_string(server.port);
 }
 
 }  // namespace
@@ -103,10 +124,16 @@ DnsClient::DnsClient(Private, const DnsClient& other)
       ipv6_cache_(other.ipv6_cache_),
       doh_servers_(other.doh_servers_),
       use_doh_(other.use_doh_),
+      doh_tls_(other.doh_tls_),
       now_(other.now_) {}
 
 std::shared_ptr<const DnsClient> DnsClient::make(Settings settings) {
-    return std::make_shared<const DnsClient>(Private{}, std::move(settings));
+    auto client = std::make_shared<DnsClient>(Private{}, std::move(settings));
+    if (client->use_doh_) {
+        // Without it every DNS-over-HTTPS lookup fails ("no tls configuration"); create() refuses that.
+        if (auto tls = dns_client::make_doh_tls_config()) client->doh_tls_ = std::move(*tls);
+    }
+    return client;
 }
 
 bool DnsClient::is_doh_entry(std::string_view entry) {
@@ -170,10 +197,10 @@ std::expected<std::shared_ptr<const DnsClient>, std::string> DnsClient::create(c
     settings.hosts = load_hosts(*dns);
 
     auto client = make(std::move(settings));
-    if (client->use_doh_) {
-        lg.warn("dns over https is not served yet: lookups through the {} dns-over-https servers fail",
-                client->doh_servers_.size());
-    } else if (client->servers_.empty()) {
+    if (client->use_doh_ && !client->doh_tls_) {
+        return std::unexpected(std::string("dns over https: the tls client configuration could not be made"));
+    }
+    if (!client->use_doh_ && client->servers_.empty()) {
         lg.warn("no dns servers: lookups of names outside the hosts and the cache fail");
     }
     return client;
@@ -182,7 +209,15 @@ std::expected<std::shared_ptr<const DnsClient>, std::string> DnsClient::create(c
 std::expected<std::shared_ptr<const DnsClient>, std::string> DnsClient::reload(const config::Dns* dns) const {
     if (dns == nullptr) return std::unexpected(std::string("empty dns config"));
     auto servers = load_servers(*dns);
-    if (!servers) return std::unexpected(std::move(servers.error()));
+    if (!servers) {
+        // A list of DNS-over-HTTPS entries only is a working configuration: the entries of the start
+        // serve it (they are never re-read), and there is no plain server to keep.
+        const bool doh_only =
+            servers.error() == "no dns servers" && std::any_of(dns->servers().begin(), dns->servers().end(),
+                                                               [](const std::string& e) { return is_doh_entry(e); });
+        if (!doh_only) return std::unexpected(std::move(servers.error()));
+        servers.emplace();
+    }
     auto next = std::make_shared<DnsClient>(Private{}, *this);
     next->servers_ = std::move(*servers);
     next->hosts_ = load_hosts(*dns);
@@ -401,8 +436,106 @@ asio::awaitable<CacheEntry> DnsClient::query_server(QueryPtr request, std::strin
 }
 
 asio::awaitable<CacheEntry> DnsClient::lookup_with_doh(QueryPtr, std::string host, std::string server) const {
-    logger().debug("looking up host {} on {}", log_text(host), server);
-    co_return doh_not_served();
+    auto self = shared_from_this();
+    auto& lg = logger();
+    auto cs = co_await asio::this_coro::cancellation_state;
+    const auto target = dns_client::parse_doh_server(server);
+    const std::string authority = authority_of(target);
+    const std::uint64_t attempts = option::MAX_DNS_RETRIES();
+    std::string last_error;
+
+    auto name = dns_client::parse_name(host);
+    if (!name) {
+        throw IoError(IoErrorKind::InvalidInput, fmt::format("invalid domain name [{}]: {}", host, name.error()));
+    }
+
+    for (std::uint64_t attempt = 0; attempt < attempts; ++attempt) {
+        lg.debug("looking up host {} on {}", log_text(host), server);
+
+        // The server's own address: from the cache, else from the system resolver (on Asio's resolver
+        // thread, never through DNS over HTTPS), first IPv4 address only.
+        std::optional<IpAddr> server_ip;
+        if (auto cached = get_cached(target.host)) {
+            print_line("find by cache");
+            server_ip = cached->front();
+        } else {
+            auto ex = co_await asio::this_coro::executor;
+            asio::ip::tcp::resolver resolver(ex);
+            auto [ec, results] = co_await resolver.async_resolve(target.host, "", asio::as_tuple(asio::use_awaitable));
+            throw_if_cancelled(cs);
+            if (ec) {
+                last_error = fmt::format("get dns host failed: {}", ec.message());
+                continue;
+            }
+            for (const auto& r : results) {
+                if (r.endpoint().address().is_v4()) {
+                    server_ip = r.endpoint().address();
+                    break;
+                }
+            }
+            if (!server_ip) {
+                last_error = fmt::format("get dns host failed: 取dns的host失败: {}", target.host);
+                continue;
+            }
+            cache_insert(target.host, CacheEntry{{*server_ip}, now() + kDohTtl});
+            print_line("find by doh");
+        }
+
+        // A first; AAAA only when there is no A record. Each request gets two tries of 5 s, each on a
+        // connection of its own made by the outbound layer (binding rules of OUTBOUND_INTERFACE).
+        std::vector<IpAddr> ips;
+        std::string failure;
+        for (auto type : {RecordType::A, RecordType::AAAA}) {
+            // RFC 8484 4.1: id 0, so that equal questions make equal requests.
+            auto query = dns_client::new_query(*name, type, 0);
+            if (!query) throw IoError::other("encode message to buffer failed: " + query.error());
+            std::optional<std::vector<std::uint8_t>> body;
+            for (int t = 0; t < kDohRequestTries && !body; ++t) {
+                try {
+                    auto exchange = [](std::shared_ptr<const DnsClient> c, std::string ip, std::uint16_t port,
+                                       std::string server_name, std::string auth,
+                                       std::vector<std::uint8_t> wire) -> asio::awaitable<std::vector<std::uint8_t>> {
+                        auto tcp = co_await proxy::new_tcp_stream(c, std::move(ip), port);
+                        co_return co_await dns_client::doh_request(c->doh_tls_, std::move(tcp), std::move(server_name),
+                                                                   std::move(auth), wire);
+                    };
+                    if (!doh_tls_) throw IoError::other("no tls configuration");
+                    auto op = exchange(self, server_ip->to_string(), target.port, target.host, authority, query->wire);
+                    auto r = co_await async::with_timeout(std::move(op), kDohRequestTimeout);
+                    if (!r) throw IoError(IoErrorKind::TimedOut, "request timed out");
+                    body = std::move(*r);
+                } catch (const IoError& e) {
+                    throw_if_cancelled(cs);
+                    failure = e.message();
+                }
+            }
+            if (!body) break;
+            failure.clear();
+            auto answer = dns_client::decode_answer(*body, *query);
+            if (answer) {
+                ips = std::move(answer->ips);
+                break;
+            }
+            if (answer.error().kind == dns_client::AnswerErrorKind::NotOurs) {
+                failure = "answer does not match the query: " + answer.error().text;
+                break;
+            }
+            // No address of this type (no record, or a refusal): the next type.
+        }
+        if (!failure.empty()) {
+            last_error = "send failed: " + failure;
+            continue;
+        }
+        if (ips.empty()) {
+            last_error = "no records";
+            continue;
+        }
+        CacheEntry entry{std::move(ips), now() + kDohTtl};
+        if (lg.should_log(spdlog::level::trace)) lg.trace("ips for {}:\n{}", host, to_string(entry));
+        co_return entry;
+    }
+    if (last_error.empty()) throw IoError::other("all lookup attempts failed");
+    throw IoError::other(std::move(last_error));
 }
 
 }  // namespace tarn::app

@@ -15,25 +15,34 @@
 
 #include "app/dns_client/dns_cache.hpp"
 #include "common/net.hpp"
+#include "proxy/resolver.hpp"
 
 namespace tarn::config {
 class Dns;
+}
+
+namespace tarn::proxy::tls {
+class TlsClientConfig;
 }
 
 namespace tarn::app {
 
 namespace dns_client {
 struct Query;
-}
+}  // namespace dns_client
 
 // The core's resolver: plain DNS servers, DNS-over-HTTPS server entries, static hosts and two answer
 // caches (IPv4 and IPv6 first addresses).
 //
 // A client is an immutable snapshot shared as std::shared_ptr<const DnsClient>. A reader takes the
 // current snapshot and holds no lock while it waits on the network; a reload builds a new snapshot that
-// shares the caches (and keeps the DNS-over-HTTPS list of the start), and the runtime swaps it in. Only
-// the caches change after construction, each behind its own mutex that is held for one map operation.
-class DnsClient : public std::enable_shared_from_this<DnsClient> {
+// shares the caches and the DNS-over-HTTPS state (the list of the start and its TLS configuration), and the
+// runtime swaps it in. Only the caches change after construction, each behind its own mutex that is held
+// for one map operation.
+//
+// The outbound layer sees the client only as a proxy::Resolver, so DNS over HTTPS can open its
+// connections with proxy::new_tcp_stream and its binding rules.
+class DnsClient : public proxy::Resolver, public std::enable_shared_from_this<DnsClient> {
 public:
     using Clock = std::chrono::steady_clock;
     // The clock that deadlines are set and judged by; tests inject their own.
@@ -43,6 +52,9 @@ public:
 
     // How long a static host answer with several addresses stays cached.
     static constexpr std::chrono::seconds kStaticHostTtl{6000};
+    // How long a DNS-over-HTTPS answer and the cached address of a DNS-over-HTTPS server live,
+    // whatever TTL the answer gives.
+    static constexpr std::chrono::seconds kDohTtl{6000};
 
     // A client built from ready values rather than from the configuration (servers on any port).
     struct Settings {
@@ -63,7 +75,8 @@ public:
     static std::shared_ptr<const DnsClient> make(Settings settings);
 
     // A new snapshot with the servers and hosts of `dns`, sharing this one's caches and DoH list. Errors:
-    // "empty dns config", "no dns servers", "invalid IP address syntax"; this snapshot stays as it is.
+    // "empty dns config", "invalid IP address syntax", "no dns servers" (the new list has neither a plain
+    // nor a DNS-over-HTTPS entry); this snapshot stays as it is.
     std::expected<std::shared_ptr<const DnsClient>, std::string> reload(const config::Dns* dns) const;
 
     // The plain servers of the message: every entry without "https" must be a whole IPv4 or IPv6
@@ -82,19 +95,27 @@ public:
     void cache_insert(std::string_view host, CacheEntry entry) const;
     // Makes `ip` the first address of the cached answer for `host` (rotating the list), after a
     // connection to it succeeded. Nothing happens for an IP-literal host or an address not cached.
-    void promote_address(std::string_view host, const IpAddr& ip) const;
+    void promote_address(std::string_view host, const IpAddr& ip) const override;
 
     // ---- lookup ---------------------------------------------------------------------------------
     // The addresses of `host` (never empty): an IP literal as itself, then the cache, the static hosts,
     // and finally every server at once for each record type (A; or AAAA and A under ENABLE_IPV6, in
     // PREFER_IPV6 order). Throws IoError: "invalid domain name [host]: reason", "encode message to
     // buffer failed: reason", "no dns servers", "could not resolve to any address".
-    boost::asio::awaitable<std::vector<IpAddr>> lookup(std::string host) const;
+    boost::asio::awaitable<std::vector<IpAddr>> lookup(std::string host) const override;
 
     // One query to one plain server with up to MAX_DNS_RETRIES attempts of DNS_TIMEOUT seconds each.
     // Only a datagram from `server` with the query's id and question is taken as the answer.
     boost::asio::awaitable<CacheEntry> query_server(QueryPtr request, std::string host, SocketAddr server) const;
-    // One query through one DNS-over-HTTPS entry. Not served yet: it fails.
+    // One lookup of `host` through one DNS-over-HTTPS entry (RFC 8484: POST of the DNS message to
+    // "/dns-query" over HTTP/2 and TLS, the certificate verified for the server's host name), with up to
+    // MAX_DNS_RETRIES attempts. The server's own address comes from the cache ("find by cache" on
+    // standard output) or from the system resolver off the runtime threads, first IPv4 address, cached
+    // 6000 s ("find by doh"). Each attempt opens its own connection with proxy::new_tcp_stream and asks
+    // for A records, then for AAAA records only when there is no A record; each request has 5 s and 2
+    // tries. The answer lives 6000 s whatever its TTL. `request` (the caller's query of one record
+    // type) is not used. Throws IoError: "get dns host failed: ...", "send failed: ...", "no records",
+    // "all lookup attempts failed".
     boost::asio::awaitable<CacheEntry> lookup_with_doh(QueryPtr request, std::string host, std::string server) const;
 
     const std::vector<SocketAddr>& servers() const { return servers_; }
@@ -119,6 +140,9 @@ private:
     std::shared_ptr<CacheCell> ipv6_cache_;
     std::vector<std::string> doh_servers_;
     bool use_doh_ = false;
+    // The TLS client configuration of DNS over HTTPS (trust store, ALPN h2); made at the start when
+    // there are DNS-over-HTTPS servers and shared by every reloaded snapshot.
+    std::shared_ptr<const proxy::tls::TlsClientConfig> doh_tls_;
     NowFn now_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "app/dns_client/dns_client.hpp"
 #include "app/outbound/selector.hpp"
 #include "proxy/chain/tcp.hpp"
 #include "proxy/chain/udp.hpp"

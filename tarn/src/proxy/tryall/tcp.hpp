@@ -6,10 +6,7 @@
 #include <vector>
 
 #include "proxy/handler.hpp"
-
-namespace tarn::app {
-class DnsClient;
-}
+#include "proxy/resolver.hpp"
 
 namespace tarn::proxy::tryall {
 
@@ -26,7 +23,7 @@ namespace tarn::proxy::tryall {
 class TcpHandler final : public OutboundStreamHandler {
 public:
     // `actors` is not empty.
-    TcpHandler(std::vector<AnyOutboundHandler> actors, std::shared_ptr<const app::DnsClient> dns,
+    TcpHandler(std::vector<AnyOutboundHandler> actors, ResolverPtr dns,
                std::uint32_t delay_base)
         : actors_(std::move(actors)), dns_(std::move(dns)), delay_base_(delay_base) {}
 
@@ -38,7 +35,7 @@ public:
 
 private:
     std::vector<AnyOutboundHandler> actors_;
-    std::shared_ptr<const app::DnsClient> dns_;
+    ResolverPtr dns_;
     std::uint32_t delay_base_;
 };
 

@@ -1,6 +1,6 @@
 #include "proxy/tryall/udp.hpp"
 
-#include "app/dns_client/dns_client.hpp"
+#include "proxy/resolver.hpp"
 #include "proxy/connect.hpp"
 #include "proxy/tryall/race.hpp"
 
@@ -8,7 +8,7 @@ namespace tarn::proxy::tryall {
 
 namespace {
 
-asio::awaitable<AnyOutboundDatagram> attempt(const Session& sess, std::shared_ptr<const app::DnsClient> dns,
+asio::awaitable<AnyOutboundDatagram> attempt(const Session& sess, ResolverPtr dns,
                                              AnyOutboundHandler actor) {
     if (!dns) throw IoError::other("no dns client");
     // One pick of an actor that picks per session serves both the connect and the handling.

@@ -6,10 +6,7 @@
 #include <vector>
 
 #include "proxy/handler.hpp"
-
-namespace tarn::app {
-class DnsClient;
-}
+#include "proxy/resolver.hpp"
 
 namespace tarn::proxy::tryall {
 
@@ -19,7 +16,7 @@ namespace tarn::proxy::tryall {
 class UdpHandler final : public OutboundDatagramHandler {
 public:
     // `actors` is not empty.
-    UdpHandler(std::vector<AnyOutboundHandler> actors, std::shared_ptr<const app::DnsClient> dns,
+    UdpHandler(std::vector<AnyOutboundHandler> actors, ResolverPtr dns,
                std::uint32_t delay_base)
         : actors_(std::move(actors)), dns_(std::move(dns)), delay_base_(delay_base) {}
 
@@ -33,7 +30,7 @@ public:
 
 private:
     std::vector<AnyOutboundHandler> actors_;
-    std::shared_ptr<const app::DnsClient> dns_;
+    ResolverPtr dns_;
     std::uint32_t delay_base_;
 };
 

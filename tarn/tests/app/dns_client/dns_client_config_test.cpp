@@ -117,9 +117,17 @@ TEST(DnsClientConfig, ReloadSharesCachesAndKeepsDnsOverHttps) {
     // A failed reload changes nothing and yields no snapshot.
     auto broken = dns_of({"192.0.2.54:53"});
     EXPECT_EQ(first->reload(&broken).error(), "invalid IP address syntax");
-    auto doh_only = dns_of({"https://other.example/dns-query"});
-    EXPECT_EQ(first->reload(&doh_only).error(), "no dns servers");
+    auto neither = dns_of({"https://192.0.2.1/dns-query"});
+    EXPECT_EQ(first->reload(&neither).error(), "no dns servers");
     EXPECT_EQ(first->reload(nullptr).error(), "empty dns config");
+
+    // A list of dns-over-https entries only reloads: no plain server is left, the entries of the
+    // start stay in use (they are read at the start only).
+    auto doh_only = dns_of({"https://other.example/dns-query"});
+    auto reloaded = first->reload(&doh_only);
+    ASSERT_TRUE(reloaded.has_value()) << reloaded.error();
+    EXPECT_TRUE((*reloaded)->servers().empty());
+    EXPECT_EQ((*reloaded)->doh_servers(), std::vector<std::string>{"https://dns.example/dns-query"});
 
     auto next_cfg = dns_of({"2001:db8::54"}, {{"n.test", {"192.0.2.9"}}});
     auto next = first->reload(&next_cfg);

@@ -60,7 +60,7 @@ TEST(DnsClientLog, WarningsAndLookupProgress) {
                          "[WARN] unusable dns server [https://192.0.2.1/dns-query]: a dns-over-https server "
                          "named by an IPv4 address"))
         << log;
-    EXPECT_TRUE(has_line(log, "[WARN] dns over https is not served yet")) << log;
+    EXPECT_FALSE(has_line(log, "dns over https is not served")) << log;
     EXPECT_TRUE(has_line(log, "[DEBUG] looking up host log.test on " + at)) << log;
     EXPECT_TRUE(has_line(log, "[DEBUG] return 2 ips (ttl 60) for log.test from " + at + " in ")) << log;
     EXPECT_TRUE(has_line(log, "[TRACE] ips for log.test:\nCacheEntry {\n    ips: [\n        192.0.2.80,\n")) << log;

@@ -345,11 +345,16 @@ TEST_F(DnsLookup, AaaaRecordsOfAnAAnswerAreIgnored) {
     EXPECT_EQ(cached(*client, "m.test"), "192.0.2.70");
 }
 
-TEST_F(DnsLookup, DnsOverHttpsEntriesTakeOverAndAreNotServedYet) {
+TEST_F(DnsLookup, DnsOverHttpsEntriesTakeOver) {
     ScriptedServer plain(io);
     serve(io, plain.stay_silent());
-    auto client = client_for({plain.addr()}, clock, {}, {"https://dns.example/dns-query"});
-    EXPECT_EQ(test::run_lookup(io, client, "doh.test").error, "could not resolve to any address");
+    // The server's address is in the cache; nothing listens there, so the lookup fails without the
+    // plain server being asked.
+    auto client = client_for({plain.addr()}, clock, {}, {"https://doh.test:1/dns-query"});
+    client->cache_insert("doh.test", CacheEntry{{*parse_ip("127.0.0.1")}, clock.now() + std::chrono::hours(1)});
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(test::run_lookup(io, client, "name.test").error, "could not resolve to any address");
+    ::testing::internal::GetCapturedStdout();
     EXPECT_TRUE(plain.queries.empty());
 }
 

@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "app/dns_client/dns_client.hpp"
 #include "common/async/timeout.hpp"
 #include "common/io/tcp_stream.hpp"
 #include "common/io_error.hpp"
@@ -20,6 +19,7 @@
 #include "proxy/datagram.hpp"
 #include "proxy/dial.hpp"
 #include "proxy/recv_error.hpp"
+#include "proxy/resolver.hpp"
 #include "proxy/socks/outbound/client.hpp"
 #include "proxy/socks/outbound/codec.hpp"
 

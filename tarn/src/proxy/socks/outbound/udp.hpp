@@ -9,10 +9,7 @@
 
 #include "common/io/datagram.hpp"
 #include "proxy/handler.hpp"
-
-namespace tarn::app {
-class DnsClient;
-}
+#include "proxy/resolver.hpp"
 
 namespace tarn::proxy::socks::outbound {
 
@@ -20,7 +17,7 @@ namespace tarn::proxy::socks::outbound {
 // authentication.
 class SocksOutboundDatagramHandler final : public OutboundDatagramHandler {
 public:
-    SocksOutboundDatagramHandler(std::string address, std::uint16_t port, std::shared_ptr<const app::DnsClient> dns)
+    SocksOutboundDatagramHandler(std::string address, std::uint16_t port, ResolverPtr dns)
         : address_(std::move(address)), port_(port), dns_(std::move(dns)) {}
 
     // An unconnected UDP socket (which handle does not use: it opens its own, once it knows the relay).
@@ -41,7 +38,7 @@ public:
 private:
     std::string address_;
     std::uint16_t port_;
-    std::shared_ptr<const app::DnsClient> dns_;
+    ResolverPtr dns_;
 };
 
 // The addresses to try for the relay a server named, in order:
