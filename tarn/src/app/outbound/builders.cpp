@@ -27,6 +27,7 @@
 #include "proxy/tryall/udp.hpp"
 #include "proxy/vmess/tcp.hpp"
 #include "proxy/vmess/udp.hpp"
+#include "proxy/ws/tcp.hpp"
 #include "settings.pb.h"
 
 namespace tarn::app::outbound {
@@ -97,6 +98,16 @@ std::expected<BuildOutcome, std::string> build_vmess(BuildContext& ctx) {
     return Built{proxy::OutboundHandler::create(
         ctx.outbound.tag(), std::make_unique<vm::VmessTcpHandler>(s->address(), s->uuid(), s->security(), *port),
         std::make_unique<vm::VmessUdpHandler>(s->address(), s->uuid(), s->security(), *port), Named::Magenta)};
+}
+
+// A WebSocket layer: stream part only.
+std::expected<BuildOutcome, std::string> build_ws(BuildContext& ctx) {
+    auto s = decode_settings<config::WebSocketOutboundSettings>(ctx.outbound);
+    if (!s) return std::unexpected(std::move(s.error()));
+    std::map<std::string, std::string> headers(s->headers().begin(), s->headers().end());
+    return Built{proxy::OutboundHandler::create(
+        ctx.outbound.tag(), std::make_unique<proxy::ws::WsTcpHandler>(s->path(), std::move(headers)), nullptr,
+        Named::Magenta)};
 }
 
 std::expected<BuildOutcome, std::string> build_shadowsocks(BuildContext& ctx) {
@@ -190,6 +201,7 @@ const BuilderTable& builtin_builders() {
         {"trojan", {BuildStage::Simple, build_trojan}},
         {"tryall", {BuildStage::Composite, build_tryall}},
         {"vmess", {BuildStage::Simple, build_vmess}},
+        {"ws", {BuildStage::Simple, build_ws}},
     };
     // clang-format on
     return table;

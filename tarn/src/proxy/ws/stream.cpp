@@ -1,0 +1,295 @@
+#include "proxy/ws/stream.hpp"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <variant>
+
+#include "common/async/notify.hpp"
+#include "common/io_error.hpp"
+#include "proxy/ws/frame.hpp"
+
+namespace tarn::proxy::ws {
+
+namespace {
+
+constexpr std::size_t kReadBuffer = 16 * 1024;
+constexpr std::uint16_t kNormalClosure = 1000;
+
+IoError broken_pipe() {
+    return IoError(IoErrorKind::Interrupted, "broken pipe");
+}
+
+// Masking keys, drawn from the library's random generator a batch at a time.
+class MaskSource {
+public:
+    MaskKey next() {
+        if (pos_ == pool_.size()) {
+            if (RAND_bytes(pool_.data(), static_cast<int>(pool_.size())) != 1) throw IoError::other("no random bytes");
+            pos_ = 0;
+        }
+        MaskKey k{};
+        std::memcpy(k.data(), pool_.data() + pos_, 4);
+        pos_ += 4;
+        return k;
+    }
+
+private:
+    std::array<std::uint8_t, 256> pool_{};
+    std::size_t pos_ = pool_.size();
+};
+
+class WsStream final : public ProxyStream {
+public:
+    WsStream(AnyStream inner, std::vector<std::uint8_t> initial, const asio::any_io_executor& ex)
+        : inner_(std::move(inner)), rbuf_(std::move(initial)), gate_(ex) {
+        rend_ = rbuf_.size();
+        if (rbuf_.size() < kReadBuffer) rbuf_.resize(kReadBuffer);
+    }
+
+    asio::awaitable<std::size_t> read(MutableBytes buf) override;
+    asio::awaitable<std::size_t> write(ConstBytes buf) override;
+    asio::awaitable<void> flush() override;
+    asio::awaitable<void> shutdown() override;
+
+private:
+    struct WriteSide {
+        WsStream* s;
+        ~WriteSide() {
+            s->writing_ = false;
+            s->gate_.notify();
+        }
+    };
+
+    // One read from the inner stream behind the buffered bytes. At its end: whether the closing
+    // handshake we started may end this way (true), else "broken pipe".
+    asio::awaitable<bool> fill();
+    asio::awaitable<std::size_t> inner_read(MutableBytes buf);
+    asio::awaitable<void> inner_write(ConstBytes buf);
+    asio::awaitable<void> acquire_write_side();
+    // Sends the queued pong and close reply. The caller holds the write side.
+    asio::awaitable<void> send_replies();
+    // Sends them now unless a write is in progress (which sends them when its frame is out).
+    asio::awaitable<void> send_replies_if_idle();
+    asio::awaitable<void> send_control(Opcode op, std::span<const std::uint8_t> payload);
+
+    AnyStream inner_;
+    // Received bytes not yet consumed: rbuf_[rstart_, rend_).
+    std::vector<std::uint8_t> rbuf_;
+    std::size_t rstart_ = 0;
+    std::size_t rend_ = 0;
+    std::uint64_t payload_left_ = 0;  // of the data frame being read
+    std::uint64_t message_size_ = 0;  // of the binary message being read
+    bool in_message_ = false;         // a fragmented binary message awaits continuation frames
+    bool close_received_ = false;
+    bool close_sent_ = false;
+
+    // Replies the read side queued for the write side.
+    bool pong_pending_ = false;
+    std::array<std::uint8_t, 125> pong_payload_{};
+    std::size_t pong_size_ = 0;
+    bool close_reply_pending_ = false;
+    std::array<std::uint8_t, 2> close_code_{};
+
+    bool writing_ = false;
+    async::Notify gate_;
+    MaskSource masks_;
+    std::vector<std::uint8_t> wbuf_;  // header and masked payload of the frame being written
+};
+
+asio::awaitable<std::size_t> WsStream::inner_read(MutableBytes buf) {
+    try {
+        const std::size_t n = co_await inner_->read(buf);
+        co_return n;
+    } catch (const IoError& e) {
+        if (e.kind() == IoErrorKind::Cancelled) throw;
+        throw broken_pipe();
+    }
+}
+
+asio::awaitable<void> WsStream::inner_write(ConstBytes buf) {
+    try {
+        co_await inner_->write_all(buf);
+    } catch (const IoError& e) {
+        if (e.kind() == IoErrorKind::Cancelled) throw;
+        throw broken_pipe();
+    }
+}
+
+asio::awaitable<bool> WsStream::fill() {
+    if (rstart_ > 0) {
+        std::memmove(rbuf_.data(), rbuf_.data() + rstart_, rend_ - rstart_);
+        rend_ -= rstart_;
+        rstart_ = 0;
+    }
+    // A header with a control frame's payload takes at most 139 bytes, far below the buffer's size.
+    const std::size_t n = co_await inner_read(MutableBytes(rbuf_.data() + rend_, rbuf_.size() - rend_));
+    if (n == 0) {
+        if (close_sent_ && rend_ == 0 && payload_left_ == 0) co_return true;
+        throw broken_pipe();
+    }
+    rend_ += n;
+    co_return false;
+}
+
+asio::awaitable<std::size_t> WsStream::read(MutableBytes buf) {
+    if (buf.empty()) co_return 0;
+    for (;;) {
+        if (payload_left_ > 0) {
+            const std::size_t have = rend_ - rstart_;
+            if (have > 0) {
+                const std::size_t n =
+                    static_cast<std::size_t>(std::min<std::uint64_t>({buf.size(), payload_left_, have}));
+                std::memcpy(buf.data(), rbuf_.data() + rstart_, n);
+                rstart_ += n;
+                payload_left_ -= n;
+                co_return n;
+            }
+            // Nothing buffered: the payload goes straight into the caller's buffer.
+            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), payload_left_));
+            const std::size_t n = co_await inner_read(buf.first(want));
+            if (n == 0) throw broken_pipe();
+            payload_left_ -= n;
+            co_return n;
+        }
+        if (close_received_) co_return 0;
+
+        const std::span<const std::uint8_t> have(rbuf_.data() + rstart_, rend_ - rstart_);
+        auto decoded = decode_frame_header(have);
+        if (std::holds_alternative<FrameInvalid>(decoded)) throw broken_pipe();
+        if (std::holds_alternative<FrameNeedMore>(decoded)) {
+            const bool ended = co_await fill();
+            if (ended) co_return 0;
+            continue;
+        }
+        const FrameHeader h = std::get<FrameHeader>(decoded);
+        if (h.masked) throw broken_pipe();  // a server never masks
+        if (is_control(h.opcode)) {
+            if (have.size() < h.size + h.length) {
+                const bool ended = co_await fill();
+                if (ended) throw broken_pipe();
+                continue;
+            }
+            const auto payload = have.subspan(h.size, static_cast<std::size_t>(h.length));
+            rstart_ += h.size + payload.size();
+            if (h.opcode == Opcode::Ping) {
+                // Only the latest ping needs its pong.
+                std::copy(payload.begin(), payload.end(), pong_payload_.begin());
+                pong_size_ = payload.size();
+                pong_pending_ = true;
+                co_await send_replies_if_idle();
+            } else if (h.opcode == Opcode::Close) {
+                close_received_ = true;
+                if (!close_sent_) {
+                    // The reply echoes the server's status code (RFC 6455 section 5.5.1).
+                    close_reply_pending_ = true;
+                    if (payload.size() >= 2)
+                        std::copy_n(payload.begin(), 2, close_code_.begin());
+                    else
+                        close_code_ = {static_cast<std::uint8_t>(kNormalClosure >> 8),
+                                       static_cast<std::uint8_t>(kNormalClosure & 0xFF)};
+                }
+                co_await send_replies_if_idle();
+                co_return 0;
+            }
+            continue;  // a pong needs nothing
+        }
+        if (h.opcode == Opcode::Text) throw IoError(IoErrorKind::Interrupted, "invalid frame");
+        const bool continuation = h.opcode == Opcode::Continuation;
+        if (continuation != in_message_) throw broken_pipe();
+        if (h.length > kMaxFramePayload) throw broken_pipe();
+        message_size_ = (continuation ? message_size_ : 0) + h.length;
+        if (message_size_ > kMaxMessage) throw broken_pipe();
+        in_message_ = !h.fin;
+        rstart_ += h.size;
+        payload_left_ = h.length;  // an empty frame hands out nothing: the loop goes on to the next one
+    }
+}
+
+asio::awaitable<void> WsStream::acquire_write_side() {
+    while (writing_) co_await gate_.wait();
+    writing_ = true;
+}
+
+asio::awaitable<void> WsStream::send_control(Opcode op, std::span<const std::uint8_t> payload) {
+    std::array<std::uint8_t, kMaxFrameHeader + 125> frame{};
+    const MaskKey key = masks_.next();
+    const std::size_t hsize = encode_frame_header(
+        std::span<std::uint8_t, kMaxFrameHeader>(frame.data(), kMaxFrameHeader), op, true, payload.size(), &key);
+    std::copy(payload.begin(), payload.end(), frame.begin() + static_cast<std::ptrdiff_t>(hsize));
+    mask_payload(std::span<std::uint8_t>(frame.data() + hsize, payload.size()), key);
+    co_await inner_write(ConstBytes(frame.data(), hsize + payload.size()));
+}
+
+asio::awaitable<void> WsStream::send_replies() {
+    if (pong_pending_) {
+        pong_pending_ = false;
+        co_await send_control(Opcode::Pong, std::span<const std::uint8_t>(pong_payload_.data(), pong_size_));
+    }
+    if (close_reply_pending_) {
+        close_reply_pending_ = false;
+        close_sent_ = true;
+        co_await send_control(Opcode::Close, close_code_);
+    }
+}
+
+asio::awaitable<void> WsStream::send_replies_if_idle() {
+    if (writing_ || (!pong_pending_ && !close_reply_pending_)) co_return;
+    writing_ = true;
+    WriteSide side{this};
+    co_await send_replies();
+}
+
+asio::awaitable<std::size_t> WsStream::write(ConstBytes buf) {
+    if (buf.empty()) co_return 0;
+    if (close_sent_ || close_received_) throw broken_pipe();
+    co_await acquire_write_side();
+    WriteSide side{this};
+    co_await send_replies();
+    if (close_sent_ || close_received_) throw broken_pipe();
+
+    const std::size_t n = std::min(buf.size(), kMaxWriteFrame);
+    if (wbuf_.size() < kMaxFrameHeader + n) wbuf_.resize(kMaxFrameHeader + n);
+    const MaskKey key = masks_.next();
+    const std::size_t hsize = encode_frame_header(
+        std::span<std::uint8_t, kMaxFrameHeader>(wbuf_.data(), kMaxFrameHeader), Opcode::Binary, true, n, &key);
+    std::memcpy(wbuf_.data() + hsize, buf.data(), n);
+    mask_payload(std::span<std::uint8_t>(wbuf_.data() + hsize, n), key);
+    co_await inner_write(ConstBytes(wbuf_.data(), hsize + n));
+    co_await send_replies();  // a pong the read side queued meanwhile
+    co_return n;
+}
+
+asio::awaitable<void> WsStream::flush() {
+    co_await acquire_write_side();
+    WriteSide side{this};
+    co_await send_replies();
+    try {
+        co_await inner_->flush();
+    } catch (const IoError& e) {
+        if (e.kind() == IoErrorKind::Cancelled) throw;
+        throw broken_pipe();
+    }
+}
+
+asio::awaitable<void> WsStream::shutdown() {
+    if (close_sent_) co_return;
+    co_await acquire_write_side();
+    WriteSide side{this};
+    co_await send_replies();
+    if (close_sent_) co_return;
+    close_sent_ = true;
+    const std::array<std::uint8_t, 2> code{static_cast<std::uint8_t>(kNormalClosure >> 8),
+                                           static_cast<std::uint8_t>(kNormalClosure & 0xFF)};
+    co_await send_control(Opcode::Close, code);
+}
+
+}  // namespace
+
+AnyStream make_ws_stream(AnyStream inner, std::vector<std::uint8_t> initial, const asio::any_io_executor& ex) {
+    return std::make_unique<WsStream>(std::move(inner), std::move(initial), ex);
+}
+
+}  // namespace tarn::proxy::ws
