@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "common/http_guard.hpp"
 #include "common/utf8.hpp"
 #include "log/log.hpp"
 #include "option/env.hpp"
@@ -132,6 +133,39 @@ std::uint64_t clamp_datagram_buffer_kib(std::uint64_t kib) {
     return clamp_kib("DATAGRAM_BUFFER_SIZE", kib, 64);
 }
 
+std::optional<HostPort> parse_host_port(std::string_view text, std::uint16_t default_port) {
+    auto v = http_guard::split_host(text);
+    if (!v) return std::nullopt;
+    std::string_view name = v->name;
+    if (name.front() == '[') {
+        name = name.substr(1, name.size() - 2);
+        if (!parse_ip(name)) return std::nullopt;  // brackets hold an IPv6 literal only
+    }
+    if (name.empty() || name.size() > 255 || v->port == std::uint16_t{0}) return std::nullopt;
+    return HostPort{std::string(name), v->port.value_or(default_port)};
+}
+
+std::optional<SocketAddr> parse_ip_port(std::string_view text, std::uint16_t default_port) {
+    if (auto a = parse_socket_addr(text)) return a;
+    if (auto ip = parse_ip(text)) return SocketAddr(*ip, default_port);
+    return std::nullopt;
+}
+
+namespace {
+
+// The variable parsed by `parse`, or `def` (with a warning for a value that does not parse).
+template <typename T, typename Parse>
+T parsed_env(std::string_view name, std::string_view def, Parse parse) {
+    auto v = get_env_utf8(name);
+    if (v) {
+        if (auto p = parse(*v)) return *p;
+        logger().warn("{} is malformed, using {}", name, def);
+    }
+    return *parse(def);
+}
+
+}  // namespace
+
 // Function-local statics give the read-once guard: the first caller builds the value while any others
 // wait, and every later read is a plain load.
 #define TARN_OPTION(type, name, expr)   \
@@ -203,6 +237,13 @@ TARN_OPTION_REF(std::string, DEFAULT_TUN_IPV6_ADDR, get_env_string("DEFAULT_TUN_
 TARN_OPTION_REF(std::string, DEFAULT_TUN_IPV6_GW, get_env_string("DEFAULT_TUN_IPV6_GW", "2001:2::1"))
 TARN_OPTION(std::int32_t, DEFAULT_TUN_IPV6_PREFIXLEN, get_env_i32("DEFAULT_TUN_IPV6_PREFIXLEN", 64))
 TARN_OPTION(bool, TUN_PACKET_INFO, get_env_bool("TUN_PACKET_INFO", false))
+TARN_OPTION_REF(HostPort, HEALTH_CHECK_HTTP_HOST,
+                parsed_env<HostPort>("HEALTH_CHECK_HTTP_HOST", "www.example.com:80",
+                                     [](std::string_view t) { return parse_host_port(t, 80); }))
+TARN_OPTION_REF(SocketAddr, HEALTH_CHECK_DNS_SERVER,
+                parsed_env<SocketAddr>("HEALTH_CHECK_DNS_SERVER", "1.1.1.1:53",
+                                       [](std::string_view t) { return parse_ip_port(t, 53); }))
+TARN_OPTION_REF(std::string, HEALTH_CHECK_DNS_NAME, get_env_string("HEALTH_CHECK_DNS_NAME", "www.example.com"))
 
 #undef TARN_OPTION
 #undef TARN_OPTION_REF

@@ -84,6 +84,25 @@ std::int32_t DEFAULT_TUN_IPV6_PREFIXLEN();   // default 64
 // in front of every packet; default false. Devices the core creates never carry it.
 bool TUN_PACKET_INFO();
 
+// The targets of the failover outbounds' health checks, probed through each actor: an HTTP HEAD request
+// to HEALTH_CHECK_HTTP_HOST ("host[:port]", port 80 when left out; the host a name or an IP literal,
+// IPv6 in brackets) and a DNS query of type A for HEALTH_CHECK_DNS_NAME sent to HEALTH_CHECK_DNS_SERVER
+// ("ip:port", port 53 when left out). The defaults are public endpoints; every test sets all three to
+// its own servers. A malformed value gives the default, with a warning.
+struct HostPort {
+    std::string host;  // without brackets
+    std::uint16_t port = 0;
+    bool operator==(const HostPort&) const = default;
+};
+// "host", "host:port", "[v6]" or "[v6]:port"; none for another shape, a host that is empty or longer
+// than 255 bytes, or a port out of range.
+std::optional<HostPort> parse_host_port(std::string_view text, std::uint16_t default_port);
+// "ip:port", "[v6]:port" or a bare IP literal with `default_port`.
+std::optional<SocketAddr> parse_ip_port(std::string_view text, std::uint16_t default_port);
+const HostPort& HEALTH_CHECK_HTTP_HOST();     // default "www.example.com:80"
+const SocketAddr& HEALTH_CHECK_DNS_SERVER();  // default "1.1.1.1:53"
+const std::string& HEALTH_CHECK_DNS_NAME();   // default "www.example.com"
+
 // Byte sizes derived from the KiB options (the clamps keep the products small).
 inline std::size_t link_buffer_bytes() {
     return static_cast<std::size_t>(LINK_BUFFER_SIZE()) * 1024;

@@ -68,4 +68,21 @@ asio::awaitable<std::optional<OutboundTransport>> connect_datagram_outbound(cons
         std::make_unique<SimpleOutboundDatagram>(std::move(socket), std::move(destination), std::move(dns))));
 }
 
+asio::awaitable<AnyStream> connect_and_handle_stream(const Session& sess, ResolverPtr dns, AnyOutboundHandler actor) {
+    if (!dns) throw IoError::other("no dns client");
+    const AnyOutboundHandler a = resolve_stream_handler(std::move(actor), sess);
+    AnyStream transport = co_await connect_stream_outbound(sess, std::move(dns), a);
+    AnyStream out = co_await a->stream().handle(sess, std::move(transport));
+    co_return out;
+}
+
+asio::awaitable<AnyOutboundDatagram> connect_and_handle_datagram(const Session& sess, ResolverPtr dns,
+                                                                 AnyOutboundHandler actor) {
+    if (!dns) throw IoError::other("no dns client");
+    const AnyOutboundHandler a = resolve_datagram_handler(std::move(actor), sess);
+    std::optional<OutboundTransport> transport = co_await connect_datagram_outbound(sess, std::move(dns), a);
+    AnyOutboundDatagram out = co_await a->datagram().handle(sess, std::move(transport));
+    co_return out;
+}
+
 }  // namespace tarn::proxy

@@ -27,4 +27,14 @@ asio::awaitable<std::optional<OutboundTransport>> connect_datagram_outbound(cons
                                                                             ResolverPtr dns,
                                                                             AnyOutboundHandler handler);
 
+// A whole attempt of a composite on one of its actors, for a session: the outbound the session resolves
+// to (resolve_stream_handler, picked once for both steps), its transport connected
+// (connect_stream_outbound) and its stream part's handle run over it. Throws IoError "no dns client"
+// without a resolver, or the error of either step unchanged.
+asio::awaitable<AnyStream> connect_and_handle_stream(const Session& sess, ResolverPtr dns, AnyOutboundHandler actor);
+// The same for the datagram side (resolve_datagram_handler, connect_datagram_outbound, the datagram
+// part's handle).
+asio::awaitable<AnyOutboundDatagram> connect_and_handle_datagram(const Session& sess, ResolverPtr dns,
+                                                                 AnyOutboundHandler actor);
+
 }  // namespace tarn::proxy

@@ -117,6 +117,49 @@ TEST(OptionReaders, SocketAddressRule) {
     }
 }
 
+TEST(OptionReaders, HealthCheckTargets) {
+    struct Case {
+        const char* text;
+        const char* host;  // nullptr: no parse
+        std::uint16_t port;
+    } hosts[] = {
+        {"probe.test", "probe.test", 80},  {"probe.test:8080", "probe.test", 8080}, {"127.0.0.1:81", "127.0.0.1", 81},
+        {"[::1]:8080", "::1", 8080},       {"[::1]", "::1", 80},                    {"probe.test:0", nullptr, 0},
+        {"probe.test:65536", nullptr, 0},  {"probe.test:", nullptr, 0},             {":80", nullptr, 0},
+        {"", nullptr, 0},                  {"[probe.test]:80", nullptr, 0},         {"::1:80", nullptr, 0},
+        {"probe.test:80/x", nullptr, 0},
+    };
+    for (const auto& c : hosts) {
+        SCOPED_TRACE(c.text);
+        auto h = parse_host_port(c.text, 80);
+        if (c.host == nullptr) {
+            EXPECT_FALSE(h.has_value()) << h->host;
+        } else {
+            ASSERT_TRUE(h.has_value());
+            EXPECT_EQ(*h, (HostPort{c.host, c.port}));
+        }
+    }
+    EXPECT_FALSE(parse_host_port(std::string(256, 'a'), 80).has_value());
+    EXPECT_TRUE(parse_host_port(std::string(255, 'a'), 80).has_value());
+    struct ServerCase {
+        const char* text;
+        const char* want;  // nullptr: no parse
+    } servers[] = {
+        {"127.0.0.1:5353", "127.0.0.1:5353"}, {"127.0.0.1", "127.0.0.1:53"}, {"[::1]:53", "[::1]:53"},
+        {"::1", "[::1]:53"},                  {"dns.test:53", nullptr},       {"127.0.0.1:x", nullptr},
+    };
+    for (const auto& c : servers) {
+        SCOPED_TRACE(c.text);
+        auto a = parse_ip_port(c.text, 53);
+        if (c.want == nullptr) {
+            EXPECT_FALSE(a.has_value());
+        } else {
+            ASSERT_TRUE(a.has_value());
+            EXPECT_EQ(to_string(*a), c.want);
+        }
+    }
+}
+
 TEST(OptionReaders, DialOrderWords) {
     EXPECT_EQ(parse_dial_order("random"), DialOrder::Random);
     EXPECT_EQ(parse_dial_order("partial-random"), DialOrder::PartialRandom);
@@ -155,6 +198,9 @@ TEST(OptionAccessors, SetValues) {
     EXPECT_EQ(DEFAULT_TUN_IPV6_PREFIXLEN(), -3);
     EXPECT_EQ(DEFAULT_TUN_NAME(), "utun233");
     EXPECT_TRUE(IS_ENCRYPT_CONF());
+    EXPECT_EQ(HEALTH_CHECK_HTTP_HOST(), (HostPort{"::1", 8080}));
+    EXPECT_EQ(to_string(HEALTH_CHECK_DNS_SERVER()), "1.1.1.1:53");  // malformed: the default
+    EXPECT_EQ(HEALTH_CHECK_DNS_NAME(), "www.example.com");
 
     // Read once: a later change of the environment does not reach a value already read...
     ASSERT_TRUE(env_set("DNS_CACHE_SIZE", "7"));
@@ -176,6 +222,9 @@ TEST(OptionAccessors, Ipv6Default) {
     EXPECT_EQ(OUTBOUND_DIAL_ORDER(), DialOrder::PartialRandom);
     EXPECT_EQ(HTTP_USER_AGENT(), "explicit");
     EXPECT_FALSE(ASSET_LOCATION().empty());
+    EXPECT_EQ(HEALTH_CHECK_HTTP_HOST(), (HostPort{"www.example.com", 80}));  // malformed: the default
+    EXPECT_EQ(to_string(HEALTH_CHECK_DNS_SERVER()), "127.0.0.1:53");
+    EXPECT_EQ(HEALTH_CHECK_DNS_NAME(), "probe.test");
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include "proxy/direct/udp.hpp"
 #include "proxy/drop/tcp.hpp"
 #include "proxy/drop/udp.hpp"
+#include "proxy/failover/tcp.hpp"
+#include "proxy/failover/udp.hpp"
 #include "proxy/redirect/tcp.hpp"
 #include "proxy/redirect/udp.hpp"
 #include "proxy/select/tcp.hpp"
@@ -183,6 +185,34 @@ std::expected<BuildOutcome, std::string> build_tryall(BuildContext& ctx) {
                  {s->actors().begin(), s->actors().end()}};
 }
 
+// A last resort that names no outbound (yet) is none; it neither defers nor fails the outbound. Each
+// part gets its own schedule and health-check task (not started: the part's first session starts it),
+// whose abort handles the manager keeps, the stream part's first.
+std::expected<BuildOutcome, std::string> build_failover(BuildContext& ctx) {
+    auto s = decode_settings<config::FailOverOutboundSettings>(ctx.outbound);
+    if (!s) return std::unexpected(std::move(s.error()));
+    auto actors = resolve_actors(ctx.handlers, s->actors());
+    if (!actors) return std::move(actors.error());
+    namespace fo = proxy::failover;
+    fo::PartSettings part{*actors, nullptr, ctx.dns, std::chrono::seconds(s->fail_timeout()), std::nullopt, {}};
+    if (!s->last_resort().empty()) {
+        if (auto it = ctx.handlers.find(s->last_resort()); it != ctx.handlers.end()) part.last_resort = it->second;
+    }
+    if (s->health_check()) {
+        part.health = fo::HealthCheckSettings{s->health_check_delay(), s->health_check_timeout(), s->check_interval(),
+                                              s->failover()};
+        part.targets = fo::ProbeTargets::from_options();
+    }
+    std::optional<fo::CacheSettings> cache;
+    if (s->fallback_cache()) cache = fo::CacheSettings{s->cache_size(), std::chrono::minutes(s->cache_timeout())};
+    auto tcp = std::make_unique<fo::TcpHandler>(part, cache);
+    auto udp = std::make_unique<fo::UdpHandler>(std::move(part));
+    if (tcp->health_abort()) ctx.abort_handles.push_back(*tcp->health_abort());
+    if (udp->health_abort()) ctx.abort_handles.push_back(*udp->health_abort());
+    return Built{proxy::OutboundHandler::create(ctx.outbound.tag(), std::move(tcp), std::move(udp), Named::Magenta),
+                 {s->actors().begin(), s->actors().end()}};
+}
+
 }  // namespace
 
 const BuilderTable& builtin_builders() {
@@ -192,6 +222,7 @@ const BuilderTable& builtin_builders() {
         {"chain", {BuildStage::Composite, build_chain}},
         {"direct", {BuildStage::Simple, build_direct}},
         {"drop", {BuildStage::Simple, build_drop}},
+        {"failover", {BuildStage::Composite, build_failover}},
         {"redirect", {BuildStage::Simple, build_redirect}},
         {"select", {BuildStage::Selector, build_select}},
         {"shadowsocks", {BuildStage::Simple, build_shadowsocks}},

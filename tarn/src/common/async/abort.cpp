@@ -1,13 +1,14 @@
 #include "common/async/abort.hpp"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <exception>
 #include <mutex>
 #include <optional>
+
+#include "common/async/notify.hpp"
+#include "common/async/tasks.hpp"
 
 namespace tarn::async {
 
@@ -18,28 +19,44 @@ struct AbortState {
     bool aborted = false;
     bool started = false;
     std::optional<asio::awaitable<void>> task;  // until started, aborted or dropped
-    std::optional<asio::strand<asio::any_io_executor>> strand;
-    // Emitted only on the strand, where the task runs, so the two never race.
-    asio::cancellation_signal signal;
+    // Made when the task starts; an abort leaves its permit, which ends the task's wait below.
+    std::shared_ptr<Notify> stop;
 };
 
 }  // namespace detail
 
+namespace {
+
+// The executor beneath a strand. A background task gets a strand of its own on the runtime's executor,
+// never one stacked on the caller's strand (a session's), where it would wait behind that session's work.
+asio::any_io_executor beneath_strand(const asio::any_io_executor& ex) {
+    if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return s->get_inner_executor();
+    if (const auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) return s->get_inner_executor();
+    return ex;
+}
+
+// The task, until it ends or the stop permit arrives; then it is cancelled and unwinds. The tear-down of
+// the runtime cancels both (spawn keeps the task in the runtime's table).
+asio::awaitable<void> run_until_aborted(std::shared_ptr<Notify> stop, asio::awaitable<void> task) {
+    using namespace asio::experimental::awaitable_operators;
+    co_await (std::move(task) || stop->wait());
+}
+
+}  // namespace
+
 void AbortHandle::abort() const noexcept {
     if (!s_) return;
     std::optional<asio::awaitable<void>> unstarted;
-    std::optional<asio::strand<asio::any_io_executor>> strand;
+    std::shared_ptr<Notify> stop;
     {
         std::lock_guard g(s_->lock);
         if (s_->aborted) return;
         s_->aborted = true;
         unstarted = std::move(s_->task);  // destroyed below, outside the lock
         s_->task.reset();
-        if (s_->started) strand = s_->strand;
+        stop = s_->stop;
     }
-    if (strand) {
-        asio::post(*strand, [s = s_] { s->signal.emit(asio::cancellation_type::terminal); });
-    }
+    if (stop) stop->notify();
 }
 
 bool AbortHandle::aborted() const noexcept {
@@ -67,13 +84,13 @@ void AbortableTask::start(const asio::any_io_executor& ex) const {
     std::lock_guard g(s_->lock);
     if (s_->aborted || s_->started || !s_->task) return;
     s_->started = true;
-    s_->strand.emplace(asio::make_strand(ex));
+    auto strand = asio::make_strand(beneath_strand(ex));
+    s_->stop = std::make_shared<Notify>(strand);
     auto task = std::move(*s_->task);
     s_->task.reset();
-    // co_spawn only queues the start on the strand, so holding the lock here cannot deadlock, and an
-    // abort posted after this point reaches the task through the slot bound now.
-    asio::co_spawn(*s_->strand, std::move(task),
-                   asio::bind_cancellation_slot(s_->signal.slot(), [s = s_](std::exception_ptr) {}));
+    // spawn only queues the start, so holding the lock here cannot deadlock; an abort from now on
+    // leaves the permit that ends the task, whether it has begun to wait for it or not.
+    spawn(strand, run_until_aborted(s_->stop, std::move(task)));
 }
 
 bool AbortableTask::started() const noexcept {

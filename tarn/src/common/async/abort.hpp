@@ -19,9 +19,8 @@ struct AbortState;
 // Stops one AbortableTask. Copies share the task; safe to use from any thread.
 class AbortHandle {
 public:
-    // Marks the task aborted: one that never started never runs; a running one gets a terminal
-    // cancellation on its own strand, so its next (or current) wait throws and it unwinds. Later calls
-    // do nothing.
+    // Marks the task aborted: one that never started never runs; a running one is cancelled on its own
+    // strand, so its next (or current) wait throws and it unwinds. Later calls do nothing.
     void abort() const noexcept;
     bool aborted() const noexcept;
 
@@ -42,9 +41,11 @@ public:
     // Drops the task if it never started; a running task goes on until it ends or is aborted.
     ~AbortableTask();
 
-    // Spawns the task on a strand of `ex` the first time it is called (from any thread, also on a const
-    // owner); later calls, and calls after an abort, do nothing. Whatever the task throws ends it
-    // quietly: a task reports its own failures.
+    // Spawns the task (async::spawn, so the runtime's tear-down cancels it too) on a new strand of `ex`,
+    // or of the executor beneath `ex` when that is a strand: a task started from a session never runs
+    // on the session's strand. Only the first call starts it (from any thread, also on a const owner);
+    // later calls, and calls after an abort, do nothing. Whatever the task throws ends it quietly: a
+    // task reports its own failures.
     void start(const asio::any_io_executor& ex) const;
     bool started() const noexcept;
 

@@ -48,6 +48,8 @@ Layers = select, V, Direct
 Chain1 = chain, Direct
 Spread = static, Redir, Again, method=rr
 Race = tryall, S5, Direct, delay-base=300
+Fall = fallback, S5, Direct, last-resort=Reject
+Quick = url-test, Direct, Redir
 [Rule]
 DOMAIN, example.com, Direct
 FINAL, Outer
@@ -71,7 +73,9 @@ FINAL, Outer
                                                                 {"Layers", "Layers"},
                                                                 {"Chain1", "Chain1"},
                                                                 {"Spread", "Spread"},
-                                                                {"Race", "Race"}}));
+                                                                {"Race", "Race"},
+                                                                {"Fall", "Fall"},
+                                                                {"Quick", "Quick"}}));
     // The vmess layer of the V line: the server for TCP, the UDP flow inside a stream.
     EXPECT_EQ((*m)->get("V_vmess_xxx")->stream().connect_addr(),
               proxy::OutboundConnect::proxy(Network::Tcp, "192.0.2.1", 443));
@@ -98,6 +102,7 @@ FINAL, Outer
     for (int i = 0; i < 3; ++i) spread += proxy::resolve_stream_handler((*m)->get("Spread"), Session())->tag() + ",";
     EXPECT_EQ(spread, "Redir,Direct,Redir,");
     EXPECT_EQ((*m)->get("Race")->stream().connect_addr(), std::nullopt);
+    EXPECT_EQ((*m)->get("Fall")->datagram().transport_type(), proxy::DatagramTransportType::Unknown);
 
     // A composite naming an actor that does not exist is reported, once; the V line's chain of its TLS
     // and VMess layers builds, and so does the select over it.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "outbound_test_support.hpp"
+#include "settings.pb.h"
 
 namespace tarn::app {
 namespace {
@@ -282,6 +283,41 @@ TEST(OutboundManagerBuild, StaticStartingPositions) {
         EXPECT_EQ(tcp, c.tcp);
         EXPECT_EQ(udp, c.udp);
         EXPECT_EQ(*draws, c.draws);
+    }
+}
+
+// A failover outbound: both parts dial their actors themselves; each part with health checks hands the
+// manager one abort handle (none without them, and none is started by the build); a last resort that
+// names no outbound is none, and neither defers nor fails the outbound.
+TEST(OutboundManagerBuild, FailoverParts) {
+    OutboundManager::HandlerMap handlers;
+    for (const char* tag : {"a", "b"}) {
+        auto m = OutboundManager::create(outbounds({outbound(tag, "drop")}), nullptr);
+        ASSERT_TRUE(m.has_value());
+        handlers.emplace(tag, (*m)->get(tag));
+    }
+    for (bool health : {true, false}) {
+        SCOPED_TRACE(health);
+        config::FailOverOutboundSettings s;
+        s.add_actors("a");
+        s.add_actors("b");
+        s.set_health_check(health);
+        s.set_last_resort("ghost");
+        const config::Outbound ob = outbound("fo", "failover", config::write_to_bytes(s));
+        std::vector<async::AbortHandle> aborts;
+        const std::shared_ptr<const DnsClient> dns;
+        const RandomIndex random = system_random_index();
+        outbound::BuildContext ctx{ob, dns, handlers, aborts, random};
+        auto built = outbound::builtin_builders().at("failover").build(ctx);
+        ASSERT_TRUE(built.has_value()) << built.error();
+        const auto& b = std::get<outbound::Built>(*built);
+        EXPECT_EQ(b.handler->tag(), "fo");
+        EXPECT_EQ(b.actors, (std::vector<std::string>{"a", "b"}));
+        EXPECT_TRUE(b.handler->stream().dials_own_connection());
+        EXPECT_TRUE(b.handler->datagram().dials_own_connection(proxy::OutboundTransportKind::Datagram));
+        EXPECT_EQ(b.handler->stream().connect_addr(), std::nullopt);
+        EXPECT_EQ(aborts.size(), health ? 2u : 0u);
+        for (const auto& h : aborts) EXPECT_FALSE(h.aborted());
     }
 }
 

@@ -4,12 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <future>
 #include <memory>
+
+#include "common/async/tasks.hpp"
 
 namespace tarn::async {
 namespace {
@@ -90,6 +95,48 @@ TEST(AbortableTask, AbortFromAnotherThread) {
     done.get_future().wait();
     pool.join();  // returns only once the task has ended
     EXPECT_EQ(p->ended, p->started.load());
+}
+
+// The runtime's tear-down stops a started task like every other task of the runtime.
+TEST(AbortableTask, TearDownStopsAStartedTask) {
+    asio::io_context io;
+    auto p = std::make_shared<Progress>();
+    auto [task, handle] = AbortableTask::make(wait_forever(p));
+    task.start(io.get_executor());
+    io.poll();
+    ASSERT_EQ(p->started, 1);
+    std::size_t left = 99;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> { left = co_await end_all_tasks(io.get_executor(), std::chrono::seconds(5)); },
+        asio::detached);
+    io.run_for(std::chrono::seconds(5));
+    EXPECT_EQ(left, 0u);
+    EXPECT_EQ(p->ended, 1);
+    EXPECT_FALSE(handle.aborted());
+}
+
+// Started from a task on a strand (a session's), the task runs on a strand of its own: it goes on while
+// the caller's strand is busy.
+TEST(AbortableTask, StartedFromAStrandRunsBesideIt) {
+    asio::thread_pool pool(2);
+    // A session's strand, as spawn makes it.
+    auto session = asio::make_strand(asio::any_io_executor(pool.get_executor()));
+    auto p = std::make_shared<Progress>();
+    auto [task, handle] = AbortableTask::make([](std::shared_ptr<Progress> p) -> asio::awaitable<void> {
+        ++p->started;
+        co_return;
+    }(p));
+    std::promise<bool> ran_beside;
+    asio::post(session, [&, t = &task] {
+        t->start(asio::any_io_executor(session));
+        // Holds the session's strand until the task has run (or a generous limit passed).
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (p->started == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+        ran_beside.set_value(p->started == 1);
+    });
+    EXPECT_TRUE(ran_beside.get_future().get());
+    pool.join();
 }
 
 }  // namespace
