@@ -160,10 +160,9 @@ e2e_wait_udp() {
 e2e_socks_udp_peer() {
     local ns=$1 addr=$2 client=$3 log=$4
     shift 4
-    local danted dnsmasq port
+    local danted port
     e2e_require_programs danted dnsmasq
     danted=$(command -v danted || echo /usr/sbin/danted)
-    dnsmasq=$(command -v dnsmasq || echo /usr/sbin/dnsmasq)
     local conf="$E2E_TMP/danted-$ns.conf"
     {
         echo "logoutput: stderr"
@@ -182,9 +181,20 @@ socks pass { from: 127.0.0.0/8 to: $client/32 command: udpreply }
 EOF
     } > "$conf"
     e2e_bg "$ns" "$danted" -f "$conf" -p "$E2E_TMP/danted-$ns.pid" -N 1 > "$log" 2>&1
-    e2e_bg "$ns" "$dnsmasq" --no-daemon --conf-file=/dev/null --no-resolv --no-hosts --bind-interfaces \
-        --listen-address=127.0.0.1 --port=53 --pid-file="$E2E_TMP/dnsmasq-$ns.pid" \
-        --address=/example.test/10.1.2.3
+    e2e_dnsmasq "$ns" --address=/example.test/10.1.2.3
     for port in "$@"; do e2e_wait_tcp "$ns" "$addr" "$port" 20; done
     e2e_wait_udp "$ns" 53
+}
+
+# e2e_dnsmasq NS OPTION...: dnsmasq on 127.0.0.1:53 in NS, answering only from the options given (for
+# example --address=/example.test/10.1.2.3): no upstream server, no hosts file. Returns at once; wait
+# with e2e_wait_udp NS 53.
+e2e_dnsmasq() {
+    local ns=$1
+    shift
+    e2e_require_programs dnsmasq
+    local dnsmasq
+    dnsmasq=$(command -v dnsmasq || echo /usr/sbin/dnsmasq)
+    e2e_bg "$ns" "$dnsmasq" --no-daemon --conf-file=/dev/null --no-resolv --no-hosts --bind-interfaces \
+        --listen-address=127.0.0.1 --port=53 --pid-file="$E2E_TMP/dnsmasq-$ns.pid" "$@"
 }
