@@ -13,12 +13,14 @@
 #   5. a reload stops the health checks of the old outbounds: no probe after it, until a session
 #      reaches the new failover outbound and starts its own;
 #   6. no dial and no probe of the core leaves the test's addresses.
+# Arguments after the script name go to tarn-run (e.g. --threads 4).
 source "$(dirname "$0")/lib.sh"
 e2e_require_root
 
 RUN="$TARN_BUILD_DIR/tarn/ffi/tarn-run"
 [ -x "$RUN" ] || e2e_fail "missing $RUN"
 e2e_require_programs curl python3 dnsmasq
+TARN_ARGS=("$@")
 
 # Ports are fixed: the namespace is this run's own.
 HTTP=18080    # the web server: the sessions' destination and the stream probes' target
@@ -61,7 +63,7 @@ CONF
 LOG="$E2E_TMP/tarn.log"
 e2e_bg "$NS" env IS_ENCRYPT_CONF=false LOG_NO_COLOR=true API_LISTEN=127.0.0.1:$API \
     HEALTH_CHECK_HTTP_HOST="web.test:$HTTP" HEALTH_CHECK_DNS_SERVER="127.0.0.1:$DNS" HEALTH_CHECK_DNS_NAME=probe.test \
-    "$RUN" "$CONF" > "$LOG" 2>&1
+    "$RUN" "${TARN_ARGS[@]}" "$CONF" > "$LOG" 2>&1
 CORE_PID=${E2E_PIDS[-1]}
 for port in "$HTTP" "$CORE" "$API"; do e2e_wait_tcp "$NS" 127.0.0.1 "$port" 60; done
 e2e_wait_udp "$NS" $DNS

@@ -210,6 +210,7 @@ asio::awaitable<void> run_cycles(HealthCheck hc, spdlog::logger& lg, std::string
     auto ex = co_await asio::this_coro::executor;
     using Op = decltype(asio::co_spawn(ex, std::declval<asio::awaitable<ProbeResult>>(), asio::deferred));
     const std::chrono::seconds interval(std::max<std::uint32_t>(hc.settings.interval_secs, 1));
+    if (hc.actors.empty()) co_return;  // nothing to probe, nothing to reorder
     for (;;) {
         std::mt19937_64 rng{std::random_device{}()};
         std::uniform_int_distribution<std::uint32_t> draw(0, hc.settings.delay_ms);
@@ -221,14 +222,19 @@ asio::awaitable<void> run_cycles(HealthCheck hc, spdlog::logger& lg, std::string
         auto [order, errors, results] = co_await asio::experimental::make_parallel_group(std::move(ops))
                                             .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
         (void)order;
-        if (co_await cancelled()) co_return;
+        const bool stopping = co_await cancelled();
+        if (stopping) co_return;
         std::vector<ProbeResult> pairs(hc.actors.size());
         for (std::size_t i = 0; i < pairs.size(); ++i) {
             pairs[i] = errors[i] ? ProbeResult{i, kProbeConnectFailed} : results[i];
         }
         const auto sorted = sort_results(std::move(pairs));
-        lg.trace("sorted {} health check results:\n{}", network, results_text(sorted));
-        lg.debug("{} priority after health check: {}", network, priority_text(hc.actors, sorted));
+        if (lg.should_log(spdlog::level::trace)) {
+            lg.trace("sorted {} health check results:\n{}", network, results_text(sorted));
+        }
+        if (lg.should_log(spdlog::level::debug)) {
+            lg.debug("{} priority after health check: {}", network, priority_text(hc.actors, sorted));
+        }
         auto next = next_schedule(sorted, hc.has_last_resort, hc.settings.timeout_secs, hc.settings.failover);
         for (auto i : next) lg.trace("put {} in schedule", i);
         hc.schedule->replace(std::move(next));
