@@ -510,6 +510,11 @@ asio::awaitable<StackDatagram> StackUdpSocket::receive() {
 
 void StackUdpSocket::send_to(std::span<const std::uint8_t> payload, const SocketAddr& source,
                              const SocketAddr& destination) {
+    sender().send_to(payload, source, destination);
+}
+
+void StackUdpSender::send_to(std::span<const std::uint8_t> payload, const SocketAddr& source,
+                             const SocketAddr& destination) const {
     auto packet = build_udp(from_socket_addr(source), from_socket_addr(destination), payload);
     if (packet.empty()) throw IoError(IoErrorKind::InvalidInput, "invalid input");
     stack_->shared().out.first.try_send(std::move(packet));
