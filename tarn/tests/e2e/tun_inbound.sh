@@ -60,6 +60,20 @@ Direct = direct
 [Rule]
 FINAL, Direct
 EOF
+# A start that fails after the route set-up (its control API address is taken) restores the routes
+# before it returns.
+e2e_bg "$C" socat TCP4-LISTEN:9090,bind=127.0.0.1,reuseaddr,fork SYSTEM:true
+e2e_wait_tcp "$C" 127.0.0.1 9090
+rc=0
+e2e_in "$C" env IS_ENCRYPT_CONF=false API_LISTEN=127.0.0.1:9090 timeout 20 "$RUN" "$CONF" >"$E2E_TMP/failed.log" 2>&1 ||
+    rc=$?
+[ $rc -ne 0 ] && [ $rc -ne 124 ] || { cat "$E2E_TMP/failed.log" >&2; e2e_fail "a start with a taken API address ended with $rc"; }
+grep -q "ipv4 default route moved to $TUN" "$E2E_TMP/failed.log" || e2e_fail "the failed start moved no route"
+grep -q "ipv4 default route restored via 10.201.0.1 on eth0" "$E2E_TMP/failed.log" ||
+    e2e_fail "the failed start did not restore: $(cat "$E2E_TMP/failed.log")"
+[ "$(routes)" = "$before" ] || e2e_fail "routes differ after a failed start: $(routes)"
+! ip -n "$C" link show $TUN >/dev/null 2>&1 || e2e_fail "$TUN still exists after a failed start"
+
 LOG="$E2E_TMP/tarn.log"
 e2e_bg "$C" env IS_ENCRYPT_CONF=false "$RUN" "${TARN_ARGS[@]}" "$CONF" >"$LOG" 2>&1
 TARN_PID=${E2E_PIDS[-1]}
@@ -102,8 +116,15 @@ e2e_log "no fake address reached the server namespace"
 echo x | e2e_in "$C" socat -u - "UDP4:198.18.0.1:9,so-bindtodevice=eth0" || true
 e2e_wait_file "$WATCH" " -> 198\.18\.0\.1 proto 17" 10
 
-e2e_log "the routes are restored when the core stops"
+e2e_log "the routes are restored when the core stops, with a connection still open"
+e2e_bg "$C" bash -c "sleep 60 | socat - TCP4:web.test:80"
+end=$((SECONDS + 20))
+until [ "$(grep -c -E "picked (default )?route \[Direct\] for .* -> web\.test:80" "$LOG")" -ge 2 ]; do
+    [ $SECONDS -lt $end ] || e2e_fail "the second connection to web.test was not routed"
+    sleep 0.1
+done
 e2e_stop_core "$TARN_PID" "$LOG"
+grep -q "ipv4 default route restored via 10.201.0.1 on eth0" "$LOG" || e2e_fail "no restore line"
 after=$(routes)
 [ "$after" = "$before" ] || e2e_fail "routes differ after the stop: before=$before after=$after"
 ! ip -n "$C" link show $TUN >/dev/null 2>&1 || e2e_fail "$TUN still exists"
