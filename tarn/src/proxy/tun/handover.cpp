@@ -52,8 +52,8 @@ FakeLookup look_up_fake(const app::FakeDns& pool, const IpAddr& ip) {
 
 }  // namespace
 
-asio::awaitable<void> accept_tcp(std::unique_ptr<StackTcpListener> listener, std::string tag,
-                                 DispatchStream dispatch, std::shared_ptr<app::FakeDns> fake_dns) {
+asio::awaitable<void> accept_tcp(std::unique_ptr<StackTcpListener> listener, std::string tag, DispatchStream dispatch,
+                                 std::shared_ptr<app::FakeDns> fake_dns) {
     // Every connection gets a strand of its own, not the runner's.
     const auto base = async::unwrap_strand(co_await asio::this_coro::executor);
     for (;;) {
@@ -161,7 +161,9 @@ asio::awaitable<void> run_inbound(TunInbound inbound) {
 
     DispatchStream dispatch;
     if (auto d = inbound.dispatcher) {
-        dispatch = [d](Session sess, AnyStream stream) { return d->dispatch_stream(std::move(sess), std::move(stream)); };
+        dispatch = [d](Session sess, AnyStream stream) {
+            return d->dispatch_stream(std::move(sess), std::move(stream));
+        };
     } else {
         dispatch = [](Session, AnyStream) -> asio::awaitable<void> { co_return; };
     }

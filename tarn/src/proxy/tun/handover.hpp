@@ -33,8 +33,8 @@ inline constexpr std::size_t kDownlinkCapacity = 32;
 
 // Takes every accepted connection and starts a task running handle_tcp_stream for it (a task of the
 // runtime, on a strand of its own). Never completes on its own.
-asio::awaitable<void> accept_tcp(std::unique_ptr<StackTcpListener> listener, std::string tag,
-                                 DispatchStream dispatch, std::shared_ptr<app::FakeDns> fake_dns);
+asio::awaitable<void> accept_tcp(std::unique_ptr<StackTcpListener> listener, std::string tag, DispatchStream dispatch,
+                                 std::shared_ptr<app::FakeDns> fake_dns);
 
 // One connection: its Session (tcp, source = the application, local address = what it dialled,
 // destination = the dialled address, or (domain, port) when that is a fake address of a known domain),

@@ -88,7 +88,8 @@ protected:
         stack_ = TunStack::create(io_.get_executor(), o);
         // a.test holds the pool's first address, 198.18.0.0.
         auto q = dns_query("a.test", kA);
-        ASSERT_TRUE(pool_->generate_fake_response(std::span(reinterpret_cast<const std::uint8_t*>(q.data()), q.size())));
+        ASSERT_TRUE(
+            pool_->generate_fake_response(std::span(reinterpret_cast<const std::uint8_t*>(q.data()), q.size())));
         nat_ = std::make_shared<app::NatManager>(
             io_.get_executor(),
             [this](Session s) -> asio::awaitable<AnyOutboundDatagram> {
@@ -219,9 +220,9 @@ TEST_F(HandoverTest, OtherDatagramsTravelThroughTheNatTableAndBack) {
         ASSERT_EQ(out.size(), 1u);
         EXPECT_EQ(out[0].v.src, dest);
         EXPECT_EQ(out[0].v.dst, app);
-        EXPECT_EQ(std::string(out[0].bytes.begin() + static_cast<std::ptrdiff_t>(out[0].v.l4_offset + 8),
-                              out[0].bytes.end()),
-                  c.payload);
+        EXPECT_EQ(
+            std::string(out[0].bytes.begin() + static_cast<std::ptrdiff_t>(out[0].v.l4_offset + 8), out[0].bytes.end()),
+            c.payload);
     }
     EXPECT_NE(test::LogCapture::get().text_since(log_mark).find(
                   "No paired domain found for this fake IP: 198.18.3.3, datagram is rejected."),
@@ -234,9 +235,8 @@ TEST_F(HandoverTest, OtherDatagramsTravelThroughTheNatTableAndBack) {
 TEST_F(HandoverTest, DownlinkTurnsDomainSourcesIntoFakeAddresses) {
     auto [tx, rx] = async::channel<app::NatPacket>(io_.get_executor(), kDownlinkCapacity);
     bool ended = false;
-    asio::co_spawn(io_, send_downlink(std::move(rx), pool_, StackUdpSender(stack_)), [&](std::exception_ptr) {
-        ended = true;
-    });
+    asio::co_spawn(io_, send_downlink(std::move(rx), pool_, StackUdpSender(stack_)),
+                   [&](std::exception_ptr) { ended = true; });
     const auto app = ep("10.0.0.2", 7000);
     struct Case {
         SocksAddr from;

@@ -72,7 +72,7 @@ inline Bytes ip_packet(const IpPort& s, const IpPort& d, std::uint8_t proto, Byt
 }
 
 inline Bytes tcp(const IpPort& s, const IpPort& d, std::uint32_t seq, std::uint32_t ack, std::uint8_t flags,
-          const std::string& payload = {}) {
+                 const std::string& payload = {}) {
     Bytes l4(20);
     put16(l4, 0, s.port);
     put16(l4, 2, d.port);

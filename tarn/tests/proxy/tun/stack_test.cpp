@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "common/io_error.hpp"
-#include "proxy/tun/ip.hpp"
 #include "packets.hpp"
+#include "proxy/tun/ip.hpp"
 #include "support/test_support.hpp"
 
 namespace tarn::proxy::tun {
