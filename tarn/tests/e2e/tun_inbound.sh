@@ -8,9 +8,11 @@
 #   - an MX query is not served by the pool and travels through the NAT table to dnsmasq;
 #   - curl http://web.test/ reaches the web server by the name, and the link line names web.test;
 #   - a UDP datagram to a fake address goes through the NAT table to the echo by the name, and the
-#     reply comes back from the fake address;
+#     reply comes back from the fake address; so does a DNS query to a server on another port that dig
+#     reached by a fake address (dig takes answers only from the address it asked);
 #   - no packet with a fake address ever reaches the server namespace;
-#   - once the core stops, the client's routes are those from before it started.
+#   - once the core stops, with a connection still open, the client's routes are those from before it
+#     started; a start that fails after moving them (its control API address is taken) restores them.
 # Arguments after the script name go to tarn-run (e.g. --threads 4 for a runtime on a pool).
 source "$(dirname "$0")/lib.sh"
 e2e_require_root
@@ -45,9 +47,13 @@ e2e_bg "$S" python3 -m http.server 80 --bind $WEB_IP --directory "$E2E_TMP/www" 
 e2e_bg "$S" socat UDP4-RECVFROM:$ECHO,bind=$WEB_IP,fork PIPE
 e2e_bg "$S" "$DNSMASQ" --no-daemon --conf-file=/dev/null --no-resolv --no-hosts --bind-interfaces \
     --listen-address=$DNS_IP --port=53 --pid-file="$E2E_TMP/dnsmasq.pid" \
-    --address=/web.test/$WEB_IP --address=/echo.test/$WEB_IP --mx-host=mail.test,mx.mail.test,10
+    --address=/web.test/$WEB_IP --address=/echo.test/$WEB_IP --address=/ns.test/$DNS_IP --mx-host=mail.test,mx.mail.test,10
+# A second DNS server, on another port, that clients reach by the name ns.test.
+e2e_bg "$S" "$DNSMASQ" --no-daemon --conf-file=/dev/null --no-resolv --no-hosts --bind-interfaces \
+    --listen-address=$DNS_IP --port=5353 --pid-file="$E2E_TMP/dnsmasq2.pid" --mx-host=other.test,mx.other.test,20
 e2e_wait_tcp "$S" $WEB_IP 80
 e2e_wait_udp "$S" 53
+e2e_wait_udp "$S" 5353
 
 CONF="$E2E_TMP/tarn.conf"
 cat >"$CONF" <<EOF
@@ -109,6 +115,11 @@ e2e_log "a UDP datagram to a fake address goes through the NAT table by the name
 got=$(echo "ping echo" | e2e_in "$C" timeout 10 socat -t 3 - UDP4:echo.test:$ECHO) || e2e_fail "UDP to echo.test failed"
 [ "$got" = "ping echo" ] || { tail -30 "$LOG" >&2; e2e_fail "UDP echo got: '$got'"; }
 grep -q "added udp session 240.255.0.2:[0-9]* -> echo.test:$ECHO" "$LOG" || e2e_fail "no NAT session to echo.test"
+# dig takes an answer only from the address it asked: the reply must come from the fake address.
+fake_ns=$(e2e_in "$C" dig +time=3 +tries=1 +short ns.test A)
+mx=$(e2e_in "$C" dig +time=3 +tries=2 +short -p 5353 "@$fake_ns" other.test MX) || e2e_fail "dig to $fake_ns failed"
+[ "$mx" = "20 mx.other.test." ] || { tail -30 "$LOG" >&2; e2e_fail "MX answer through $fake_ns: '$mx'"; }
+grep -q "added udp session 240.255.0.2:[0-9]* -> ns.test:5353" "$LOG" || e2e_fail "no NAT session to ns.test"
 
 e2e_log "no fake address reached the server namespace"
 [ ! -s "$WATCH" ] || [ "$(cat "$WATCH")" = watching ] || e2e_fail "fake addresses reached the server: $(cat "$WATCH")"
