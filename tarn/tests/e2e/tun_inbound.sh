@@ -11,6 +11,7 @@
 #     reply comes back from the fake address; so does a DNS query to a server on another port that dig
 #     reached by a fake address (dig takes answers only from the address it asked);
 #   - no packet with a fake address ever reaches the server namespace;
+#   - a device of explicit settings (no automatic set-up) serves what is routed into it, changing no route;
 #   - once the core stops, with a connection still open, the client's routes are those from before it
 #     started; a start that fails after moving them (its control API address is taken) restores them.
 # Arguments after the script name go to tarn-run (e.g. --threads 4 for a runtime on a pool).
@@ -36,6 +37,7 @@ printf 'nameserver %s\noptions timeout:2 attempts:2\n' "$DNS_IP" >"/etc/netns/$C
 # The client's routing tables, as the restore must leave them.
 routes() { ip -n "$C" -j -4 route show table main; ip -n "$C" -j -6 route show table main; }
 before=$(routes)
+default_before=$(ip -n "$C" -4 route show default)
 
 WATCH="$E2E_TMP/fake-packets"
 e2e_bg "$S" python3 "$(dirname "$0")/packet_watch.py" eth0 $FAKE >"$WATCH"
@@ -66,6 +68,20 @@ Direct = direct
 [Rule]
 FINAL, Direct
 EOF
+# A TUN device of explicit settings serves what the test routes into it, and no route is changed.
+e2e_log "an explicit TUN device changes no route"
+sed 's/^tun = auto$/tun = utun7, 10.9.0.1, 255.255.255.0, 10.9.0.2, 1500/' "$CONF" >"$E2E_TMP/explicit.conf"
+e2e_bg "$C" env IS_ENCRYPT_CONF=false "$RUN" "$E2E_TMP/explicit.conf" >"$E2E_TMP/explicit.log" 2>&1
+EXPLICIT_PID=${E2E_PIDS[-1]}
+e2e_wait_file "$E2E_TMP/explicit.log" "start tun inbound" 20
+ip -n "$C" route add 192.0.2.0/24 dev utun7
+answer=$(e2e_in "$C" dig +time=3 +tries=1 +noall +answer @192.0.2.53 web.test A) || e2e_fail "dig through utun7 failed"
+grep -q "^web.test.[[:space:]]*1[[:space:]]*IN[[:space:]]*A[[:space:]]*198.18." <<<"$answer" || e2e_fail "answer through utun7: $answer"
+[ "$(ip -n "$C" -4 route show default)" = "$default_before" ] ||
+    e2e_fail "the default route changed: $(ip -n "$C" -4 route show default)"
+e2e_stop_core "$EXPLICIT_PID" "$E2E_TMP/explicit.log"
+[ "$(routes)" = "$before" ] || e2e_fail "routes differ after the explicit device: $(routes)"
+
 # A start that fails after the route set-up (its control API address is taken) restores the routes
 # before it returns.
 e2e_bg "$C" socat TCP4-LISTEN:9090,bind=127.0.0.1,reuseaddr,fork SYSTEM:true
