@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The host service with the real core, as a front end drives it: an encrypted configuration (made with a
-# key of this test) is posted to /media/start, the core's SOCKS5 inbound then carries a download, the
-# stop ends the core, and the end of the front end's process ends the service with the core stopped.
+# key of this test) is posted to /media/start, the core's SOCKS5 inbound then carries a download and its
+# TUN inbound (the service starts it with TUN_AUTO) holds the namespace's default route, the stop ends
+# the core and puts the routes back, and the end of the front end's process ends the service with the
+# core stopped.
 source "${TARN_SOURCE_DIR:-$(cd "$(dirname "$0")/../../.." && pwd)}/tarn/tests/e2e/lib.sh"
 e2e_require_root
 
@@ -11,6 +13,9 @@ host_bin="$TARN_BUILD_DIR/host/tarn-host"
 e2e_netns H "127.0.0.1 demo.local"
 e2e_netns P
 e2e_veth "$H" en1 10.216.0.1/24 "$P" eth0 10.216.0.2/24
+ip -n "$H" route add default via 10.216.0.2 dev en1
+routes() { ip -n "$H" -j -4 route show table main; }
+routes_before=$(routes)
 
 free_port() { e2e_in "$H" python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 port=$(free_port)
@@ -65,6 +70,13 @@ want=$(sha256sum <"$E2E_TMP/www/blob" | cut -d' ' -f1)
 got=$(e2e_in "$H" curl -s --max-time 20 --socks5-hostname "127.0.0.1:$socks_port" "http://demo.local:$web_port/blob" | sha256sum | cut -d' ' -f1)
 [ "$got" = "$want" ] || e2e_fail "download through the core differs"
 
+end=$((SECONDS + 10))
+until ip -n "$H" -4 route show default | grep -q "dev utun232"; do
+    [ $SECONDS -lt $end ] || e2e_fail "the default route did not move into utun232: $(ip -n "$H" route show default)"
+    sleep 0.1
+done
+grep -q "start tun inbound" "$E2E_TMP/host.out" "$E2E_TMP/host.err" || e2e_fail "the TUN inbound did not start"
+
 reply=$(post "$base/tools/interface")
 [ "$reply" = '{"msg":"ok","code":0,"data":"10.216.0.1:0"}' ] || e2e_fail "interface: $reply"
 
@@ -73,6 +85,7 @@ reply=$(post "$base/media/stop")
 [ "$reply" = '{"msg":"ok","code":0}' ] || e2e_fail "stop: $reply"
 if e2e_in "$H" bash -c "exec 3<>/dev/tcp/127.0.0.1/$socks_port" 2>/dev/null; then e2e_fail "core still listens after stop"; fi
 grep -q "启动失败:0" "$E2E_TMP/host.err" "$E2E_TMP/host.out" || e2e_fail "the core's end code was not logged"
+[ "$(routes)" = "$routes_before" ] || e2e_fail "routes differ after the stop: $(routes)"
 
 # Start again, then end the front end: the service stops the core and exits 0 within 3 s.
 reply=$(post -H 'Content-Type: application/json' --data-binary @"$E2E_TMP/start.json" "$base/media/start")

@@ -4,6 +4,7 @@
 
 #include "config/proto/settings_codec.hpp"
 #include "proxy/socks/inbound/udp.hpp"
+#include "proxy/tun/handover.hpp"
 #include "settings.pb.h"
 
 namespace tarn {
@@ -100,9 +101,11 @@ std::expected<std::vector<Runner>, std::string> InboundManager::get_network_runn
     return runners;
 }
 
-std::expected<Runner, std::string> InboundManager::get_tun_runner() const {
+std::expected<Runner, std::string> InboundManager::get_tun_runner(const boost::asio::any_io_executor& ex) const {
     if (!tun_inbound_) return std::unexpected(std::string("no tun inbound"));
-    return std::unexpected(std::string("the tun inbound is not available in this build"));
+    auto inbound = proxy::tun::new_inbound(*tun_inbound_, dispatcher_, nat_manager_, ex);
+    if (!inbound) return std::unexpected(std::move(inbound.error()));
+    return proxy::tun::run_inbound(std::move(*inbound));
 }
 
 }  // namespace tarn

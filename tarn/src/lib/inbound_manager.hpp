@@ -2,6 +2,7 @@
 
 #include <google/protobuf/repeated_ptr_field.h>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -35,8 +36,9 @@ public:
     // their tags. Nothing is bound yet. Error: "invalid IP address syntax" for an address that is no IP.
     std::expected<std::vector<Runner>, std::string> get_network_runners() const;
 
-    // The TUN runner. Errors: "no tun inbound", or why the device cannot be made.
-    std::expected<Runner, std::string> get_tun_runner() const;
+    // The TUN runner, its device opened now and registered with `ex`'s reactor. Errors: "no tun
+    // inbound", or why the device cannot be made.
+    std::expected<Runner, std::string> get_tun_runner(const boost::asio::any_io_executor& ex) const;
 
     bool has_tun_inbound() const { return tun_inbound_.has_value(); }
     bool tun_auto() const { return tun_auto_; }

@@ -13,7 +13,9 @@
 #include <cstdio>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
+#include <utility>
 
 #include "app/api/api_server.hpp"
 #include "app/dispatcher/dispatcher.hpp"
@@ -29,6 +31,7 @@
 #include "log/log.hpp"
 #include "option/env.hpp"
 #include "option/option.hpp"
+#include "sys/sys.hpp"
 
 namespace tarn {
 namespace {
@@ -201,10 +204,36 @@ namespace {
 // next wait, so this is only reached by a task that ignores cancellation; it is logged.
 constexpr std::chrono::seconds kTaskEndLimit{5};
 
+// The automatic TUN set-up's changes to the machine's routes. Once set_up() has run, restore() puts back
+// what it changed: the tear-down calls it after every task has ended, and the destructor on any other
+// way out of the start. Restoring twice changes nothing.
+class TunRoutes {
+public:
+    TunRoutes() = default;
+    TunRoutes(TunRoutes&& o) noexcept : info_(std::exchange(o.info_, std::nullopt)) {}
+    TunRoutes& operator=(TunRoutes&&) = delete;
+    ~TunRoutes() { restore(); }
+
+    void set_up(sys::NetInfo info) {
+        info_ = std::move(info);
+        sys::post_tun_creation_setup(*info_);
+    }
+    void restore() {
+        if (!info_) return;
+        sys::post_tun_completion_setup(*info_);
+        info_.reset();
+    }
+
+private:
+    std::optional<sys::NetInfo> info_;
+};
+
 // Everything one start builds. The io_context comes first, so it is destroyed last: every strand,
-// socket and task of the runtime refers to it.
+// socket and task of the runtime refers to it. The routes come next: they are restored after the TUN
+// device and every task are gone, before the io_context.
 struct Core {
     std::unique_ptr<asio::io_context> io;
+    TunRoutes routes;
     std::size_t workers = 0;     // 0: the runtime runs on the calling thread
     std::size_t stack_size = 0;  // of each worker thread; 0: the system's default
     std::shared_ptr<const app::Dispatcher> dispatcher;
@@ -292,19 +321,47 @@ std::expected<Core, Error> build(const StartOptions& opts, RuntimeManager& mgr) 
     return core;
 }
 
-// Step 2, the TUN device and what depends on it. A TUN inbound that cannot be built is reported, and
-// then no route is changed and OUTBOUND_INTERFACE stays as it is: redirecting the default route into a
-// device that does not exist would cut the machine off. Whatever this step changes on the machine is
-// undone by the tear-down, and by every failure after it.
+// Appends the physical interface to OUTBOUND_INTERFACE (the interface alone when the variable is unset),
+// so that outbound sockets are tied to it and leave around the TUN device. A name already in the list
+// is not added again: a host that restarts the core would otherwise grow the list with every start.
+void add_outbound_interface(const std::string& name) {
+    auto current = option::env_get("OUTBOUND_INTERFACE");
+    if (!current) {
+        option::env_set("OUTBOUND_INTERFACE", name);
+        return;
+    }
+    std::string_view rest = *current;
+    while (!rest.empty()) {
+        auto comma = rest.find(',');
+        std::string_view entry = rest.substr(0, comma);
+        while (!entry.empty() && entry.front() == ' ') entry.remove_prefix(1);
+        while (!entry.empty() && entry.back() == ' ') entry.remove_suffix(1);
+        if (entry == name) return;
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+    }
+    option::env_set("OUTBOUND_INTERFACE", *current + "," + name);
+}
+
+// Step 2, the TUN device and what depends on it. With the automatic set-up the network facts are
+// recorded before the device exists. A TUN inbound that cannot be built is reported, and then no route is
+// changed and OUTBOUND_INTERFACE stays as it is: redirecting the default route into a device that does
+// not exist would cut the machine off. Once the device is open, the default route moves into it; the
+// guard in `core.routes` puts it back at the tear-down, and on every failure after this step.
 std::expected<void, Error> setup_tun(Core& core) {
-    if (core.inbounds->has_tun_inbound()) {
-        auto tun = core.inbounds->get_tun_runner();
-        if (tun) {
-            core.runners.push_back(std::move(*tun));
-            core.tun_running = true;
-        } else {
-            logger().error("tun inbound failed: {}; starting without it", tun.error());
-        }
+    if (!core.inbounds->has_tun_inbound()) return {};
+    std::optional<sys::NetInfo> facts;
+    if (core.inbounds->tun_auto()) facts = sys::get_net_info();
+    auto tun = core.inbounds->get_tun_runner(core.io->get_executor());
+    if (!tun) {
+        logger().error("tun inbound failed: {}; starting without it", tun.error());
+        return {};
+    }
+    core.runners.push_back(std::move(*tun));
+    core.tun_running = true;
+    if (facts) {
+        if (facts->interface) add_outbound_interface(*facts->interface);
+        core.routes.set_up(std::move(*facts));
     }
     return {};
 }
@@ -370,12 +427,14 @@ std::expected<void, Error> run(Core& core, const std::shared_ptr<RuntimeManager>
 }
 
 // Step 4, tear-down: everything that refers to the io_context goes first, in the order of its users
-// (listeners, NAT table, dispatcher), then the io_context with whatever is left in its queue.
+// (listeners and the TUN device, NAT table, dispatcher); then the routes are restored, with the TUN
+// device closed and every task ended; then the io_context with whatever is left in its queue.
 void tear_down(Core& core) {
     core.runners.clear();
     core.inbounds.reset();
     core.nat_manager.reset();
     core.dispatcher.reset();
+    core.routes.restore();
     core.io.reset();
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+
 #include "config.pb.h"
 #include "settings.pb.h"
 
@@ -40,7 +42,6 @@ TEST(InboundManager, BuildsEachWordThroughItsRow) {
     EXPECT_EQ(tags, std::vector<std::string>{"s1"});
     EXPECT_TRUE(m->has_tun_inbound());
     EXPECT_TRUE(m->tun_auto());
-    EXPECT_FALSE(m->get_tun_runner().has_value());
 }
 
 TEST(InboundManager, TunErrors) {
@@ -51,7 +52,22 @@ TEST(InboundManager, TunErrors) {
         auto m = InboundManager::create(list, nullptr, nullptr);
         ASSERT_TRUE(m.has_value());
         EXPECT_FALSE(m->has_tun_inbound());
-        EXPECT_EQ(m->get_tun_runner().error(), "no tun inbound");
+        boost::asio::io_context io;
+        EXPECT_EQ(m->get_tun_runner(io.get_executor()).error(), "no tun inbound");
+    }
+    {
+        SCOPED_TRACE("settings the TUN inbound refuses: no device is opened");
+        config::TunInboundSettings s;
+        s.set_fd(-1);
+        s.set_auto_(true);
+        s.add_fake_dns_include("a.test");
+        s.add_fake_dns_exclude("b.test");
+        InboundManager::Inbounds list;
+        *list.Add() = inbound("tun", "t", 0, s.SerializeAsString());
+        auto m = InboundManager::create(list, nullptr, nullptr);
+        ASSERT_TRUE(m.has_value());
+        boost::asio::io_context io;
+        EXPECT_EQ(m->get_tun_runner(io.get_executor()).error(), "fake DNS run in either include mode or exclude mode");
     }
     {
         SCOPED_TRACE("undecodable tun settings fail the whole build");

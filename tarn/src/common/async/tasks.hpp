@@ -25,6 +25,10 @@ using TaskEnd = std::function<void(std::exception_ptr)>;
 // begun a new task is dropped without running.
 void spawn(const asio::any_io_executor& ex, asio::awaitable<void> task, TaskEnd on_end = {});
 
+// The executor under a strand. A runner may itself run on a strand; a connection's strand made on top
+// of it would serialise every connection of that runner behind the one strand.
+asio::any_io_executor unwrap_strand(const asio::any_io_executor& ex);
+
 // The tear-down of the context of `ex`: refuses every later spawn, cancels each running task (terminal
 // cancellation, on its own strand) and waits until all have ended or `limit` has passed. Returns how
 // many tasks were still running at the end (0 when all ended).

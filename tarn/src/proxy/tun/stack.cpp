@@ -1,7 +1,5 @@
 #include "proxy/tun/stack.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
@@ -14,6 +12,7 @@
 
 #include "common/async/channel.hpp"
 #include "common/async/notify.hpp"
+#include "common/async/tasks.hpp"
 #include "common/io_error.hpp"
 #include "log/log.hpp"
 #include "proxy/tun/ip.hpp"
@@ -350,22 +349,20 @@ std::shared_ptr<TunStack> TunStack::create(const asio::any_io_executor& ex, Stac
         }
     }
     if (timer) {
+        // A task of the runtime, so that its tear-down ends it with the others.
         std::weak_ptr<TunStack> weak = stack;
-        asio::co_spawn(
-            ex,
-            [weak]() -> asio::awaitable<void> {
-                asio::steady_timer t(co_await asio::this_coro::executor);
-                for (;;) {
-                    {
-                        auto s = weak.lock();
-                        if (!s) co_return;
-                        s->tick();
-                    }
-                    t.expires_after(std::chrono::milliseconds(250));
-                    co_await t.async_wait(asio::use_awaitable);
+        async::spawn(ex, [](std::weak_ptr<TunStack> weak) -> asio::awaitable<void> {
+            asio::steady_timer t(co_await asio::this_coro::executor);
+            for (;;) {
+                {
+                    auto s = weak.lock();
+                    if (!s) co_return;
+                    s->tick();
                 }
-            },
-            asio::detached);
+                t.expires_after(std::chrono::milliseconds(250));
+                co_await t.async_wait(asio::use_awaitable);
+            }
+        }(weak));
     }
     return stack;
 }
@@ -510,6 +507,11 @@ asio::awaitable<StackDatagram> StackUdpSocket::receive() {
 
 void StackUdpSocket::send_to(std::span<const std::uint8_t> payload, const SocketAddr& source,
                              const SocketAddr& destination) {
+    sender().send_to(payload, source, destination);
+}
+
+void StackUdpSender::send_to(std::span<const std::uint8_t> payload, const SocketAddr& source,
+                             const SocketAddr& destination) const {
     auto packet = build_udp(from_socket_addr(source), from_socket_addr(destination), payload);
     if (packet.empty()) throw IoError(IoErrorKind::InvalidInput, "invalid input");
     stack_->shared().out.first.try_send(std::move(packet));

@@ -81,6 +81,20 @@ private:
     std::shared_ptr<TunStack> stack_;
 };
 
+// The sending side of the stack's UDP socket, for the task that carries replies back: it keeps the stack
+// alive, not the socket, so datagrams stop arriving once the socket is dropped.
+class StackUdpSender {
+public:
+    explicit StackUdpSender(std::shared_ptr<TunStack> stack) : stack_(std::move(stack)) {}
+
+    // Queues one datagram towards the application. Throws IoError InvalidInput when the families of
+    // the two addresses differ or the payload does not fit one packet.
+    void send_to(std::span<const std::uint8_t> payload, const SocketAddr& source, const SocketAddr& destination) const;
+
+private:
+    std::shared_ptr<TunStack> stack_;
+};
+
 // The stack's UDP side: datagrams from the applications, and replies with any source.
 class StackUdpSocket {
 public:
@@ -94,6 +108,7 @@ public:
     // Queues one datagram towards the application. Throws IoError InvalidInput when the families of
     // the two addresses differ or the payload does not fit one packet.
     void send_to(std::span<const std::uint8_t> payload, const SocketAddr& source, const SocketAddr& destination);
+    StackUdpSender sender() const { return StackUdpSender(stack_); }
 
 private:
     std::shared_ptr<TunStack> stack_;

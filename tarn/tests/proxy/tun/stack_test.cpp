@@ -9,120 +9,12 @@
 #include <vector>
 
 #include "common/io_error.hpp"
+#include "packets.hpp"
 #include "proxy/tun/ip.hpp"
 #include "support/test_support.hpp"
 
 namespace tarn::proxy::tun {
 namespace {
-
-using Bytes = std::vector<std::uint8_t>;
-namespace ip = boost::asio::ip;
-
-IpPort ep(const char* addr, std::uint16_t port) {
-    return IpPort{ip_bytes(ip::make_address(addr)), port};
-}
-
-std::uint32_t pseudo(const IpPort& s, const IpPort& d, std::uint8_t proto, std::size_t len) {
-    std::uint32_t sum = checksum_add(0, std::span(s.ip.b.data(), s.ip.size()));
-    sum = checksum_add(sum, std::span(d.ip.b.data(), d.ip.size()));
-    return sum + proto + static_cast<std::uint32_t>(len);
-}
-
-void put16(Bytes& b, std::size_t at, std::uint32_t v) {
-    b[at] = static_cast<std::uint8_t>(v >> 8);
-    b[at + 1] = static_cast<std::uint8_t>(v);
-}
-void put32(Bytes& b, std::size_t at, std::uint32_t v) {
-    put16(b, at, v >> 16);
-    put16(b, at + 2, v & 0xffff);
-}
-std::uint32_t get32(const Bytes& b, std::size_t at) {
-    return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) | (std::uint32_t{b[at + 2]} << 8) |
-           b[at + 3];
-}
-
-// An IPv4 or IPv6 packet around a transport header and payload, checksums filled in.
-Bytes ip_packet(const IpPort& s, const IpPort& d, std::uint8_t proto, Bytes l4) {
-    const bool v6 = s.ip.v6;
-    const std::size_t hl = v6 ? 40 : 20;
-    Bytes p(hl);
-    if (v6) {
-        p[0] = 0x60;
-        put16(p, 4, static_cast<std::uint32_t>(l4.size()));
-        p[6] = proto;
-        p[7] = 64;
-        std::memcpy(p.data() + 8, s.ip.b.data(), 16);
-        std::memcpy(p.data() + 24, d.ip.b.data(), 16);
-    } else {
-        p[0] = 0x45;
-        put16(p, 2, static_cast<std::uint32_t>(hl + l4.size()));
-        p[8] = 64;
-        p[9] = proto;
-        std::memcpy(p.data() + 12, s.ip.b.data(), 4);
-        std::memcpy(p.data() + 16, d.ip.b.data(), 4);
-        put16(p, 10, static_cast<std::uint16_t>(~checksum_fold(checksum_add(0, p))));
-    }
-    const std::size_t sum_at = proto == kProtoTcp ? 16 : 6;
-    put16(l4, sum_at, 0);
-    put16(l4, sum_at, static_cast<std::uint16_t>(~checksum_fold(checksum_add(pseudo(s, d, proto, l4.size()), l4))));
-    p.insert(p.end(), l4.begin(), l4.end());
-    return p;
-}
-
-Bytes tcp(const IpPort& s, const IpPort& d, std::uint32_t seq, std::uint32_t ack, std::uint8_t flags,
-          const std::string& payload = {}) {
-    Bytes l4(20);
-    put16(l4, 0, s.port);
-    put16(l4, 2, d.port);
-    put32(l4, 4, seq);
-    put32(l4, 8, ack);
-    l4[12] = 5 << 4;
-    l4[13] = flags;
-    put16(l4, 14, 65535);
-    l4.insert(l4.end(), payload.begin(), payload.end());
-    return ip_packet(s, d, kProtoTcp, l4);
-}
-
-Bytes udp(const IpPort& s, const IpPort& d, const std::string& payload) {
-    Bytes l4(8);
-    put16(l4, 0, s.port);
-    put16(l4, 2, d.port);
-    put16(l4, 4, static_cast<std::uint32_t>(8 + payload.size()));
-    l4.insert(l4.end(), payload.begin(), payload.end());
-    return ip_packet(s, d, kProtoUdp, l4);
-}
-
-struct Segment {
-    TransportView v;
-    Bytes bytes;
-    std::uint32_t seq() const { return get32(bytes, v.l4_offset + 4); }
-    std::uint32_t ack() const { return get32(bytes, v.l4_offset + 8); }
-    std::string payload() const {
-        const std::size_t off = v.l4_offset + (bytes[v.l4_offset + 12] >> 4) * 4;
-        return std::string(bytes.begin() + static_cast<std::ptrdiff_t>(off), bytes.end());
-    }
-};
-
-// Every checksum of a packet the stack emits must hold.
-void expect_checksums(const Segment& s) {
-    if (!s.v.v6) {
-        EXPECT_EQ(checksum_fold(checksum_add(0, std::span(s.bytes).first(s.v.l4_offset))), 0xffff);
-    }
-    const auto l4 = std::span(s.bytes).subspan(s.v.l4_offset, s.v.l4_len);
-    EXPECT_EQ(checksum_fold(checksum_add(pseudo(s.v.src, s.v.dst, s.v.protocol, l4.size()), l4)), 0xffff);
-}
-
-std::vector<Segment> drain(TunStack& stack) {
-    std::vector<Segment> out;
-    while (auto p = stack.try_next_output()) {
-        Segment s;
-        s.bytes = std::move(*p);
-        EXPECT_EQ(parse_transport(s.bytes, s.v), ParseResult::Ok);
-        expect_checksums(s);
-        out.push_back(std::move(s));
-    }
-    return out;
-}
 
 void expect_broken_pipe(asio::io_context& io, asio::awaitable<std::size_t> op) {
     try {
@@ -151,20 +43,12 @@ protected:
 
     // Handshake from app to dest; returns the stack's initial sequence number and the accepted flow.
     std::pair<std::uint32_t, AcceptedTcp> connect(const IpPort& app, const IpPort& dest) {
-        input(tcp(app, dest, 1000, 0, kTcpSyn));
-        auto out = drain(*stack_);
-        EXPECT_EQ(out.size(), 1u);
-        if (out.empty()) return {};
-        const Segment& synack = out[0];
-        EXPECT_EQ(synack.v.src, dest);
-        EXPECT_EQ(synack.v.dst, app);
-        EXPECT_EQ(synack.v.tcp_flags & (kTcpSyn | kTcpAck), kTcpSyn | kTcpAck);
-        EXPECT_EQ(synack.ack(), 1001u);
-        input(tcp(app, dest, 1001, synack.seq() + 1, kTcpAck));
+        auto isn = handshake(*stack_, app, dest);
+        if (!isn) return {};
         auto accepted = listener_->try_next();
         EXPECT_TRUE(accepted.has_value());
         if (!accepted) return {};
-        return {synack.seq(), std::move(*accepted)};
+        return {*isn, std::move(*accepted)};
     }
 
     asio::io_context io_;
