@@ -23,14 +23,6 @@ spdlog::logger& logger() {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-// The executor under a strand. A runner may itself run on a strand; a connection's strand made on top
-// of it would serialise every connection of the listener behind that one strand.
-asio::any_io_executor unwrap_strand(const asio::any_io_executor& ex) {
-    if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return s->get_inner_executor();
-    if (const auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) return s->get_inner_executor();
-    return ex;
-}
-
 }  // namespace
 
 std::expected<asio::ip::tcp::acceptor, boost::system::error_code> bind_tcp(const asio::any_io_executor& ex,
@@ -97,7 +89,7 @@ std::chrono::milliseconds shortage_pause(unsigned n) {
 asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor acceptor, ConnectionTask task) {
     auto& lg = logger();
     const auto ex = acceptor.get_executor();
-    const auto base = unwrap_strand(ex);
+    const auto base = async::unwrap_strand(ex);
     unsigned shortages = 0;
     for (;;) {
         // Every connection gets a strand of its own: its task and its socket's operations stay serial

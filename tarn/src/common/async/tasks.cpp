@@ -114,6 +114,12 @@ asio::awaitable<bool> wait_idle(std::shared_ptr<Notify> idle) {
 
 }  // namespace
 
+asio::any_io_executor unwrap_strand(const asio::any_io_executor& ex) {
+    if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return s->get_inner_executor();
+    if (const auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) return s->get_inner_executor();
+    return ex;
+}
+
 void spawn(const asio::any_io_executor& ex, asio::awaitable<void> task, TaskEnd on_end) {
     auto& reg = registry_of(ex);
     auto [key, entry] = reg.add(as_strand(ex));

@@ -25,6 +25,10 @@ using TaskEnd = std::function<void(std::exception_ptr)>;
 // begun a new task is dropped without running.
 void spawn(const asio::any_io_executor& ex, asio::awaitable<void> task, TaskEnd on_end = {});
 
+// The executor under a strand (`ex` itself when it is none). A task started from a session's strand
+// that serves many sessions is spawned on this, so that it does not run behind that one session.
+asio::any_io_executor unwrap_strand(const asio::any_io_executor& ex);
+
 // The tear-down of the context of `ex`: refuses every later spawn, cancels each running task (terminal
 // cancellation, on its own strand) and waits until all have ended or `limit` has passed. Returns how
 // many tasks were still running at the end (0 when all ended).
