@@ -16,6 +16,7 @@
 
 #include "common/async/notify.hpp"
 #include "common/async/tasks.hpp"
+#include "common/async/timeout.hpp"
 #include "common/io_error.hpp"
 #include "common/random.hpp"
 #include "log/log.hpp"
@@ -49,7 +50,7 @@ constexpr std::size_t kReadBufferSize = 2 * kMaxFrameLen;
 
 // What the connection keeps of one stream.
 struct Slot {
-    explicit Slot(const asio::any_io_executor& ex) : readable(ex) {}
+    explicit Slot(const asio::any_io_executor& ex) : readable(ex), drained(ex) {}
 
     // Guarded by `lock`: what the reader takes.
     std::mutex lock;
@@ -57,10 +58,12 @@ struct Slot {
     std::size_t off = 0;
     bool eof = false;              // the server ended this direction: reads give the end after buf
     std::optional<IoError> error;  // reads fail with it once buf is empty (unless eof)
-    async::Notify readable;
+    bool recv_waiting = false;     // the receiving side waits for the reader to take some of buf
+    async::Notify readable;        // the reader waits here
+    async::Notify drained;         // the receiving side waits here
 
     // Guarded by Connection::lock: our side sent a frame (the stream exists on the wire), and our side
-    // sent its Fin (shutdown, drop or overflow).
+    // sent its Fin (shutdown, drop, or ended for a stalled reader).
     bool opened = false;
     bool local_fin = false;
 
@@ -119,8 +122,10 @@ struct Connection {
 
     // ---- the receiving side ------------------------------------------------------------------
 
-    // Hands one frame from the server to its stream.
-    void deliver(const FrameView& f) {
+    // Hands one frame from the server to its stream. When the stream's reader has not taken enough of
+    // what came before, the frame is not taken: the stream is returned, and the caller waits until its
+    // reader takes some and offers the frame again.
+    std::shared_ptr<Slot> deliver(const FrameView& f) {
         std::shared_ptr<Slot> wake;
         {
             std::lock_guard g(lock);
@@ -128,29 +133,19 @@ struct Connection {
             if (it == streams.end()) {
                 // Late data for a stream that is gone is dropped; its Fin frees the id.
                 if (f.type == FrameType::Fin) lingering.erase(f.stream_id);
-                return;
+                return nullptr;
             }
             Slot& slot = *it->second;
             std::unique_lock sg(slot.lock);
-            if (slot.eof) return;  // nothing comes after the end
+            if (slot.eof) return nullptr;  // nothing comes after the end
             if (f.type == FrameType::Fin || f.data.empty()) {
                 slot.eof = true;
                 wake = it->second;
                 sg.unlock();
                 if (slot.local_fin) streams.erase(it);
-            } else if (slot.buffered() + f.data.size() > options.stream_buffer_limit) {
-                // No flow control: a reader this far behind would make the connection buffer without
-                // bound. Only this stream ends.
-                logger().debug("mux stream {} (session {}) has over {} bytes unread, ending it", f.stream_id,
-                               session_id, options.stream_buffer_limit);
-                slot.buf.clear();
-                slot.off = 0;
-                slot.error = IoError(IoErrorKind::Other, "mux stream buffer overflow: the reader fell behind");
-                wake = it->second;
-                sg.unlock();
-                if (!slot.local_fin) queue_fin_locked(slot, f.stream_id);
-                streams.erase(it);
-                linger_locked(f.stream_id);
+            } else if (slot.buffered() > 0 && slot.buffered() + f.data.size() > options.stream_buffer_limit) {
+                slot.recv_waiting = true;
+                return it->second;
             } else {
                 if (slot.off == slot.buf.size()) {
                     slot.buf.clear();
@@ -164,6 +159,31 @@ struct Connection {
             }
         }
         if (wake) wake->readable.notify();
+        return nullptr;
+    }
+
+    // Ends a stream whose reader took nothing for the stall limit while the connection waited for it:
+    // its reader fails, the server gets its Fin, later frames for it are dropped.
+    void end_stalled(std::uint16_t id, const std::shared_ptr<Slot>& stalled) {
+        {
+            std::lock_guard g(lock);
+            auto it = streams.find(id);
+            if (it == streams.end() || it->second != stalled) return;
+            Slot& slot = *stalled;
+            {
+                std::lock_guard sg(slot.lock);
+                logger().debug("mux stream {} (session {}) took nothing of {} bytes for {} ms, ending it", id,
+                               session_id, slot.buffered(),
+                               std::chrono::duration_cast<std::chrono::milliseconds>(options.reader_stall_limit).count());
+                slot.buf.clear();
+                slot.off = 0;
+                slot.error = IoError(IoErrorKind::Other, "mux stream reader stalled");
+            }
+            if (!slot.local_fin) queue_fin_locked(slot, id);
+            streams.erase(it);
+            linger_locked(id);
+        }
+        stalled->readable.notify();
     }
 
     // The connection has ended (one side, or both when `writes` is set): every stream in the map reads
@@ -212,7 +232,7 @@ struct Connection {
             {
                 std::lock_guard g(lock);
                 if (slot->local_fin) {
-                    // Our direction is over: after a shutdown, an overflow or the connection's end.
+                    // Our direction is over: after a shutdown, a stall or the connection's end.
                     std::lock_guard sg(slot->lock);
                     if (slot->error) throw *slot->error;
                     throw broken_pipe();
@@ -278,6 +298,11 @@ bool is_cancel(const IoError& e) {
     return e.kind() == IoErrorKind::Cancelled;
 }
 
+asio::awaitable<bool> wait_drained(std::shared_ptr<Slot> slot) {
+    co_await slot->drained.wait();
+    co_return true;
+}
+
 // Decodes the server's frames and hands them to the streams, until the connection ends, a read fails
 // or a frame is not understood. Returns then; a cancellation is thrown on.
 asio::awaitable<void> recv_loop(std::shared_ptr<Connection> c, ProxyStream& s) {
@@ -289,7 +314,15 @@ asio::awaitable<void> recv_loop(std::shared_ptr<Connection> c, ProxyStream& s) {
         for (;;) {
             auto r = decode_frame(std::span<const std::uint8_t>(buf.data() + start, end - start));
             if (const auto* f = std::get_if<FrameView>(&r)) {
-                c->deliver(*f);
+                if (auto full = c->deliver(*f)) {
+                    // Reading no further holds the server back (through the connection's own flow
+                    // control) until this stream's reader catches up; a reader that takes nothing for
+                    // the stall limit is ended instead, so that it cannot hold up the other streams.
+                    const std::uint16_t id = f->stream_id;
+                    auto woken = co_await async::with_timeout(wait_drained(full), c->options.reader_stall_limit);
+                    if (!woken) c->end_stalled(id, full);
+                    continue;  // the same frame again
+                }
                 start += f->size;
                 if (start == end) start = end = 0;
                 continue;
@@ -400,6 +433,7 @@ public:
             }
             if (!slot_->local_fin && slot_->opened) c_->queue_fin_locked(*slot_, id_);
         }
+        slot_->drained.notify();  // the receiving side may wait for this stream's reader
         c_->live.fetch_sub(1);
     }
 
@@ -416,6 +450,10 @@ public:
                     if (s.off == s.buf.size()) {
                         s.buf.clear();
                         s.off = 0;
+                    }
+                    if (s.recv_waiting) {
+                        s.recv_waiting = false;
+                        s.drained.notify();
                     }
                     co_return n;
                 }

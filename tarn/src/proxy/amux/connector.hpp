@@ -25,9 +25,11 @@
 //   delivered until the server's. A stream whose two directions have ended leaves the map; a stream
 //   that is dropped sends its Fin (unless it sent one, or never sent anything: then the server does not
 //   know it) and leaves at once, and what arrives for it later is discarded.
-// - amux has no flow control, so the receiving side never waits for a reader: each stream buffers what
-//   its reader has not taken, up to a bound. A stream that goes past it is ended on its own: its reader
-//   fails, a Fin goes to the server, and later frames for it are discarded. The other streams go on.
+// - amux has no flow control of its own, only the connection's. Each stream buffers what its reader
+//   has not taken, up to a bound; a frame that would go past it waits (and with it the connection's
+//   receiving, which holds the server back) until the reader takes some. A reader that takes nothing
+//   for the stall limit does not hold up the other streams for longer: its stream is ended on its own
+//   (its reader fails, a Fin goes to the server, later frames for it are discarded).
 // - A zero-byte write sends nothing. A Stream frame with no data from the server ends the stream's
 //   reading, as its Fin does.
 // - When the connection ends (the server closes it, a read or write fails, an unknown frame type
@@ -36,8 +38,10 @@
 namespace tarn::proxy::amux {
 
 struct ConnectorOptions {
-    // Bytes a stream buffers for its reader before it is ended.
+    // Bytes a stream buffers for its reader before the connection waits for it (one frame more at most).
     std::size_t stream_buffer_limit = 1024 * 1024;
+    // How long the connection waits for a reader that takes nothing before that stream is ended.
+    std::chrono::steady_clock::duration reader_stall_limit = std::chrono::seconds(5);
     // How long an id whose stream left without the server's Fin is kept from being drawn again.
     std::chrono::steady_clock::duration id_linger = std::chrono::seconds(30);
 };

@@ -302,27 +302,47 @@ TEST(AmuxStream, IdsAreUniqueOnAConnection) {
     EXPECT_EQ(ids.size(), 4000u);
 }
 
-TEST(AmuxStream, AReaderThatFallsBehindIsEndedAlone) {
+// A reader that falls behind holds the connection's receiving back until it takes its bytes: it gets
+// everything, in order.
+TEST(AmuxStream, ASlowReaderHoldsTheServerBackAndGetsEverything) {
     ConnectorOptions options;
     options.stream_buffer_limit = 1000;
+    Rig rig({}, 64, 64, options);
+    auto s = rig.connector->new_stream();
+    ASSERT_TRUE(s);
+    std::string sent;
+    for (char c = 'a'; c < 'f'; ++c) sent += std::string(600, c);
+    const auto got = run_coro(rig.io, [&]() -> asio::awaitable<std::string> {
+        for (std::size_t i = 0; i < sent.size(); i += 600) co_await s->write_all(bytes_of(sent.substr(i, 600)));
+        co_return co_await read_exactly(*s, sent.size());
+    }());
+    EXPECT_EQ(got, sent);
+}
+
+// A reader that takes nothing is ended once the connection waited the stall limit for it; the other
+// streams go on.
+TEST(AmuxStream, AStalledReaderIsEndedAlone) {
+    ConnectorOptions options;
+    options.stream_buffer_limit = 1000;
+    options.reader_stall_limit = std::chrono::milliseconds(20);
     Rig rig({}, 64, 64, options);
     auto slow = rig.connector->new_stream();
     auto other = rig.connector->new_stream();
     ASSERT_TRUE(slow && other);
     const std::string chunk(600, 'x');
-    // Two echoes of 600 bytes for a reader that takes none: the second goes past the bound.
+    // Two echoes of 600 bytes for a reader that takes none: the second does not fit.
     run_coro(rig.io, slow->write_all(bytes_of(chunk)));
     run_coro(rig.io, slow->write_all(bytes_of(chunk)));
-    // The other stream is not held up; once its echo is back the slow one's echoes have arrived.
+    // The other stream's echo comes after them on the connection: it arrives once the slow one is ended.
     EXPECT_EQ(run_coro(rig.io, round_trip(*other, "fine")), "fine");
     const auto r = run_coro(rig.io, read_all(*slow));
     ASSERT_TRUE(r.error);
-    EXPECT_EQ(r.error->message(), "mux stream buffer overflow: the reader fell behind");
+    EXPECT_EQ(r.error->message(), "mux stream reader stalled");
     EXPECT_EQ(r.data, "");
     // Its writes fail too; the server got its Fin; the other stream goes on.
     const auto werr = run_coro(rig.io, write_error(*slow, "late"));
     ASSERT_TRUE(werr);
-    EXPECT_EQ(werr->message(), "mux stream buffer overflow: the reader fell behind");
+    EXPECT_EQ(werr->message(), "mux stream reader stalled");
     EXPECT_EQ(run_coro(rig.io, round_trip(*other, "still")), "still");
     const auto fins = ids_of(rig.frames(), true);
     ASSERT_EQ(fins.size(), 1u);
