@@ -20,6 +20,7 @@
 #include <unordered_map>
 
 #include "common/async/channel.hpp"
+#include "common/async/tasks.hpp"
 #include "common/io/tcp_stream.hpp"
 #include "common/io_error.hpp"
 #include "proxy/amux/frame.hpp"
@@ -163,24 +164,27 @@ asio::awaitable<void> backend(std::shared_ptr<Connection> c, std::uint16_t id,
     const auto& [host, port] = *c->options.forward;
     boost::system::error_code ec;
     const auto addr = asio::ip::make_address(host, ec);
-    if (!ec) std::tie(ec) = co_await socket->async_connect(tcp::endpoint(addr, port), kTuple);
+    if (!ec) {
+        auto [cec] = co_await socket->async_connect(tcp::endpoint(addr, port), kTuple);
+        ec = cec;
+    }
     if (ec) {
         c->journal->line("backend of stream " + std::to_string(id) + " failed: " + ec.message());
         co_await c->reply(fin(id));
         co_return;
     }
-    asio::co_spawn(
-        ex,
-        [c, id, socket]() -> asio::awaitable<void> {
-            std::vector<std::uint8_t> buf(kMaxStreamFrameDataLen);
-            for (;;) {
-                auto [rec, n] = co_await socket->async_read_some(asio::buffer(buf), kTuple);
-                if (rec || n == 0) break;
-                if (!co_await c->reply(stream_frame(id, ConstBytes(buf.data(), n)))) co_return;
-            }
-            co_await c->reply(fin(id));
-        },
-        asio::detached);
+    async::spawn(ex,
+                 [](std::shared_ptr<Connection> c, std::uint16_t id,
+                    std::shared_ptr<tcp::socket> socket) -> asio::awaitable<void> {
+                     std::vector<std::uint8_t> buf(kMaxStreamFrameDataLen);
+                     for (;;) {
+                         auto [rec, n] = co_await socket->async_read_some(asio::buffer(buf), kTuple);
+                         if (rec || n == 0) break;
+                         const bool queued = co_await c->reply(stream_frame(id, ConstBytes(buf.data(), n)));
+                         if (!queued) co_return;
+                     }
+                     co_await c->reply(fin(id));
+                 }(c, id, socket));
     for (;;) {
         auto chunk = co_await rx.receive();
         if (!chunk) break;  // the connection is gone
@@ -242,11 +246,14 @@ asio::awaitable<void> read_frames(std::shared_ptr<Connection> c, ProxyStream& co
                 if (!st.to_backend) {
                     auto [tx, rx] = async::channel<std::vector<std::uint8_t>>(ex, 64);
                     st.to_backend.emplace(std::move(tx));
-                    asio::co_spawn(ex, backend(c, id, std::move(rx)), asio::detached);
+                    async::spawn(ex, backend(c, id, std::move(rx)));
                 }
                 if (!st.client_fin) {
                     if (is_fin) st.client_fin = true;
-                    if (is_fin || !data.empty()) co_await st.to_backend->send(std::move(data));
+                    if (is_fin || !data.empty()) {
+                        const bool sent = co_await st.to_backend->send(std::move(data));
+                        (void)sent;
+                    }
                 }
             } else if (is_fin) {
                 st.client_fin = true;
@@ -382,8 +389,7 @@ struct Server::Impl {
             auto [ec, socket] = co_await self->acceptor.async_accept(kTuple);
             if (ec) co_return;
             // Each connection on a strand of its own: the server may run on several threads.
-            asio::co_spawn(asio::make_strand(self->acceptor.get_executor()), connection(self, std::move(socket)),
-                           asio::detached);
+            async::spawn(asio::make_strand(self->acceptor.get_executor()), connection(self, std::move(socket)));
         }
     }
 };
@@ -398,7 +404,7 @@ Server::Server(asio::io_context& io, ServerOptions options, std::uint16_t port)
     impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
     impl_->acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), port));
     impl_->acceptor.listen();
-    asio::co_spawn(io, Impl::accept(impl_), asio::detached);
+    async::spawn(io.get_executor(), Impl::accept(impl_));
 }
 
 Server::~Server() {

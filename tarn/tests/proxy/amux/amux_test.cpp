@@ -12,6 +12,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -19,6 +20,7 @@
 
 #include "amux_server.hpp"
 #include "app/dns_client/dns_client.hpp"
+#include "common/async/tasks.hpp"
 #include "proxy/amux/connector.hpp"
 #include "proxy/amux/frame.hpp"
 #include "proxy/amux/tcp.hpp"
@@ -101,6 +103,12 @@ TEST(AmuxFrame, Decodes) {
 
 // ---- streams over one connection ---------------------------------------------------------------------
 
+// Ends the tasks the test left running (connections, the server's), so that none stays suspended when
+// the io_context goes.
+void end_tasks(asio::io_context& io) {
+    run_coro(io, async::end_all_tasks(io.get_executor(), std::chrono::seconds(10)));
+}
+
 // A connector over a memory stream whose other end the test server serves, all on one thread.
 struct Rig {
     explicit Rig(ServerOptions server = {}, std::size_t max_accepts = 64, std::size_t concurrency = 64,
@@ -109,9 +117,10 @@ struct Rig {
         server_end = pair.probe_b;
         connector =
             std::make_unique<Connector>(io.get_executor(), std::move(pair.a), max_accepts, concurrency, options);
-        asio::co_spawn(io, tarn::test::amux::serve_connection(std::move(pair.b), std::move(server), journal),
-                       asio::detached);
+        async::spawn(io.get_executor(),
+                     tarn::test::amux::serve_connection(std::move(pair.b), std::move(server), journal));
     }
+    ~Rig() { end_tasks(io); }
 
     // Lets the connection's task and the server run until nothing is left to do.
     void settle() {
@@ -516,6 +525,7 @@ TEST(AmuxOutbound, FourSessionsWithThreePerConnectionUseTwo) {
     EXPECT_EQ(run_coro(io, round_trip(*s, "new")), "new");
     EXPECT_EQ(server.journal()->connections(), 3u);
     EXPECT_EQ(h.connector_count(), 3u);
+    end_tasks(io);
 }
 
 TEST(AmuxOutbound, AConnectionTheServerClosedIsReplaced) {
@@ -534,7 +544,13 @@ TEST(AmuxOutbound, AConnectionTheServerClosedIsReplaced) {
     // The next session finds the first connection done and dials a second one.
     auto b = run_coro(io, h.handle(Session(), nullptr));
     ASSERT_TRUE(b);
+    const auto rb = run_coro(io, [&]() -> asio::awaitable<ReadAll> {
+        co_await b->write_all(bytes_of("y"));
+        co_return co_await read_all(*b);
+    }());
+    EXPECT_TRUE(rb.error);  // that one is closed after its first frame too
     EXPECT_EQ(server.journal()->connections(), 2u);
+    end_tasks(io);
 }
 
 TEST(AmuxOutbound, FailuresAddNothingToThePool) {
@@ -568,6 +584,7 @@ TEST(AmuxOutbound, FailuresAddNothingToThePool) {
         EXPECT_NE(error.find(c.error), std::string::npos) << error;
         EXPECT_EQ(h.connector_count(), 0u);
     }
+    end_tasks(io);
 }
 
 // Sessions on the threads of a pool, many at once over few connections: each gets its own bytes back.
@@ -608,6 +625,10 @@ TEST(AmuxOutbound, ManySessionsOnWorkerThreads) {
         std::unique_lock g(lock);
         cv.wait_for(g, std::chrono::seconds(60), [&] { return finished == kSessions; });
     }
+    std::promise<void> ended;
+    asio::co_spawn(io, async::end_all_tasks(io.get_executor(), std::chrono::seconds(10)),
+                   [&](std::exception_ptr, std::size_t) { ended.set_value(); });
+    ended.get_future().wait_for(std::chrono::seconds(20));
     guard.reset();
     io.stop();
     for (auto& t : pool) t.join();
@@ -668,6 +689,7 @@ TEST(AmuxOutbound, ThroughTlsToAForwardingServer) {
                           {OutboundHandler::create("t", std::move(*tls2), nullptr, TermColor::Named::Magenta)});
     EXPECT_THROW(run_coro(io, h2.handle(Session(), nullptr)), IoError);
     EXPECT_EQ(h2.connector_count(), 0u);
+    end_tasks(io);
 }
 
 }  // namespace
