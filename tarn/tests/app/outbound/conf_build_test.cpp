@@ -137,7 +137,7 @@ FINAL, T
 }
 
 // A line with multiplexing: the line's chain runs the protocol over a stream of the amux outbound, which
-// dials its own connections through the line's TLS layer (or none) with the line's limits.
+// dials its own connections through the line's TLS and WebSocket layers (or none) with the line's limits.
 TEST(OutboundManagerConf, AmuxLineBuildsItsLayers) {
     if (!tarn::test::have_openssl()) GTEST_SKIP() << "openssl is not installed";
     tarn::test::TestPki pki;
@@ -146,6 +146,8 @@ dns-server = 127.0.0.1
 [Proxy]
 M = vmess, 192.0.2.9, 443, username=00000000-0000-0000-0000-000000000000, amux=true, amux-max=3
 N = vmess, 192.0.2.9, 443, username=00000000-0000-0000-0000-000000000000, amux=true, amux-con=5, tls=true, sni=a.test, tls-cert=)" +
+                                     pki.file("ca.pem") + R"(
+W = vmess, 192.0.2.9, 443, username=00000000-0000-0000-0000-000000000000, amux=true, tls=true, ws=true, ws-path=/m, sni=a.test, tls-cert=)" +
                                      pki.file("ca.pem") + R"(
 [Rule]
 FINAL, M
@@ -156,7 +158,7 @@ FINAL, M
         const char* line;
         std::size_t max_accepts, concurrency;
     };
-    for (const auto& [line, max_accepts, concurrency] : {Case{"M", 3, 2}, Case{"N", 8, 5}}) {
+    for (const auto& [line, max_accepts, concurrency] : {Case{"M", 3, 2}, Case{"N", 8, 5}, Case{"W", 8, 2}}) {
         SCOPED_TRACE(line);
         const auto amux = (*m)->get(std::string(line) + "_amux_xxx");
         ASSERT_TRUE(amux);

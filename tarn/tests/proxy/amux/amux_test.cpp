@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -25,6 +26,7 @@
 #include "proxy/amux/frame.hpp"
 #include "proxy/amux/tcp.hpp"
 #include "proxy/tls/tcp.hpp"
+#include "proxy/ws/tcp.hpp"
 #include "support/echo_digest.hpp"
 #include "support/log_capture.hpp"
 #include "support/memory_stream.hpp"
@@ -638,9 +640,19 @@ TEST(AmuxOutbound, ManySessionsOnWorkerThreads) {
     EXPECT_GE(server.journal()->connections(), 4u);
 }
 
-// Through TLS to a server behind which each stream is forwarded to an echo backend: several sessions at
-// once, megabytes each, compared by hash; a TLS actor that fails the handshake fails the session.
-TEST(AmuxOutbound, ThroughTlsToAForwardingServer) {
+// Through the layers of a connection (TLS, WebSocket, or WebSocket inside TLS) to a server behind which
+// each stream is forwarded to an echo backend: several sessions at once, megabytes each, compared by
+// hash, all on one connection.
+struct LayerCase {
+    const char* name;
+    bool tls;
+    bool ws;
+};
+
+class AmuxLayers : public ::testing::TestWithParam<LayerCase> {};
+
+TEST_P(AmuxLayers, ForwardedSessionsCarryTheirBytes) {
+    const auto& layers = GetParam();
     if (!tarn::test::have_openssl()) TARN_SKIP_MISSING("openssl is not installed");
     tarn::test::TestPki pki;
     asio::io_context io;
@@ -648,14 +660,22 @@ TEST(AmuxOutbound, ThroughTlsToAForwardingServer) {
     asio::co_spawn(io, tarn::test::echo_server(backend), asio::detached);
     ServerOptions opts;
     opts.forward.emplace("127.0.0.1", backend.local_endpoint().port());
-    opts.tls_chain = pki.file("chain.pem");
-    opts.tls_key = pki.file("server.key");
+    std::vector<AnyOutboundHandler> actors;
+    if (layers.tls) {
+        opts.tls_chain = pki.file("chain.pem");
+        opts.tls_key = pki.file("server.key");
+        auto tls = tls::TlsTcpHandler::create("localhost", {}, pki.file("ca.pem"));
+        ASSERT_TRUE(tls) << tls.error().message();
+        actors.push_back(OutboundHandler::create("t", std::move(*tls), nullptr, TermColor::Named::Magenta));
+    }
+    if (layers.ws) {
+        opts.ws_path = "/mux";
+        actors.push_back(OutboundHandler::create(
+            "w", std::make_unique<ws::WsTcpHandler>("mux", std::map<std::string, std::string>{}), nullptr,
+            TermColor::Named::Magenta));
+    }
     tarn::test::amux::Server server(io, opts);
-
-    auto tls = tls::TlsTcpHandler::create("localhost", {}, pki.file("ca.pem"));
-    ASSERT_TRUE(tls) << tls.error().message();
-    auto actor = OutboundHandler::create("t", std::move(*tls), nullptr, TermColor::Named::Magenta);
-    auto h = handler_for(server.port(), 8, 8, {actor});
+    auto h = handler_for(server.port(), 8, 8, actors);
 
     constexpr std::size_t kEach = 3 * 1024 * 1024;
     const auto results = run_coro(
@@ -680,15 +700,27 @@ TEST(AmuxOutbound, ThroughTlsToAForwardingServer) {
     }
     EXPECT_EQ(server.journal()->connections(), 1u);
     EXPECT_EQ(server.journal()->streams(1).size(), 3u);
+    end_tasks(io);
+}
 
-    // The same TLS actor against the server without TLS: the handshake fails, nothing joins the pool.
+INSTANTIATE_TEST_SUITE_P(Cases, AmuxLayers,
+                         ::testing::Values(LayerCase{"tls", true, false}, LayerCase{"ws", false, true},
+                                           LayerCase{"tls_ws", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// An actor that fails (a TLS handshake with a server that speaks no TLS) fails the session; nothing joins
+// the pool.
+TEST(AmuxOutbound, AFailingActorFailsTheSession) {
+    if (!tarn::test::have_openssl()) TARN_SKIP_MISSING("openssl is not installed");
+    tarn::test::TestPki pki;
+    asio::io_context io;
     tarn::test::amux::Server plain(io, {});
-    auto tls2 = tls::TlsTcpHandler::create("localhost", {}, pki.file("ca.pem"));
-    ASSERT_TRUE(tls2);
-    auto h2 = handler_for(plain.port(), 8, 8,
-                          {OutboundHandler::create("t", std::move(*tls2), nullptr, TermColor::Named::Magenta)});
-    EXPECT_THROW(run_coro(io, h2.handle(Session(), nullptr)), IoError);
-    EXPECT_EQ(h2.connector_count(), 0u);
+    auto tls = tls::TlsTcpHandler::create("localhost", {}, pki.file("ca.pem"));
+    ASSERT_TRUE(tls);
+    auto h = handler_for(plain.port(), 8, 8,
+                         {OutboundHandler::create("t", std::move(*tls), nullptr, TermColor::Named::Magenta)});
+    EXPECT_THROW(run_coro(io, h.handle(Session(), nullptr)), IoError);
+    EXPECT_EQ(h.connector_count(), 0u);
     end_tasks(io);
 }
 
