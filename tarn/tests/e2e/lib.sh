@@ -198,3 +198,22 @@ e2e_dnsmasq() {
     e2e_bg "$ns" "$dnsmasq" --no-daemon --conf-file=/dev/null --no-resolv --no-hosts --bind-interfaces \
         --listen-address=127.0.0.1 --port=53 --pid-file="$E2E_TMP/dnsmasq-$ns.pid" "$@"
 }
+
+# e2e_test_pki DIR: test certificates made with openssl in DIR (P-256 keys): ca.pem (a test CA),
+# server.pem / server.key (issued by it for "localhost" and 127.0.0.1) and chain.pem (server.pem then
+# ca.pem, what a server sends).
+e2e_test_pki() {
+    local d=$1
+    e2e_require_programs openssl
+    mkdir -p "$d"
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 3650 -subj "/CN=tarn e2e ca" \
+        -keyout "$d/ca.key" -out "$d/ca.pem" -addext "basicConstraints=critical,CA:TRUE" \
+        -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
+    openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=tarn e2e server" \
+        -keyout "$d/server.key" -out "$d/server.csr" 2>/dev/null
+    printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' \
+        > "$d/server.ext"
+    openssl x509 -req -in "$d/server.csr" -CA "$d/ca.pem" -CAkey "$d/ca.key" -CAcreateserial -days 3650 \
+        -extfile "$d/server.ext" -out "$d/server.pem" 2>/dev/null
+    cat "$d/server.pem" "$d/ca.pem" > "$d/chain.pem"
+}

@@ -4,6 +4,7 @@
 
 #include "app/dns_client/dns_client.hpp"
 #include "app/outbound/selector.hpp"
+#include "proxy/amux/tcp.hpp"
 #include "proxy/chain/tcp.hpp"
 #include "proxy/chain/udp.hpp"
 #include "proxy/direct/tcp.hpp"
@@ -213,12 +214,33 @@ std::expected<BuildOutcome, std::string> build_failover(BuildContext& ctx) {
                  {s->actors().begin(), s->actors().end()}};
 }
 
+// Multiplexing: stream part only. Its actors are the layers its own connections go through; it may have
+// none (the TCP connection itself), so an empty list is no reason to wait.
+std::expected<BuildOutcome, std::string> build_amux(BuildContext& ctx) {
+    auto s = decode_settings<config::AMuxOutboundSettings>(ctx.outbound);
+    if (!s) return std::unexpected(std::move(s.error()));
+    auto port = settings_port(ctx.outbound, s->port());
+    if (!port) return std::unexpected(std::move(port.error()));
+    std::vector<proxy::AnyOutboundHandler> actors;
+    if (!s->actors().empty()) {
+        auto resolved = resolve_actors(ctx.handlers, s->actors());
+        if (!resolved) return std::move(resolved.error());
+        actors = std::move(*resolved);
+    }
+    auto tcp = std::make_unique<proxy::amux::AmuxTcpHandler>(s->address(), *port, std::move(actors), s->max_accepts(),
+                                                             s->concurrency(), ctx.dns);
+    ctx.abort_handles.push_back(tcp->monitor_abort_handle());
+    return Built{proxy::OutboundHandler::create(ctx.outbound.tag(), std::move(tcp), nullptr, Named::Magenta),
+                 {s->actors().begin(), s->actors().end()}};
+}
+
 }  // namespace
 
 const BuilderTable& builtin_builders() {
     // One row per protocol word, each on its own line.
     // clang-format off
     static const BuilderTable table = {
+        {"amux", {BuildStage::Composite, build_amux}},
         {"chain", {BuildStage::Composite, build_chain}},
         {"direct", {BuildStage::Simple, build_direct}},
         {"drop", {BuildStage::Simple, build_drop}},

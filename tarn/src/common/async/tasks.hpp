@@ -25,8 +25,10 @@ using TaskEnd = std::function<void(std::exception_ptr)>;
 // begun a new task is dropped without running.
 void spawn(const asio::any_io_executor& ex, asio::awaitable<void> task, TaskEnd on_end = {});
 
-// The executor under a strand. A runner may itself run on a strand; a connection's strand made on top
-// of it would serialise every connection of that runner behind the one strand.
+// The executor under a strand (`ex` itself when it is none). A runner may itself run on a strand; a
+// connection's strand made on top of it would serialise every connection of that runner behind the one
+// strand, and a task started from a session's strand that serves many sessions would run behind that one
+// session.
 asio::any_io_executor unwrap_strand(const asio::any_io_executor& ex);
 
 // The tear-down of the context of `ex`: refuses every later spawn, cancels each running task (terminal

@@ -7,6 +7,7 @@
 #include "app/outbound/manager.hpp"
 #include "config/conf/config.hpp"
 #include "outbound_test_support.hpp"
+#include "proxy/amux/tcp.hpp"
 #include "support/test_pki.hpp"
 
 namespace tarn::app {
@@ -138,6 +139,46 @@ FINAL, T
     ASSERT_TRUE(line);
     EXPECT_EQ(line->stream().connect_addr(), proxy::OutboundConnect::proxy(Network::Tcp, "192.0.2.9", 8443));
     EXPECT_EQ(line->datagram().connect_addr(), proxy::OutboundConnect::proxy(Network::Tcp, "192.0.2.9", 8443));
+}
+
+// A line with multiplexing: the line's chain runs the protocol over a stream of the amux outbound, which
+// dials its own connections through the line's TLS and WebSocket layers (or none) with the line's limits.
+TEST(OutboundManagerConf, AmuxLineBuildsItsLayers) {
+    if (!tarn::test::have_openssl()) GTEST_SKIP() << "openssl is not installed";
+    tarn::test::TestPki pki;
+    const config::Config c = convert(R"([General]
+dns-server = 127.0.0.1
+[Proxy]
+M = vmess, 192.0.2.9, 443, username=00000000-0000-0000-0000-000000000000, amux=true, amux-max=3
+N = vmess, 192.0.2.9, 443, username=00000000-0000-0000-0000-000000000000, amux=true, amux-con=5, tls=true, sni=a.test, tls-cert=)" +
+                                     pki.file("ca.pem") + R"(
+W = vmess, 192.0.2.9, 443, username=00000000-0000-0000-0000-000000000000, amux=true, tls=true, ws=true, ws-path=/m, sni=a.test, tls-cert=)" +
+                                     pki.file("ca.pem") + R"(
+[Rule]
+FINAL, M
+)");
+    auto m = OutboundManager::create(c.outbounds(), nullptr);
+    ASSERT_TRUE(m.has_value()) << m.error();
+    struct Case {
+        const char* line;
+        std::size_t max_accepts, concurrency;
+    };
+    for (const auto& [line, max_accepts, concurrency] : {Case{"M", 3, 2}, Case{"N", 8, 5}, Case{"W", 8, 2}}) {
+        SCOPED_TRACE(line);
+        const auto amux = (*m)->get(std::string(line) + "_amux_xxx");
+        ASSERT_TRUE(amux);
+        EXPECT_EQ(amux->datagram_part(), nullptr);
+        EXPECT_EQ(amux->stream().connect_addr(), std::nullopt);
+        EXPECT_TRUE(amux->stream().dials_own_connection());
+        const auto* part = dynamic_cast<const proxy::amux::AmuxTcpHandler*>(amux->stream_part());
+        ASSERT_TRUE(part);
+        EXPECT_EQ(part->max_accepts(), max_accepts);
+        EXPECT_EQ(part->concurrency(), concurrency);
+        const auto chain = (*m)->get(line);
+        ASSERT_TRUE(chain);
+        EXPECT_EQ(chain->stream().connect_addr(), std::nullopt);
+        EXPECT_TRUE(chain->stream().dials_own_connection());
+    }
 }
 
 TEST(OutboundManagerConf, UnreadableTlsCertificateFailsTheBuild) {

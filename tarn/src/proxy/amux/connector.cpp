@@ -1,0 +1,546 @@
+#include "proxy/amux/connector.hpp"
+
+#include <spdlog/logger.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "common/async/notify.hpp"
+#include "common/async/tasks.hpp"
+#include "common/async/timeout.hpp"
+#include "common/io_error.hpp"
+#include "common/random.hpp"
+#include "log/log.hpp"
+#include "proxy/amux/frame.hpp"
+
+namespace tarn::proxy::amux {
+
+namespace detail {
+
+namespace {
+
+spdlog::logger& logger() {
+    static auto& lg = log::get("tarn::proxy::amux");
+    return lg;
+}
+
+IoError broken_pipe() {
+    return IoError(IoErrorKind::Interrupted, "broken pipe");
+}
+
+// Bytes of queued outgoing data above which writers wait for the connection's task to take some.
+constexpr std::size_t kQueueBudget = 128 * 1024;
+// Frames written to the connection in one go (and one flush).
+constexpr std::size_t kMaxBatchFrames = 8;
+// Data vectors kept for reuse by later writes.
+constexpr std::size_t kMaxSpare = 4;
+// The receive buffer holds at least one whole frame.
+constexpr std::size_t kReadBufferSize = 2 * kMaxFrameLen;
+
+}  // namespace
+
+// What the connection keeps of one stream.
+struct Slot {
+    explicit Slot(const asio::any_io_executor& ex) : readable(ex), drained(ex) {}
+
+    // Guarded by `lock`: what the reader takes.
+    std::mutex lock;
+    std::vector<std::uint8_t> buf;  // received, not read yet: [off, buf.size())
+    std::size_t off = 0;
+    bool eof = false;              // the server ended this direction: reads give the end after buf
+    std::optional<IoError> error;  // reads fail with it once buf is empty (unless eof)
+    bool recv_waiting = false;     // the receiving side waits for the reader to take some of buf
+    async::Notify readable;        // the reader waits here
+    async::Notify drained;         // the receiving side waits here
+
+    // Guarded by Connection::lock: our side sent a frame (the stream exists on the wire), and our side
+    // sent its Fin (shutdown, drop, or ended for a stalled reader).
+    bool opened = false;
+    bool local_fin = false;
+
+    std::size_t buffered() const { return buf.size() - off; }
+};
+
+struct OutFrame {
+    std::uint16_t id = 0;
+    bool fin = false;
+    std::vector<std::uint8_t> data;
+};
+
+struct Connection {
+    Connection(const asio::any_io_executor& e, ConnectorOptions o, std::uint16_t sid)
+        : ex(e), options(o), session_id(sid), out_readable(e), out_writable(e), stop(e) {}
+
+    asio::any_io_executor ex;
+    const ConnectorOptions options;
+    const std::uint16_t session_id;
+
+    // The stream map and the ids kept back. Taken before a slot's or the queue's lock, never across a
+    // wait.
+    std::mutex lock;
+    std::unordered_map<std::uint16_t, std::shared_ptr<Slot>> streams;
+    std::unordered_map<std::uint16_t, std::chrono::steady_clock::time_point> lingering;
+
+    // The outgoing frames, in the order they go on the wire.
+    std::mutex out_lock;
+    std::deque<OutFrame> out;
+    std::size_t out_bytes = 0;
+    bool out_closed = false;
+    std::vector<std::vector<std::uint8_t>> spare;
+    async::Notify out_readable;  // the task waits here for frames
+    async::Notify out_writable;  // writers wait here for room
+
+    std::atomic<bool> recv_ended{false};
+    std::atomic<bool> send_ended{false};
+    std::atomic<std::size_t> live{0};  // streams given out and not dropped
+    async::Notify stop;                // the connector is gone: the task ends
+
+    // ---- used with `lock` held ---------------------------------------------------------------
+
+    // Queues our Fin for a stream whose local_fin was not set; false when the writing side has ended.
+    bool queue_fin_locked(Slot& slot, std::uint16_t id) {
+        slot.local_fin = true;
+        {
+            std::lock_guard g(out_lock);
+            if (out_closed) return false;
+            out.push_back(OutFrame{id, true, {}});
+        }
+        out_readable.notify();
+        return true;
+    }
+
+    void linger_locked(std::uint16_t id) { lingering[id] = std::chrono::steady_clock::now() + options.id_linger; }
+
+    // ---- the receiving side ------------------------------------------------------------------
+
+    // Hands one frame from the server to its stream. When the stream's reader has not taken enough of
+    // what came before, the frame is not taken: the stream is returned, and the caller waits until its
+    // reader takes some and offers the frame again.
+    std::shared_ptr<Slot> deliver(const FrameView& f) {
+        std::shared_ptr<Slot> wake;
+        {
+            std::lock_guard g(lock);
+            auto it = streams.find(f.stream_id);
+            if (it == streams.end()) {
+                // Late data for a stream that is gone is dropped; its Fin frees the id.
+                if (f.type == FrameType::Fin) lingering.erase(f.stream_id);
+                return nullptr;
+            }
+            Slot& slot = *it->second;
+            std::unique_lock sg(slot.lock);
+            if (slot.eof) return nullptr;  // nothing comes after the end
+            if (f.type == FrameType::Fin || f.data.empty()) {
+                slot.eof = true;
+                wake = it->second;
+                sg.unlock();
+                if (slot.local_fin) streams.erase(it);
+            } else if (slot.buffered() > 0 && slot.buffered() + f.data.size() > options.stream_buffer_limit) {
+                slot.recv_waiting = true;
+                return it->second;
+            } else {
+                if (slot.off == slot.buf.size()) {
+                    slot.buf.clear();
+                    slot.off = 0;
+                } else if (slot.off >= kMaxFrameLen && slot.off * 2 >= slot.buf.size()) {
+                    slot.buf.erase(slot.buf.begin(), slot.buf.begin() + static_cast<std::ptrdiff_t>(slot.off));
+                    slot.off = 0;
+                }
+                slot.buf.insert(slot.buf.end(), f.data.begin(), f.data.end());
+                wake = it->second;
+            }
+        }
+        if (wake) wake->readable.notify();
+        return nullptr;
+    }
+
+    // Ends a stream whose reader took nothing for the stall limit while the connection waited for it:
+    // its reader fails, the server gets its Fin, later frames for it are dropped.
+    void end_stalled(std::uint16_t id, const std::shared_ptr<Slot>& stalled) {
+        {
+            std::lock_guard g(lock);
+            auto it = streams.find(id);
+            if (it == streams.end() || it->second != stalled) return;
+            Slot& slot = *stalled;
+            {
+                std::lock_guard sg(slot.lock);
+                logger().debug("mux stream {} (session {}) took nothing of {} bytes for {} ms, ending it", id,
+                               session_id, slot.buffered(),
+                               std::chrono::duration_cast<std::chrono::milliseconds>(options.reader_stall_limit).count());
+                slot.buf.clear();
+                slot.off = 0;
+                slot.error = IoError(IoErrorKind::Other, "mux stream reader stalled");
+            }
+            if (!slot.local_fin) queue_fin_locked(slot, id);
+            streams.erase(it);
+            linger_locked(id);
+        }
+        stalled->readable.notify();
+    }
+
+    // The connection has ended (one side, or both when `writes` is set): every stream in the map reads
+    // what it has and then "broken pipe"; with `writes`, queued frames are dropped and writers fail.
+    void end_streams(bool writes) {
+        std::vector<std::shared_ptr<Slot>> woken;
+        {
+            std::lock_guard g(lock);
+            woken.reserve(streams.size());
+            for (auto& [id, slot] : streams) {
+                std::lock_guard sg(slot->lock);
+                if (!slot->error) slot->error = broken_pipe();
+                woken.push_back(slot);
+            }
+            streams.clear();
+        }
+        for (auto& s : woken) s->readable.notify();
+        if (writes) {
+            {
+                std::lock_guard g(out_lock);
+                out_closed = true;
+                out.clear();
+                out_bytes = 0;
+            }
+            out_writable.notify();
+        }
+    }
+
+    // ---- the sending side --------------------------------------------------------------------
+
+    std::vector<std::uint8_t> take_spare() {
+        std::lock_guard g(out_lock);
+        if (spare.empty()) return {};
+        auto v = std::move(spare.back());
+        spare.pop_back();
+        return v;
+    }
+
+    // Waits for room and queues one Stream frame with a copy of `data`.
+    asio::awaitable<void> queue_data(const std::shared_ptr<Slot>& slot, std::uint16_t id, ConstBytes data) {
+        std::vector<std::uint8_t> copy = take_spare();
+        copy.assign(data.begin(), data.end());
+        for (;;) {
+            bool queued = false;
+            bool room_left = false;
+            {
+                std::lock_guard g(lock);
+                if (slot->local_fin) {
+                    // Our direction is over: after a shutdown, a stall or the connection's end.
+                    std::lock_guard sg(slot->lock);
+                    if (slot->error) throw *slot->error;
+                    throw broken_pipe();
+                }
+                std::lock_guard og(out_lock);
+                if (out_closed) {
+                    out_writable.notify();  // the next waiting writer sees the end too
+                    throw broken_pipe();
+                }
+                if (out_bytes < kQueueBudget) {
+                    slot->opened = true;
+                    out_bytes += copy.size();
+                    out.push_back(OutFrame{id, false, std::move(copy)});
+                    queued = true;
+                    room_left = out_bytes < kQueueBudget;
+                }
+            }
+            if (queued) {
+                out_readable.notify();
+                if (room_left) out_writable.notify();
+                co_return;
+            }
+            co_await out_writable.wait();
+        }
+    }
+
+    // Takes the frames queued now (at least one, waiting for it), at most kMaxBatchFrames.
+    asio::awaitable<void> take_frames(std::vector<OutFrame>& batch) {
+        for (;;) {
+            {
+                std::lock_guard g(out_lock);
+                while (!out.empty() && batch.size() < kMaxBatchFrames) {
+                    out_bytes -= out.front().data.size();
+                    batch.push_back(std::move(out.front()));
+                    out.pop_front();
+                }
+            }
+            if (!batch.empty()) {
+                out_writable.notify();
+                co_return;
+            }
+            co_await out_readable.wait();
+        }
+    }
+
+    void recycle(std::vector<OutFrame>& batch) {
+        std::lock_guard g(out_lock);
+        for (auto& f : batch) {
+            if (f.data.capacity() > 0 && spare.size() < kMaxSpare) {
+                f.data.clear();
+                spare.push_back(std::move(f.data));
+            }
+        }
+        batch.clear();
+    }
+};
+
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+bool is_cancel(const IoError& e) {
+    return e.kind() == IoErrorKind::Cancelled;
+}
+
+asio::awaitable<bool> wait_drained(std::shared_ptr<Slot> slot) {
+    co_await slot->drained.wait();
+    co_return true;
+}
+
+// Decodes the server's frames and hands them to the streams, until the connection ends, a read fails
+// or a frame is not understood. Returns then; a cancellation is thrown on.
+asio::awaitable<void> recv_loop(std::shared_ptr<Connection> c, ProxyStream& s) {
+    std::vector<std::uint8_t> buf(kReadBufferSize);
+    std::size_t start = 0;
+    std::size_t end = 0;
+    std::optional<IoError> failure;
+    try {
+        for (;;) {
+            auto r = decode_frame(std::span<const std::uint8_t>(buf.data() + start, end - start));
+            if (const auto* f = std::get_if<FrameView>(&r)) {
+                if (auto full = c->deliver(*f)) {
+                    // Reading no further holds the server back (through the connection's own flow
+                    // control) until this stream's reader catches up; a reader that takes nothing for
+                    // the stall limit is ended instead, so that it cannot hold up the other streams.
+                    const std::uint16_t id = f->stream_id;
+                    auto woken = co_await async::with_timeout(wait_drained(full), c->options.reader_stall_limit);
+                    if (!woken) c->end_stalled(id, full);
+                    continue;  // the same frame again
+                }
+                start += f->size;
+                if (start == end) start = end = 0;
+                continue;
+            }
+            if (const auto* bad = std::get_if<FrameInvalid>(&r)) {
+                throw IoError(IoErrorKind::Interrupted, "unknown frame type " + std::to_string(bad->type));
+            }
+            const std::size_t total = std::get<FrameNeedMore>(r).total;
+            if (buf.size() - start < total) {
+                std::memmove(buf.data(), buf.data() + start, end - start);
+                end -= start;
+                start = 0;
+            }
+            const std::size_t n = co_await s.read(MutableBytes(buf.data() + end, buf.size() - end));
+            if (n == 0) throw broken_pipe();
+            end += n;
+        }
+    } catch (const IoError& e) {
+        if (is_cancel(e)) throw;
+        failure = e;
+    }
+    logger().debug("receiving frame failed: {}", failure->message());
+    c->recv_ended = true;
+    c->end_streams(false);
+}
+
+// Writes the queued frames, a batch at a time followed by a flush, until a write fails. Returns then; a
+// cancellation is thrown on.
+asio::awaitable<void> send_loop(std::shared_ptr<Connection> c, ProxyStream& s) {
+    std::vector<OutFrame> batch;
+    batch.reserve(kMaxBatchFrames);
+    std::vector<std::array<std::uint8_t, kStreamHeaderLen>> heads(kMaxBatchFrames);
+    std::vector<ConstBytes> slices;
+    slices.reserve(2 * kMaxBatchFrames);
+    std::vector<std::uint8_t> wbuf;
+    const bool vectored = s.is_write_vectored();
+    try {
+        for (;;) {
+            co_await c->take_frames(batch);
+            slices.clear();
+            wbuf.clear();
+            for (std::size_t i = 0; i < batch.size(); ++i) {
+                const OutFrame& f = batch[i];
+                if (f.fin) {
+                    const auto fin = fin_frame(f.id);
+                    std::copy(fin.begin(), fin.end(), heads[i].begin());
+                    slices.emplace_back(heads[i].data(), kFinLen);
+                } else {
+                    heads[i] = stream_frame_head(f.id, f.data.size());
+                    slices.emplace_back(heads[i].data(), kStreamHeaderLen);
+                    slices.emplace_back(f.data);
+                }
+            }
+            if (vectored) {
+                co_await s.write_all_vectored(slices);
+            } else {
+                // One write for the batch: a layer such as TLS makes a record per write.
+                for (const auto& b : slices) wbuf.insert(wbuf.end(), b.begin(), b.end());
+                co_await s.write_all(wbuf);
+            }
+            co_await s.flush();
+            c->recycle(batch);
+        }
+    } catch (const IoError& e) {
+        if (is_cancel(e)) throw;
+    }
+    c->send_ended = true;
+    c->end_streams(true);
+}
+
+// The connection's task: both loops until both have ended or the connector is dropped. The connection
+// closes when it ends.
+asio::awaitable<void> drive(std::shared_ptr<Connection> c, AnyStream s) {
+    try {
+        co_await ((recv_loop(c, *s) && send_loop(c, *s)) || c->stop.wait());
+    } catch (...) {
+        // Cancelled by the runtime's tear-down; the streams are ended below all the same.
+    }
+    c->recv_ended = true;
+    c->send_ended = true;
+    c->end_streams(true);
+}
+
+// One logical stream of the connection, handed to a session.
+class MuxStream final : public ProxyStream {
+public:
+    MuxStream(std::shared_ptr<Connection> c, std::shared_ptr<Slot> slot, std::uint16_t id)
+        : c_(std::move(c)), slot_(std::move(slot)), id_(id) {
+        logger().trace("new mux stream {} (session {})", id_, c_->session_id);
+    }
+
+    ~MuxStream() override {
+        logger().trace("drop mux stream {} (session {})", id_, c_->session_id);
+        {
+            std::lock_guard g(c_->lock);
+            auto it = c_->streams.find(id_);
+            // A stream that never sent a frame does not exist for the server: it is forgotten quietly.
+            const bool on_wire = slot_->opened || slot_->local_fin;
+            if (it != c_->streams.end() && it->second == slot_) {
+                c_->streams.erase(it);
+                bool server_done = false;
+                {
+                    std::lock_guard sg(slot_->lock);
+                    server_done = slot_->eof;
+                }
+                // Until the server's Fin, frames for this id may still be on their way.
+                if (!server_done && on_wire) c_->linger_locked(id_);
+            }
+            if (!slot_->local_fin && slot_->opened) c_->queue_fin_locked(*slot_, id_);
+        }
+        slot_->drained.notify();  // the receiving side may wait for this stream's reader
+        c_->live.fetch_sub(1);
+    }
+
+    asio::awaitable<std::size_t> read(MutableBytes buf) override {
+        if (buf.empty()) co_return 0;
+        for (;;) {
+            {
+                std::lock_guard g(slot_->lock);
+                Slot& s = *slot_;
+                if (s.buffered() > 0) {
+                    const std::size_t n = std::min(buf.size(), s.buffered());
+                    std::memcpy(buf.data(), s.buf.data() + s.off, n);
+                    s.off += n;
+                    if (s.off == s.buf.size()) {
+                        s.buf.clear();
+                        s.off = 0;
+                    }
+                    if (s.recv_waiting) {
+                        s.recv_waiting = false;
+                        s.drained.notify();
+                    }
+                    co_return n;
+                }
+                if (s.eof) co_return 0;
+                if (s.error) throw *s.error;
+            }
+            co_await slot_->readable.wait();
+        }
+    }
+
+    asio::awaitable<std::size_t> write(ConstBytes buf) override {
+        if (buf.empty()) co_return 0;
+        const std::size_t n = std::min(buf.size(), kMaxStreamFrameDataLen);
+        co_await c_->queue_data(slot_, id_, buf.first(n));
+        co_return n;
+    }
+
+    // Sends this stream's Fin once; reading goes on until the server's Fin.
+    asio::awaitable<void> shutdown() override {
+        std::lock_guard g(c_->lock);
+        if (slot_->local_fin) co_return;
+        if (!c_->queue_fin_locked(*slot_, id_)) throw broken_pipe();
+        auto it = c_->streams.find(id_);
+        if (it != c_->streams.end() && it->second == slot_) {
+            std::lock_guard sg(slot_->lock);
+            if (slot_->eof) c_->streams.erase(it);  // both directions are over
+        }
+    }
+
+private:
+    std::shared_ptr<Connection> c_;
+    std::shared_ptr<Slot> slot_;
+    std::uint16_t id_;
+};
+
+}  // namespace
+
+}  // namespace detail
+
+Connector::Connector(const asio::any_io_executor& ex, AnyStream connection, std::size_t max_accepts,
+                     std::size_t concurrency, ConnectorOptions options)
+    : max_accepts_(max_accepts), concurrency_(concurrency), session_id_(static_cast<std::uint16_t>(thread_rng()())) {
+    conn_ = std::make_shared<detail::Connection>(ex, options, session_id_);
+    async::spawn(ex, detail::drive(conn_, std::move(connection)));
+    detail::logger().trace("new mux connector {} (max_accepts: {}, concurrency: {})", session_id_, max_accepts_,
+                           concurrency_);
+}
+
+Connector::~Connector() {
+    conn_->stop.notify();
+    detail::logger().trace("drop mux connector {}", session_id_);
+}
+
+bool Connector::all_streams_dropped() const noexcept {
+    return conn_->live.load() == 0;
+}
+
+AnyStream Connector::new_stream() {
+    if (done_) return nullptr;
+    if (accepted_ >= max_accepts_ && all_streams_dropped()) return nullptr;
+    if (conn_->recv_ended.load() || conn_->send_ended.load()) {
+        done_ = true;
+        return nullptr;
+    }
+    auto& c = *conn_;
+    std::shared_ptr<detail::Slot> slot;
+    std::uint16_t id = 0;
+    {
+        std::lock_guard g(c.lock);
+        if (accepted_ >= max_accepts_) {
+            if (c.streams.empty()) done_ = true;
+            return nullptr;
+        }
+        if (c.streams.size() >= concurrency_) return nullptr;
+        const auto now = std::chrono::steady_clock::now();
+        std::erase_if(c.lingering, [now](const auto& e) { return e.second <= now; });
+        if (c.streams.size() + c.lingering.size() > 0xFFFF) return nullptr;
+        auto& rng = thread_rng();
+        do {
+            id = static_cast<std::uint16_t>(rng());
+        } while (c.streams.contains(id) || c.lingering.contains(id));
+        slot = std::make_shared<detail::Slot>(c.ex);
+        c.streams.emplace(id, slot);
+    }
+    ++accepted_;
+    c.live.fetch_add(1);
+    return std::make_unique<detail::MuxStream>(conn_, std::move(slot), id);
+}
+
+}  // namespace tarn::proxy::amux

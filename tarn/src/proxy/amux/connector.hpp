@@ -1,0 +1,90 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "common/io/stream.hpp"
+
+// One multiplexed connection to an amux server and the streams it carries (frame.hpp has the wire
+// format).
+//
+// The connection is driven by a task of its own, spawned on the runtime by the constructor: it decodes
+// the server's frames and hands each stream its data, and writes the frames the streams queue. Streams
+// belong to sessions on other strands and threads; they meet the task only through the connection's
+// shared state (a stream map under a plain mutex, per-stream receive buffers, one queue of outgoing
+// frames), never holding a lock across a wait.
+//
+// - Stream ids are drawn at random and are unique on the connection: an id is not drawn again while
+//   its stream is in the map, nor, after a stream left without the server's Fin, until that Fin came or
+//   a linger time passed.
+// - The map holds a stream while either direction is open. The server's Fin ends the stream's reading
+//   (the reader gets the end once the data before it is read); data arriving after our own Fin is still
+//   delivered until the server's. A stream whose two directions have ended leaves the map; a stream
+//   that is dropped sends its Fin (unless it sent one, or never sent anything: then the server does not
+//   know it) and leaves at once, and what arrives for it later is discarded.
+// - amux has no flow control of its own, only the connection's. Each stream buffers what its reader
+//   has not taken, up to a bound; a frame that would go past it waits (and with it the connection's
+//   receiving, which holds the server back) until the reader takes some. A reader that takes nothing
+//   for the stall limit does not hold up the other streams for longer: its stream is ended on its own
+//   (its reader fails, a Fin goes to the server, later frames for it are discarded).
+// - A zero-byte write sends nothing. A Stream frame with no data from the server ends the stream's
+//   reading, as its Fin does.
+// - When the connection ends (the server closes it, a read or write fails, an unknown frame type
+//   arrives) every stream's reads return what was buffered and then fail with "broken pipe" (kind
+//   interrupted); once the writing side has ended, writes and shutdowns fail the same way.
+namespace tarn::proxy::amux {
+
+struct ConnectorOptions {
+    // Bytes a stream buffers for its reader before the connection waits for it (one frame more at most).
+    std::size_t stream_buffer_limit = 1024 * 1024;
+    // How long the connection waits for a reader that takes nothing before that stream is ended.
+    std::chrono::steady_clock::duration reader_stall_limit = std::chrono::seconds(5);
+    // How long an id whose stream left without the server's Fin is kept from being drawn again.
+    std::chrono::steady_clock::duration id_linger = std::chrono::seconds(30);
+};
+
+namespace detail {
+struct Connection;
+}
+
+// A connector: the connection and the count of the streams it gave out. Its owner (the outbound
+// handler's pool, under the pool's lock) is the only one that calls it; the streams it made may outlive
+// it. Dropping it stops the connection's task, which closes the connection, even while streams exist.
+class Connector {
+public:
+    // Takes the connection (already through the outbound's actors) and spawns its task on `ex`.
+    // `max_accepts`: streams this connection may give out in its life; `concurrency`: streams it may
+    // carry at once.
+    Connector(const asio::any_io_executor& ex, AnyStream connection, std::size_t max_accepts, std::size_t concurrency,
+              ConnectorOptions options = {});
+    ~Connector();
+    Connector(const Connector&) = delete;
+    Connector& operator=(const Connector&) = delete;
+
+    // A new stream, or null when this connection gives no more now: it gave `max_accepts`, it carries
+    // `concurrency` streams, or its connection has ended (which, like having given everything with no
+    // stream left in the map, sets done()). Never waits.
+    AnyStream new_stream();
+
+    // This connector will never give a stream again.
+    bool done() const noexcept { return done_; }
+    std::size_t accepted() const noexcept { return accepted_; }
+    std::size_t max_accepts() const noexcept { return max_accepts_; }
+    // Whether every stream given out has been dropped (true when none was).
+    bool all_streams_dropped() const noexcept;
+    // Names the connection in log lines; never sent.
+    std::uint16_t session_id() const noexcept { return session_id_; }
+
+private:
+    std::shared_ptr<detail::Connection> conn_;
+    std::size_t max_accepts_;
+    std::size_t concurrency_;
+    std::size_t accepted_ = 0;
+    std::uint16_t session_id_;
+    bool done_ = false;
+};
+
+}  // namespace tarn::proxy::amux

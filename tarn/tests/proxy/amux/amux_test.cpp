@@ -1,0 +1,728 @@
+// The amux outbound: the frame codec against byte vectors; streams over one connection (a memory stream
+// to the test server): round trips, ends in both directions, the limits of a connection, a server that
+// closes or sends an unknown frame type, a reader that falls behind, dropping streams and connectors;
+// and the stream part's pool of connections against the test server on loopback, also through TLS.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <condition_variable>
+#include <future>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "amux_server.hpp"
+#include "app/dns_client/dns_client.hpp"
+#include "common/async/tasks.hpp"
+#include "proxy/amux/connector.hpp"
+#include "proxy/amux/frame.hpp"
+#include "proxy/amux/tcp.hpp"
+#include "proxy/tls/tcp.hpp"
+#include "proxy/ws/tcp.hpp"
+#include "support/echo_digest.hpp"
+#include "support/log_capture.hpp"
+#include "support/memory_stream.hpp"
+#include "support/test_pki.hpp"
+#include "support/test_support.hpp"
+
+namespace tarn::proxy::amux {
+namespace {
+
+namespace asio = boost::asio;
+using tarn::test::run_coro;
+using tarn::test::amux::FrameSeen;
+using tarn::test::amux::Journal;
+using tarn::test::amux::ServerOptions;
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes bytes_of(std::string_view s) {
+    return Bytes(s.begin(), s.end());
+}
+
+std::string text_of(std::span<const std::uint8_t> b) {
+    return std::string(b.begin(), b.end());
+}
+
+// ---- frames ----------------------------------------------------------------------------------------
+
+TEST(AmuxFrame, EncodesTheWireForm) {
+    Bytes out;
+    append_stream_frame(out, 0x1234, bytes_of("abc"));
+    EXPECT_EQ(out, (Bytes{0x01, 0x12, 0x34, 0x00, 0x03, 0x61, 0x62, 0x63}));
+    out.clear();
+    append_fin_frame(out, 0x1234);
+    EXPECT_EQ(out, (Bytes{0x02, 0x12, 0x34}));
+    out.clear();
+    const Bytes big(kMaxStreamFrameDataLen, 0x5a);
+    append_stream_frame(out, 0xFFFF, big);
+    ASSERT_EQ(out.size(), kMaxFrameLen);
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + 5), (Bytes{0x01, 0xFF, 0xFF, 0xFF, 0xFF}));
+}
+
+TEST(AmuxFrame, Decodes) {
+    struct Case {
+        const char* name;
+        Bytes in;
+        std::string want;  // "need N", "invalid T", "stream ID 'DATA' SIZE", "fin ID SIZE"
+    };
+    const Case cases[] = {
+        {"nothing yet", {}, "need 3"},
+        {"a stream head alone", {0x01, 0x00, 0x07}, "need 5"},
+        {"a stream head without its data", {0x01, 0x00, 0x07, 0x00, 0x02}, "need 7"},
+        {"part of the data", {0x01, 0x00, 0x07, 0x00, 0x02, 0x41}, "need 7"},
+        {"a whole stream frame", {0x01, 0x00, 0x07, 0x00, 0x02, 0x41, 0x42}, "stream 7 'AB' 7"},
+        {"bytes after a frame are left", {0x01, 0x00, 0x07, 0x00, 0x01, 0x41, 0x02, 0x00}, "stream 7 'A' 6"},
+        {"a stream frame without data", {0x01, 0xab, 0xcd, 0x00, 0x00}, "stream 43981 '' 5"},
+        {"part of a fin", {0x02, 0x12}, "need 3"},
+        {"a fin", {0x02, 0x12, 0x34, 0x01}, "fin 4660 3"},
+        {"an unknown type, alone", {0x05}, "invalid 5"},
+        {"type 0", {0x00, 0x00, 0x00, 0x00, 0x00}, "invalid 0"},
+        {"type 0xff", {0xff}, "invalid 255"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto r = decode_frame(c.in);
+        std::string got;
+        if (const auto* m = std::get_if<FrameNeedMore>(&r)) got = "need " + std::to_string(m->total);
+        if (const auto* b = std::get_if<FrameInvalid>(&r)) got = "invalid " + std::to_string(b->type);
+        if (const auto* f = std::get_if<FrameView>(&r)) {
+            got = f->type == FrameType::Fin ? "fin " + std::to_string(f->stream_id) + " " + std::to_string(f->size)
+                                            : "stream " + std::to_string(f->stream_id) + " '" + text_of(f->data) +
+                                                  "' " + std::to_string(f->size);
+        }
+        EXPECT_EQ(got, c.want);
+    }
+}
+
+// ---- streams over one connection ---------------------------------------------------------------------
+
+// Ends the tasks the test left running (connections, the server's), so that none stays suspended when
+// the io_context goes.
+void end_tasks(asio::io_context& io) {
+    run_coro(io, async::end_all_tasks(io.get_executor(), std::chrono::seconds(10)));
+}
+
+// A connector over a memory stream whose other end the test server serves, all on one thread.
+struct Rig {
+    explicit Rig(ServerOptions server = {}, std::size_t max_accepts = 64, std::size_t concurrency = 64,
+                 ConnectorOptions options = {}) {
+        auto pair = tarn::test::memory_stream_pair(io.get_executor());
+        server_end = pair.probe_b;
+        connector =
+            std::make_unique<Connector>(io.get_executor(), std::move(pair.a), max_accepts, concurrency, options);
+        async::spawn(io.get_executor(),
+                     tarn::test::amux::serve_connection(std::move(pair.b), std::move(server), journal));
+    }
+    ~Rig() { end_tasks(io); }
+
+    // Lets the connection's task and the server run until nothing is left to do.
+    void settle() {
+        io.restart();
+        io.poll();
+    }
+
+    std::vector<FrameSeen> frames() const { return journal->frames(); }
+
+    asio::io_context io;
+    std::shared_ptr<Journal> journal = std::make_shared<Journal>();
+    std::shared_ptr<const tarn::test::MemoryStreamProbe> server_end;
+    std::unique_ptr<Connector> connector;
+};
+
+// What a stream reads until its end, or the error it reads instead (after what came before it).
+struct ReadAll {
+    std::string data;
+    std::optional<IoError> error;
+};
+
+asio::awaitable<ReadAll> read_all(ProxyStream& s) {
+    ReadAll r;
+    std::array<std::uint8_t, 4096> buf{};
+    try {
+        for (;;) {
+            const std::size_t n = co_await s.read(buf);
+            if (n == 0) co_return r;
+            r.data.append(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+        }
+    } catch (const IoError& e) {
+        r.error = e;
+    }
+    co_return r;
+}
+
+asio::awaitable<std::string> read_exactly(ProxyStream& s, std::size_t n) {
+    std::string out(n, '\0');
+    co_await s.read_exact(MutableBytes(reinterpret_cast<std::uint8_t*>(out.data()), n));
+    co_return out;
+}
+
+// Writes `text` and reads its echo.
+asio::awaitable<std::string> round_trip(ProxyStream& s, std::string text) {
+    co_await s.write_all(ConstBytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    co_return co_await read_exactly(s, text.size());
+}
+
+asio::awaitable<std::optional<IoError>> write_error(ProxyStream& s, std::string text) {
+    try {
+        co_await s.write_all(ConstBytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    } catch (const IoError& e) {
+        co_return e;
+    }
+    co_return std::nullopt;
+}
+
+std::vector<std::uint16_t> ids_of(const std::vector<FrameSeen>& frames, bool fin) {
+    std::vector<std::uint16_t> out;
+    for (const auto& f : frames) {
+        if (f.fin == fin) out.push_back(f.stream_id);
+    }
+    return out;
+}
+
+TEST(AmuxStream, EchoThenBothFins) {
+    Rig rig;
+    auto s = rig.connector->new_stream();
+    ASSERT_TRUE(s);
+    const auto got = run_coro(rig.io, [&]() -> asio::awaitable<ReadAll> {
+        co_await s->write_all(bytes_of("hello"));
+        // Our direction ends first; what the server sends after our Fin still arrives, until its own.
+        co_await s->shutdown();
+        co_await s->shutdown();  // a second shutdown sends nothing
+        co_return co_await read_all(*s);
+    }());
+    EXPECT_EQ(got.data, "hello");
+    EXPECT_FALSE(got.error) << got.error->message();
+    const auto frames = rig.frames();
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0], (FrameSeen{1, false, frames[0].stream_id, 5}));
+    EXPECT_EQ(frames[1], (FrameSeen{1, true, frames[0].stream_id, 0}));
+    // A read after the end gives the end again.
+    EXPECT_EQ(run_coro(rig.io, read_all(*s)).data, "");
+}
+
+TEST(AmuxStream, WritesAreCutToFramesAndZeroBytesSendNothing) {
+    Rig rig;
+    auto s = rig.connector->new_stream();
+    ASSERT_TRUE(s);
+    const Bytes big(70000, 0x33);
+    const auto first = run_coro(rig.io, s->write(big));
+    EXPECT_EQ(first, kMaxStreamFrameDataLen);
+    EXPECT_EQ(run_coro(rig.io, s->write(ConstBytes{})), 0u);
+    run_coro(rig.io, s->write_all(ConstBytes(big).subspan(first)));
+    const auto echo = run_coro(rig.io, read_exactly(*s, big.size()));
+    EXPECT_EQ(echo, std::string(big.size(), '\x33'));
+    const auto frames = rig.frames();
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0].length, 65535u);
+    EXPECT_EQ(frames[1].length, 4465u);
+}
+
+TEST(AmuxStream, ReadsHandOverABigChunkPieceByPiece) {
+    Rig rig;
+    auto s = rig.connector->new_stream();
+    ASSERT_TRUE(s);
+    const auto got = run_coro(rig.io, [&]() -> asio::awaitable<std::vector<std::size_t>> {
+        co_await s->write_all(bytes_of("0123456789"));
+        std::vector<std::size_t> sizes;
+        std::array<std::uint8_t, 4> small{};
+        std::size_t total = 0;
+        while (total < 10) {
+            const std::size_t n = co_await s->read(small);
+            sizes.push_back(n);
+            total += n;
+        }
+        co_return sizes;
+    }());
+    EXPECT_EQ(got, (std::vector<std::size_t>{4, 4, 2}));
+}
+
+TEST(AmuxStream, ServerFinEndsReadingWhileWritingGoesOn) {
+    ServerOptions server;
+    server.fin_first = true;
+    Rig rig(server, 64, 1);
+    auto s = rig.connector->new_stream();
+    ASSERT_TRUE(s);
+    const auto got = run_coro(rig.io, [&]() -> asio::awaitable<ReadAll> {
+        co_await s->write_all(bytes_of("hi"));
+        auto r = co_await read_all(*s);
+        // The server's direction is over, ours is not: writes still go out.
+        co_await s->write_all(bytes_of("more"));
+        co_return r;
+    }());
+    EXPECT_EQ(got.data, "hi");
+    EXPECT_FALSE(got.error);
+    // Still in the map (our direction is open): with a concurrency of 1 no second stream yet.
+    EXPECT_FALSE(rig.connector->new_stream());
+    run_coro(rig.io, s->shutdown());
+    // Both directions are over: the stream has left the map, though it is not dropped.
+    EXPECT_TRUE(rig.connector->new_stream());
+    rig.settle();
+    const auto frames = rig.frames();
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(frames[1].length, 4u);
+    EXPECT_TRUE(frames[2].fin);
+}
+
+TEST(AmuxStream, DroppingSendsFinAndFreesTheSlot) {
+    Rig rig({}, 64, 1);
+    auto a = rig.connector->new_stream();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(run_coro(rig.io, round_trip(*a, "abc")), "abc");
+    EXPECT_FALSE(rig.connector->new_stream());
+    a.reset();
+    EXPECT_TRUE(rig.connector->all_streams_dropped());
+    // A stream that never sent anything does not exist for the server: its drop sends nothing.
+    auto unused = rig.connector->new_stream();
+    ASSERT_TRUE(unused);
+    unused.reset();
+    auto b = rig.connector->new_stream();
+    ASSERT_TRUE(b);
+    // Frames go out in order: once b's echo is back, the server has a's Fin.
+    EXPECT_EQ(run_coro(rig.io, round_trip(*b, "de")), "de");
+    const auto frames = rig.frames();
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_TRUE(frames[1].fin);
+    EXPECT_EQ(frames[1].stream_id, frames[0].stream_id);
+    EXPECT_NE(frames[2].stream_id, frames[0].stream_id);
+}
+
+TEST(AmuxStream, IdsAreUniqueOnAConnection) {
+    Rig rig({}, 5000, 5000);
+    std::vector<AnyStream> streams;
+    for (int i = 0; i < 4000; ++i) {
+        streams.push_back(rig.connector->new_stream());
+        ASSERT_TRUE(streams.back());
+    }
+    // Each writes one byte: the server sees 4000 different ids.
+    run_coro(rig.io, [&]() -> asio::awaitable<void> {
+        for (auto& s : streams) co_await s->write_all(bytes_of("x"));
+        for (auto& s : streams) co_await read_exactly(*s, 1);
+    }());
+    auto ids = ids_of(rig.frames(), false);
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(std::unique(ids.begin(), ids.end()), ids.end());
+    EXPECT_EQ(ids.size(), 4000u);
+}
+
+// A reader that falls behind holds the connection's receiving back until it takes its bytes: it gets
+// everything, in order.
+TEST(AmuxStream, ASlowReaderHoldsTheServerBackAndGetsEverything) {
+    ConnectorOptions options;
+    options.stream_buffer_limit = 1000;
+    Rig rig({}, 64, 64, options);
+    auto s = rig.connector->new_stream();
+    ASSERT_TRUE(s);
+    std::string sent;
+    for (char c = 'a'; c < 'f'; ++c) sent += std::string(600, c);
+    const auto got = run_coro(rig.io, [&]() -> asio::awaitable<std::string> {
+        for (std::size_t i = 0; i < sent.size(); i += 600) co_await s->write_all(bytes_of(sent.substr(i, 600)));
+        co_return co_await read_exactly(*s, sent.size());
+    }());
+    EXPECT_EQ(got, sent);
+}
+
+// A reader that takes nothing is ended once the connection waited the stall limit for it; the other
+// streams go on.
+TEST(AmuxStream, AStalledReaderIsEndedAlone) {
+    ConnectorOptions options;
+    options.stream_buffer_limit = 1000;
+    options.reader_stall_limit = std::chrono::milliseconds(20);
+    Rig rig({}, 64, 64, options);
+    auto slow = rig.connector->new_stream();
+    auto other = rig.connector->new_stream();
+    ASSERT_TRUE(slow && other);
+    const std::string chunk(600, 'x');
+    // Two echoes of 600 bytes for a reader that takes none: the second does not fit.
+    run_coro(rig.io, slow->write_all(bytes_of(chunk)));
+    run_coro(rig.io, slow->write_all(bytes_of(chunk)));
+    // The other stream's echo comes after them on the connection: it arrives once the slow one is ended.
+    EXPECT_EQ(run_coro(rig.io, round_trip(*other, "fine")), "fine");
+    const auto r = run_coro(rig.io, read_all(*slow));
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->message(), "mux stream reader stalled");
+    EXPECT_EQ(r.data, "");
+    // Its writes fail too; the server got its Fin; the other stream goes on.
+    const auto werr = run_coro(rig.io, write_error(*slow, "late"));
+    ASSERT_TRUE(werr);
+    EXPECT_EQ(werr->message(), "mux stream reader stalled");
+    EXPECT_EQ(run_coro(rig.io, round_trip(*other, "still")), "still");
+    const auto fins = ids_of(rig.frames(), true);
+    ASSERT_EQ(fins.size(), 1u);
+    EXPECT_EQ(fins[0], ids_of(rig.frames(), false).front());
+}
+
+struct EndCase {
+    const char* name;
+    ServerOptions server;
+    std::string logged;  // the debug line of the receiving side
+};
+
+class AmuxConnectionEnd : public ::testing::TestWithParam<EndCase> {};
+
+// The server closes the connection, or sends a frame type that does not exist: every stream reads what
+// came before and then "broken pipe"; the connector gives no more streams and is done.
+TEST_P(AmuxConnectionEnd, StreamsReadBrokenPipe) {
+    auto& log = tarn::test::LogCapture::get();
+    const auto mark = log.mark();
+    Rig rig(GetParam().server);
+    auto a = rig.connector->new_stream();
+    auto b = rig.connector->new_stream();
+    ASSERT_TRUE(a && b);
+    const auto got = run_coro(rig.io, [&]() -> asio::awaitable<std::vector<ReadAll>> {
+        co_await a->write_all(bytes_of("one"));
+        std::vector<ReadAll> out;
+        out.push_back(co_await read_all(*a));
+        out.push_back(co_await read_all(*b));
+        co_return out;
+    }());
+    for (const auto& r : got) {
+        ASSERT_TRUE(r.error);
+        EXPECT_EQ(r.error->message(), "broken pipe");
+        EXPECT_EQ(r.error->kind(), IoErrorKind::Interrupted);
+    }
+    EXPECT_FALSE(rig.connector->done());
+    EXPECT_FALSE(rig.connector->new_stream());
+    EXPECT_TRUE(rig.connector->done());
+    if (log.active()) {
+        EXPECT_TRUE(tarn::test::contains(log.text_since(mark), "receiving frame failed: " + GetParam().logged))
+            << log.text_since(mark);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AmuxConnectionEnd,
+                         ::testing::Values(EndCase{"close",
+                                                   [] {
+                                                       ServerOptions o;
+                                                       o.close_after_frames = 1;
+                                                       return o;
+                                                   }(),
+                                                   "broken pipe"},
+                                           EndCase{"bad_type",
+                                                   [] {
+                                                       ServerOptions o;
+                                                       o.bad_frame_type = 5;
+                                                       return o;
+                                                   }(),
+                                                   "unknown frame type 5"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(AmuxConnector, DroppingItClosesTheConnectionUnderLiveStreams) {
+    Rig rig;
+    auto s = rig.connector->new_stream();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(run_coro(rig.io, round_trip(*s, "up")), "up");
+    rig.connector.reset();
+    rig.settle();
+    EXPECT_TRUE(rig.server_end->dropped);
+    const auto r = run_coro(rig.io, read_all(*s));
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->message(), "broken pipe");
+    const auto w = run_coro(rig.io, write_error(*s, "x"));
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->message(), "broken pipe");
+}
+
+// The limits: how many streams a connection gives in its life and at once.
+TEST(AmuxConnector, Limits) {
+    {
+        SCOPED_TRACE("max_accepts 2, concurrency 8");
+        Rig rig({}, 2, 8);
+        auto a = rig.connector->new_stream();
+        auto b = rig.connector->new_stream();
+        ASSERT_TRUE(a && b);
+        EXPECT_FALSE(rig.connector->new_stream());
+        EXPECT_FALSE(rig.connector->done());
+        EXPECT_EQ(rig.connector->accepted(), 2u);
+        // Both directions of a end (our Fin and the server's answer): the map still holds b.
+        run_coro(rig.io, [&]() -> asio::awaitable<void> {
+            co_await a->shutdown();
+            co_await read_all(*a);
+        }());
+        EXPECT_FALSE(rig.connector->new_stream());
+        EXPECT_FALSE(rig.connector->done());
+        // b leaves the map too while a is still alive: the connector is used up.
+        run_coro(rig.io, [&]() -> asio::awaitable<void> {
+            co_await b->shutdown();
+            co_await read_all(*b);
+        }());
+        EXPECT_FALSE(rig.connector->new_stream());
+        EXPECT_TRUE(rig.connector->done());
+    }
+    {
+        SCOPED_TRACE("all given streams dropped: none, done untouched");
+        Rig rig({}, 1, 8);
+        auto a = rig.connector->new_stream();
+        ASSERT_TRUE(a);
+        a.reset();
+        EXPECT_TRUE(rig.connector->all_streams_dropped());
+        EXPECT_FALSE(rig.connector->new_stream());
+        EXPECT_FALSE(rig.connector->done());
+    }
+    {
+        SCOPED_TRACE("concurrency 1");
+        Rig rig({}, 8, 1);
+        auto a = rig.connector->new_stream();
+        ASSERT_TRUE(a);
+        EXPECT_FALSE(rig.connector->new_stream());
+        a.reset();  // leaves the map at once
+        EXPECT_TRUE(rig.connector->new_stream());
+    }
+    {
+        SCOPED_TRACE("max_accepts 0");
+        Rig rig({}, 0, 8);
+        EXPECT_FALSE(rig.connector->new_stream());
+        EXPECT_EQ(rig.connector->accepted(), 0u);
+    }
+}
+
+// ---- the stream part -----------------------------------------------------------------------------
+
+// An amux outbound towards the test server on loopback.
+AmuxTcpHandler handler_for(std::uint16_t port, std::size_t max_accepts, std::size_t concurrency,
+                           std::vector<AnyOutboundHandler> actors = {}) {
+    return AmuxTcpHandler("127.0.0.1", port, std::move(actors), max_accepts, concurrency, app::DnsClient::make({}));
+}
+
+TEST(AmuxOutbound, LimitsOfZeroTakeTheDefaults) {
+    struct Case {
+        std::size_t max_accepts, concurrency, want_max, want_con;
+    };
+    for (const auto& c : {Case{0, 0, 8, 2}, Case{3, 0, 3, 2}, Case{0, 5, 8, 5}, Case{1, 1, 1, 1}}) {
+        SCOPED_TRACE(std::to_string(c.max_accepts) + "/" + std::to_string(c.concurrency));
+        auto h = handler_for(1, c.max_accepts, c.concurrency);
+        EXPECT_EQ(h.max_accepts(), c.want_max);
+        EXPECT_EQ(h.concurrency(), c.want_con);
+        EXPECT_EQ(h.connect_addr(), std::nullopt);
+        EXPECT_TRUE(h.dials_own_connection());
+    }
+}
+
+TEST(AmuxOutbound, FourSessionsWithThreePerConnectionUseTwo) {
+    asio::io_context io;
+    tarn::test::amux::Server server(io, {});
+    auto h = handler_for(server.port(), 3, 8);
+    std::vector<AnyStream> streams;
+    for (int i = 0; i < 4; ++i) {
+        streams.push_back(run_coro(io, h.handle(Session(), nullptr)));
+        EXPECT_EQ(run_coro(io, round_trip(*streams.back(), "s" + std::to_string(i))), "s" + std::to_string(i));
+    }
+    EXPECT_EQ(server.journal()->connections(), 2u);
+    EXPECT_EQ(server.journal()->streams(1).size(), 3u);
+    EXPECT_EQ(server.journal()->streams(2).size(), 1u);
+    EXPECT_EQ(h.connector_count(), 2u);
+
+    // A session that asks for a new connection gets one although the second has room.
+    Session fresh;
+    fresh.new_connection = true;
+    auto s = run_coro(io, h.handle(fresh, nullptr));
+    EXPECT_EQ(run_coro(io, round_trip(*s, "new")), "new");
+    EXPECT_EQ(server.journal()->connections(), 3u);
+    EXPECT_EQ(h.connector_count(), 3u);
+    end_tasks(io);
+}
+
+TEST(AmuxOutbound, AConnectionTheServerClosedIsReplaced) {
+    asio::io_context io;
+    ServerOptions opts;
+    opts.close_after_frames = 1;
+    tarn::test::amux::Server server(io, opts);
+    auto h = handler_for(server.port(), 8, 8);
+    auto a = run_coro(io, h.handle(Session(), nullptr));
+    const auto r = run_coro(io, [&]() -> asio::awaitable<ReadAll> {
+        co_await a->write_all(bytes_of("x"));
+        co_return co_await read_all(*a);
+    }());
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->message(), "broken pipe");
+    // The next session finds the first connection done and dials a second one.
+    auto b = run_coro(io, h.handle(Session(), nullptr));
+    ASSERT_TRUE(b);
+    const auto rb = run_coro(io, [&]() -> asio::awaitable<ReadAll> {
+        co_await b->write_all(bytes_of("y"));
+        co_return co_await read_all(*b);
+    }());
+    EXPECT_TRUE(rb.error);  // that one is closed after its first frame too
+    EXPECT_EQ(server.journal()->connections(), 2u);
+    end_tasks(io);
+}
+
+TEST(AmuxOutbound, FailuresAddNothingToThePool) {
+    asio::io_context io;
+    tarn::test::amux::Server server(io, {});
+    struct Case {
+        const char* name;
+        std::string address;
+        std::uint16_t port;
+        std::string error;
+    };
+    // A port nothing listens on: the acceptor of a closed server.
+    std::uint16_t dead = 0;
+    {
+        auto a = tarn::test::loopback_acceptor(io);
+        dead = a.local_endpoint().port();
+    }
+    const Case cases[] = {
+        {"dial refused", "127.0.0.1", dead, "all attempts failed"},
+        {"server name too long", std::string(300, 'a'), server.port(), "domain too long"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AmuxTcpHandler h(c.address, c.port, {}, 8, 8, app::DnsClient::make({}));
+        std::string error;
+        try {
+            run_coro(io, h.handle(Session(), nullptr));
+        } catch (const IoError& e) {
+            error = e.message();
+        }
+        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        EXPECT_EQ(h.connector_count(), 0u);
+    }
+    end_tasks(io);
+}
+
+// Sessions on the threads of a pool, many at once over few connections: each gets its own bytes back.
+TEST(AmuxOutbound, ManySessionsOnWorkerThreads) {
+    asio::io_context io;
+    auto guard = asio::make_work_guard(io);
+    tarn::test::amux::Server server(io, {});
+    auto h = handler_for(server.port(), 6, 3);
+    std::vector<std::thread> pool;
+    for (int i = 0; i < 4; ++i) pool.emplace_back([&io] { io.run(); });
+
+    constexpr int kSessions = 24;
+    constexpr std::size_t kEach = 256 * 1024;
+    std::mutex lock;
+    std::condition_variable cv;
+    int finished = 0;
+    std::vector<std::string> failures;
+    for (int i = 0; i < kSessions; ++i) {
+        asio::co_spawn(
+            asio::make_strand(io),
+            [&]() -> asio::awaitable<void> {
+                std::string failure;
+                try {
+                    auto s = co_await h.handle(Session(), nullptr);
+                    auto r = co_await tarn::test::echo_transfer(*s, kEach);
+                    if (r.received != kEach || r.received_sha256 != r.sent_sha256) failure = "echo differs";
+                } catch (const IoError& e) {
+                    failure = e.message();
+                }
+                std::lock_guard g(lock);
+                if (!failure.empty()) failures.push_back(failure);
+                ++finished;
+                cv.notify_all();
+            },
+            asio::detached);
+    }
+    {
+        std::unique_lock g(lock);
+        cv.wait_for(g, std::chrono::seconds(60), [&] { return finished == kSessions; });
+    }
+    std::promise<void> ended;
+    asio::co_spawn(io, async::end_all_tasks(io.get_executor(), std::chrono::seconds(10)),
+                   [&](std::exception_ptr, std::size_t) { ended.set_value(); });
+    ended.get_future().wait_for(std::chrono::seconds(20));
+    guard.reset();
+    io.stop();
+    for (auto& t : pool) t.join();
+    EXPECT_EQ(finished, kSessions);
+    EXPECT_TRUE(failures.empty()) << failures.front();
+    // Six streams a connection at most: at least four connections.
+    EXPECT_GE(server.journal()->connections(), 4u);
+}
+
+// Through the layers of a connection (TLS, WebSocket, or WebSocket inside TLS) to a server behind which
+// each stream is forwarded to an echo backend: several sessions at once, megabytes each, compared by
+// hash, all on one connection.
+struct LayerCase {
+    const char* name;
+    bool tls;
+    bool ws;
+};
+
+class AmuxLayers : public ::testing::TestWithParam<LayerCase> {};
+
+TEST_P(AmuxLayers, ForwardedSessionsCarryTheirBytes) {
+    const auto& layers = GetParam();
+    if (!tarn::test::have_openssl()) TARN_SKIP_MISSING("openssl is not installed");
+    tarn::test::TestPki pki;
+    asio::io_context io;
+    auto backend = tarn::test::loopback_acceptor(io);
+    asio::co_spawn(io, tarn::test::echo_server(backend), asio::detached);
+    ServerOptions opts;
+    opts.forward.emplace("127.0.0.1", backend.local_endpoint().port());
+    std::vector<AnyOutboundHandler> actors;
+    if (layers.tls) {
+        opts.tls_chain = pki.file("chain.pem");
+        opts.tls_key = pki.file("server.key");
+        auto tls = tls::TlsTcpHandler::create("localhost", {}, pki.file("ca.pem"));
+        ASSERT_TRUE(tls) << tls.error().message();
+        actors.push_back(OutboundHandler::create("t", std::move(*tls), nullptr, TermColor::Named::Magenta));
+    }
+    if (layers.ws) {
+        opts.ws_path = "/mux";
+        actors.push_back(OutboundHandler::create(
+            "w", std::make_unique<ws::WsTcpHandler>("mux", std::map<std::string, std::string>{}), nullptr,
+            TermColor::Named::Magenta));
+    }
+    tarn::test::amux::Server server(io, opts);
+    auto h = handler_for(server.port(), 8, 8, actors);
+
+    constexpr std::size_t kEach = 3 * 1024 * 1024;
+    const auto results = run_coro(
+        io,
+        [&]() -> asio::awaitable<std::vector<tarn::test::EchoTransfer>> {
+            using namespace asio::experimental::awaitable_operators;
+            auto s1 = co_await h.handle(Session(), nullptr);
+            auto s2 = co_await h.handle(Session(), nullptr);
+            auto s3 = co_await h.handle(Session(), nullptr);
+            auto all = co_await (tarn::test::echo_transfer(*s1, kEach) && tarn::test::echo_transfer(*s2, kEach) &&
+                                 tarn::test::echo_transfer(*s3, kEach));
+            std::vector<tarn::test::EchoTransfer> out;
+            out.push_back(std::get<0>(all));
+            out.push_back(std::get<1>(all));
+            out.push_back(std::get<2>(all));
+            co_return out;
+        }(),
+        std::chrono::seconds(120));
+    for (const auto& r : results) {
+        EXPECT_EQ(r.received, kEach);
+        EXPECT_EQ(r.received_sha256, r.sent_sha256);
+    }
+    EXPECT_EQ(server.journal()->connections(), 1u);
+    EXPECT_EQ(server.journal()->streams(1).size(), 3u);
+    end_tasks(io);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AmuxLayers,
+                         ::testing::Values(LayerCase{"tls", true, false}, LayerCase{"ws", false, true},
+                                           LayerCase{"tls_ws", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// An actor that fails (a TLS handshake with a server that speaks no TLS) fails the session; nothing joins
+// the pool.
+TEST(AmuxOutbound, AFailingActorFailsTheSession) {
+    if (!tarn::test::have_openssl()) TARN_SKIP_MISSING("openssl is not installed");
+    tarn::test::TestPki pki;
+    asio::io_context io;
+    tarn::test::amux::Server plain(io, {});
+    auto tls = tls::TlsTcpHandler::create("localhost", {}, pki.file("ca.pem"));
+    ASSERT_TRUE(tls);
+    auto h = handler_for(plain.port(), 8, 8,
+                         {OutboundHandler::create("t", std::move(*tls), nullptr, TermColor::Named::Magenta)});
+    EXPECT_THROW(run_coro(io, h.handle(Session(), nullptr)), IoError);
+    EXPECT_EQ(h.connector_count(), 0u);
+    end_tasks(io);
+}
+
+}  // namespace
+}  // namespace tarn::proxy::amux
