@@ -198,6 +198,32 @@ TEST_F(WsServerTest, ShutdownClosesTheWebSocket) {
     EXPECT_EQ(seen_.close_code, 1000);
 }
 
+TEST_F(WsServerTest, Ipv6DestinationGoesIntoTheUrlInBrackets) {
+    tcp::acceptor v6(io_);
+    boost::system::error_code ec;
+    v6.open(tcp::v6(), ec);
+    if (!ec) v6.bind(tcp::endpoint(asio::ip::address_v6::loopback(), 0), ec);
+    if (!ec) v6.listen(16, ec);
+    if (ec) TARN_SKIP_MISSING("no IPv6 loopback: " << ec.message());
+    asio::co_spawn(io_,
+                   serve_one(v6, seen_, [&](Ws& ws) -> asio::awaitable<void> { co_await read_message(ws, seen_); }),
+                   asio::detached);
+    WsTcpHandler handler("/ws", {});
+    Session sess;
+    sess.destination = SocketAddr(v6.local_endpoint().address(), v6.local_endpoint().port());
+    run_coro(io_, [&]() -> asio::awaitable<void> {
+        tcp::socket s(io_);
+        co_await s.async_connect(v6.local_endpoint(), asio::use_awaitable);
+        auto ws = co_await handler.handle(sess, io::make_tcp_stream(std::move(s)));
+        co_await write_text(*ws, "six");
+    }());
+    io_.restart();
+    while (seen_.messages.empty() && io_.run_one_for(std::chrono::seconds(10)) > 0) {
+    }
+    EXPECT_EQ(seen_.host, "[::1]");
+    EXPECT_EQ(seen_.messages, "six");
+}
+
 // A server that answers the upgrade with `reply` (or, when empty, never answers).
 asio::awaitable<void> raw_server(tcp::acceptor& acceptor, std::string reply) {
     tcp::socket sock = co_await acceptor.async_accept(asio::use_awaitable);
@@ -236,12 +262,6 @@ TEST_F(WsServerTest, NothingIsWrittenWhenNoUrlOrRequestCanBeMade) {
         std::string text;
     };
     const Case cases[] = {
-        {"IPv6 destination without Host",
-         {},
-         "/ws",
-         SocketAddr(asio::ip::make_address("::1"), 443),
-         IoErrorKind::InvalidInput,
-         "invalid ws url: empty host"},
         {"empty Host",
          {{"Host", ""}},
          "/ws",
