@@ -109,6 +109,30 @@ TEST_P(LayeredInterop, Tcp20MegabytesEchoedIntact) {
     EXPECT_EQ(result.received_sha256, result.sent_sha256);
 }
 
+// The client's end of sending does not cut what the server still sends back: over WebSocket, which has
+// no half-close, a shutdown sends nothing (v2ray would end the whole connection on a close frame).
+TEST_P(LayeredInterop, ShutdownAfterSendingKeepsTheReplyWhole) {
+    auto acceptor = tarn::test::loopback_acceptor(io_);
+    asio::co_spawn(io_, tarn::test::echo_server(acceptor), asio::detached);
+    Session sess;
+    sess.destination = SocketAddr(acceptor.local_endpoint().address(), acceptor.local_endpoint().port());
+    constexpr std::size_t kTotal = 1 << 20;
+    std::size_t got = 0;
+    run_coro(io_, [&]() -> asio::awaitable<void> {
+        auto under = co_await connect_stream_outbound(sess, dns_, handler_);
+        auto s = co_await handler_->stream().handle(sess, std::move(under));
+        std::vector<std::uint8_t> data(kTotal, 7);
+        co_await s->write_all(data);
+        co_await s->shutdown();
+        while (got < kTotal) {
+            const std::size_t n = co_await s->read(data);
+            if (n == 0) break;
+            got += n;
+        }
+    }());
+    EXPECT_EQ(got, kTotal) << server_->output();
+}
+
 TEST_P(LayeredInterop, UdpDatagramsEchoedWhole) {
     tarn::test::SocatUdpEcho echo;
     Session sess;

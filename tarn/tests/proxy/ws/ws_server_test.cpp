@@ -174,28 +174,31 @@ TEST_F(WsServerTest, CloseFromTheServerEndsTheStream) {
     EXPECT_EQ(seen_.host, "127.0.0.1");
 }
 
-TEST_F(WsServerTest, ShutdownClosesTheWebSocket) {
+TEST_F(WsServerTest, ShutdownLeavesTheServerSending) {
     asio::co_spawn(io_,
                    serve_one(acceptor_, seen_,
                              [&](Ws& ws) -> asio::awaitable<void> {
                                  co_await read_message(ws, seen_);
-                                 co_await read_message(ws, seen_);  // the close frame; Beast answers it
+                                 co_await ws.async_write(asio::buffer("y1", 2), asio::use_awaitable);
+                                 co_await ws.async_write(asio::buffer("y2", 2), asio::use_awaitable);
+                                 co_await ws.async_close(websocket::close_code::normal, asio::use_awaitable);
                              }),
                    asio::detached);
     WsTcpHandler handler("/ws", {});
     const Session sess = session();
+    std::string got;
     run_coro(io_, [&]() -> asio::awaitable<void> {
         auto s = co_await handler.handle(sess, co_await dial());
         co_await write_text(*s, "x");
         co_await s->shutdown();
-        EXPECT_EQ(co_await read_text(*s), "");
+        for (;;) {
+            const std::string piece = co_await read_text(*s);
+            if (piece.empty()) break;
+            got += piece;
+        }
     }());
-    // The server's read of the close frame may complete after the client's.
-    io_.restart();
-    while (seen_.close_code == -1 && io_.run_one_for(std::chrono::seconds(10)) > 0) {
-    }
     EXPECT_EQ(seen_.messages, "x");
-    EXPECT_EQ(seen_.close_code, 1000);
+    EXPECT_EQ(got, "y1y2");
 }
 
 TEST_F(WsServerTest, Ipv6DestinationGoesIntoTheUrlInBrackets) {
