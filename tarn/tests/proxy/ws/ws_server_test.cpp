@@ -15,6 +15,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <cstdlib>
 #include <functional>
 #include <string>
 
@@ -39,6 +40,7 @@ struct Seen {
     std::string target;
     std::string host;
     std::string token;
+    std::vector<std::string> user_agents;
     std::vector<std::string> pongs;
     std::string messages;  // binary payloads received, joined
     int close_code = -1;
@@ -53,6 +55,8 @@ asio::awaitable<void> serve_one(tcp::acceptor& acceptor, Seen& seen, std::functi
     seen.target = std::string(req.target());
     seen.host = std::string(req[http::field::host]);
     seen.token = std::string(req["x-token"]);
+    for (auto it = req.find(http::field::user_agent); it != req.end() && it->name() == http::field::user_agent; ++it)
+        seen.user_agents.emplace_back(it->value());
     Ws ws(std::move(sock));
     ws.control_callback([&seen](websocket::frame_type kind, beast::string_view payload) {
         if (kind == websocket::frame_type::pong) seen.pongs.emplace_back(payload);
@@ -225,6 +229,27 @@ TEST_F(WsServerTest, Ipv6DestinationGoesIntoTheUrlInBrackets) {
     }
     EXPECT_EQ(seen_.host, "[::1]");
     EXPECT_EQ(seen_.messages, "six");
+}
+
+// The user-agent line carries HTTP_USER_AGENT, else USER_AGENT, else nothing; a configured User-Agent
+// entry goes out as a second line. The entry proxy_ws_user_agent runs this with USER_AGENT set.
+TEST_F(WsServerTest, UserAgentFromTheEnvironment) {
+    asio::co_spawn(
+        io_, serve_one(acceptor_, seen_, [&](Ws& ws) -> asio::awaitable<void> { co_await read_message(ws, seen_); }),
+        asio::detached);
+    WsTcpHandler handler("/ws", {{"User-Agent", "configured"}});
+    const Session sess = session();
+    run_coro(io_, [&]() -> asio::awaitable<void> {
+        auto s = co_await handler.handle(sess, co_await dial());
+        co_await write_text(*s, "ua");
+    }());
+    io_.restart();
+    while (seen_.messages.empty() && io_.run_one_for(std::chrono::seconds(10)) > 0) {
+    }
+    const char* http_ua = std::getenv("HTTP_USER_AGENT");
+    const char* ua = std::getenv("USER_AGENT");
+    const std::string expected = http_ua ? http_ua : ua ? ua : "";
+    EXPECT_EQ(seen_.user_agents, (std::vector<std::string>{expected, "configured"}));
 }
 
 // A server that answers the upgrade with `reply` (or, when empty, never answers).
