@@ -1,8 +1,6 @@
 #include "support/v2ray_peer.hpp"
 
-#include <chrono>
 #include <stdexcept>
-#include <thread>
 
 namespace tarn::test {
 
@@ -18,16 +16,10 @@ V2rayPeer::V2rayPeer(const std::string& inbound, const std::vector<std::string>&
         std::vector<std::string> argv{"/usr/bin/env"};
         argv.insert(argv.end(), env.begin(), env.end());
         argv.insert(argv.end(), {kV2ray, "-config", conf});
-        auto process = std::make_unique<LoggedProcess>(argv);
-        if (process->wait_for("started")) {
-            for (int i = 0; i < 500 && !accepts_tcp(port_); ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            if (accepts_tcp(port_)) {
-                process_ = std::move(process);
-                return;
-            }
-        }
-        if (attempt == 7) throw std::runtime_error("v2ray did not start: " + process->output());
+        std::string output;
+        process_ = start_listening_peer(argv, port_, "started", &output);
+        if (process_) return;
+        if (attempt == 7) throw std::runtime_error("v2ray did not start: " + output);
     }
 }
 
