@@ -54,7 +54,10 @@ asio::awaitable<AnyStream> open_vless(const SocksAddr& destination, AnyStream st
     auto id = parse_uuid(uuid);
     if (!id) throw IoError::other(id.error());
     const auto request = make_request(*id, command, destination);
-    if (!stream) stream = co_await new_tcp_stream(dns, address, port);
+    if (!stream) {
+        if (!dns) throw IoError::other("no resolver to dial the vless server");
+        stream = co_await new_tcp_stream(dns, address, port);
+    }
     co_await stream->write_all(request);
     co_return stream;
 }
