@@ -13,6 +13,8 @@
 #include <random>
 #include <vector>
 
+#include "support/test_support.hpp"
+
 namespace tarn::test {
 
 namespace asio = boost::asio;
@@ -94,6 +96,24 @@ asio::awaitable<EchoTransfer> echo_transfer(ProxyStream& s, std::size_t total) {
     result.sent_sha256 = sent.hex();
     result.received_sha256 = received.hex();
     co_return result;
+}
+
+EchoTransfer echo_through(asio::io_context& io, const std::function<asio::awaitable<AnyStream>(const Session&)>& open,
+                          std::size_t total, std::chrono::seconds limit) {
+    tcp::acceptor acceptor = loopback_acceptor(io);
+    asio::co_spawn(io, echo_server(acceptor), asio::detached);
+    Session sess;
+    sess.destination = SocketAddr(acceptor.local_endpoint().address(), acceptor.local_endpoint().port());
+    EchoTransfer result;
+    run_coro(
+        io,
+        [&]() -> asio::awaitable<void> {
+            auto s = co_await open(sess);
+            auto r = co_await echo_transfer(*s, total);
+            result = std::move(r);
+        }(),
+        limit);
+    return result;
 }
 
 }  // namespace tarn::test

@@ -1,12 +1,16 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 
 #include "common/io/stream.hpp"
+#include "session/session.hpp"
 
 // Helpers of the bulk-transfer interop tests: a TCP echo server and a running SHA-256.
 namespace tarn::test {
@@ -38,5 +42,11 @@ struct EchoTransfer {
 // back, until all came back or the stream ended; shuts the write side only then (some servers drop what
 // is still on its way back once the client's direction ends).
 boost::asio::awaitable<EchoTransfer> echo_transfer(ProxyStream& s, std::size_t total);
+
+// Starts an echo server on a loopback port of `io`, gets a stream from `open` for a session whose
+// destination is that server, and runs echo_transfer of `total` bytes through it (within `limit`).
+EchoTransfer echo_through(boost::asio::io_context& io,
+                          const std::function<boost::asio::awaitable<AnyStream>(const Session&)>& open,
+                          std::size_t total, std::chrono::seconds limit = std::chrono::seconds(120));
 
 }  // namespace tarn::test

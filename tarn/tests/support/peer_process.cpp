@@ -148,4 +148,15 @@ std::string LoggedProcess::output() {
     return out;
 }
 
+std::unique_ptr<LoggedProcess> start_listening_peer(const std::vector<std::string>& argv, std::uint16_t port,
+                                                    std::string_view ready, std::string* output) {
+    auto process = std::make_unique<LoggedProcess>(argv);
+    if (process->wait_for(ready)) {
+        for (int i = 0; i < 500 && !accepts_tcp(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (accepts_tcp(port)) return process;
+    }
+    *output = process->output();
+    return nullptr;
+}
+
 }  // namespace tarn::test

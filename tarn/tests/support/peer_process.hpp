@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -51,5 +52,12 @@ private:
     std::vector<std::string> lines_;
     bool closed_ = false;
 };
+
+// Starts `argv`, a server told to listen on 127.0.0.1:port, and waits until a line of its output holds
+// `ready` and the port accepts TCP. Returns the process, or null when either does not happen (the
+// process is stopped then and its output left in `*output`): the port, picked before the server bound
+// it, may have been taken meanwhile, so callers try again with another.
+std::unique_ptr<LoggedProcess> start_listening_peer(const std::vector<std::string>& argv, std::uint16_t port,
+                                                    std::string_view ready, std::string* output);
 
 }  // namespace tarn::test

@@ -28,6 +28,8 @@
 #include "proxy/trojan/udp.hpp"
 #include "proxy/tryall/tcp.hpp"
 #include "proxy/tryall/udp.hpp"
+#include "proxy/vless/tcp.hpp"
+#include "proxy/vless/udp.hpp"
 #include "proxy/vmess/tcp.hpp"
 #include "proxy/vmess/udp.hpp"
 #include "proxy/ws/tcp.hpp"
@@ -101,6 +103,20 @@ std::expected<BuildOutcome, std::string> build_vmess(BuildContext& ctx) {
     return Built{proxy::OutboundHandler::create(
         ctx.outbound.tag(), std::make_unique<vm::VmessTcpHandler>(s->address(), s->uuid(), s->security(), *port),
         std::make_unique<vm::VmessUdpHandler>(s->address(), s->uuid(), s->security(), *port), Named::Magenta)};
+}
+
+// A user id that does not parse would fail every session: the outbound is left out of this build with
+// one warning (the chain of its conf line is then reported without a handler).
+std::expected<BuildOutcome, std::string> build_vless(BuildContext& ctx) {
+    auto s = decode_settings<config::VLessOutboundSettings>(ctx.outbound);
+    if (!s) return std::unexpected(std::move(s.error()));
+    auto port = settings_port(ctx.outbound, s->port());
+    if (!port) return std::unexpected(std::move(port.error()));
+    if (auto id = parse_uuid(s->uuid()); !id) return Skipped{invalid_settings(ctx.outbound, id.error())};
+    namespace vl = proxy::vless;
+    return Built{proxy::OutboundHandler::create(
+        ctx.outbound.tag(), std::make_unique<vl::VlessTcpHandler>(s->address(), s->uuid(), ctx.dns, *port),
+        std::make_unique<vl::VlessUdpHandler>(s->address(), s->uuid(), ctx.dns, *port), Named::Magenta)};
 }
 
 // A WebSocket layer: stream part only.
@@ -253,6 +269,7 @@ const BuilderTable& builtin_builders() {
         {"tls", {BuildStage::Simple, build_tls}},
         {"trojan", {BuildStage::Simple, build_trojan}},
         {"tryall", {BuildStage::Composite, build_tryall}},
+        {"vless", {BuildStage::Simple, build_vless}},
         {"vmess", {BuildStage::Simple, build_vmess}},
         {"ws", {BuildStage::Simple, build_ws}},
     };

@@ -14,13 +14,6 @@ namespace {
 
 constexpr std::string_view kHeaderKeySalt = "c48619fe-8f02-49e0-b9e9-edf763e17e21";
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // A uniform draw below `bound` (at most 256) by rejection.
 std::uint8_t uniform_below(unsigned bound) {
     const unsigned limit = 256 - 256 % bound;
@@ -36,38 +29,6 @@ void put_u64_be(std::uint8_t* p, std::uint64_t v) {
 }
 
 }  // namespace
-
-std::expected<Uuid, std::string> parse_uuid(std::string_view text) {
-    const auto fail = [&](std::string_view why) { return std::unexpected("parse uuid failed: " + std::string(why)); };
-    std::string_view s = text;
-    bool hyphenated = false;
-    if (s.size() >= 9 && std::equal(s.begin(), s.begin() + 9, "urn:uuid:", [](char a, char b) {
-            return std::tolower(static_cast<unsigned char>(a)) == b;
-        })) {
-        s.remove_prefix(9);
-        hyphenated = true;
-    } else if (s.size() >= 2 && s.front() == '{' && s.back() == '}') {
-        s = s.substr(1, s.size() - 2);
-        hyphenated = true;
-    }
-    if (s.size() == 36) {
-        for (std::size_t pos : {8u, 13u, 18u, 23u}) {
-            if (s[pos] != '-') return fail("invalid group separator");
-        }
-    } else if (s.size() != 32 || hyphenated) {
-        return fail("invalid length " + std::to_string(text.size()));
-    }
-    Uuid out{};
-    std::size_t n = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s.size() == 36 && (i == 8 || i == 13 || i == 18 || i == 23)) continue;
-        const int v = hex_value(s[i]);
-        if (v < 0) return fail("invalid character");
-        out[n / 2] = static_cast<std::uint8_t>((out[n / 2] << 4) | v);
-        ++n;
-    }
-    return out;
-}
 
 ClientSession ClientSession::make() {
     std::array<std::uint8_t, 33> r{};

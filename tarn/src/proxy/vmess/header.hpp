@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/uuid.hpp"
 #include "session/session.hpp"
 
 // The VMess request header (legacy form) and the per-connection key material.
@@ -22,12 +23,9 @@
 // The server answers with 4 bytes under AES-128-CFB(response key, response IV); the first must be V.
 namespace tarn::proxy::vmess {
 
-using Uuid = std::array<std::uint8_t, 16>;
+using tarn::parse_uuid;
+using tarn::Uuid;
 using Block16 = std::array<std::uint8_t, 16>;
-
-// RFC 4122 text: 32 hex digits, plain or hyphenated 8-4-4-4-12, the hyphenated form also in braces or
-// after "urn:uuid:".
-std::expected<Uuid, std::string> parse_uuid(std::string_view text);
 
 // Random key material of one connection; the response key and IV are MD5 of the request ones.
 struct ClientSession {

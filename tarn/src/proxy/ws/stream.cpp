@@ -63,9 +63,9 @@ private:
         }
     };
 
-    // One read from the inner stream behind the buffered bytes. At its end: whether the closing
-    // handshake we started may end this way (true), else "broken pipe".
-    asio::awaitable<bool> fill();
+    // One read from the inner stream behind the buffered bytes; its end outside the closing handshake
+    // is "broken pipe".
+    asio::awaitable<void> fill();
     asio::awaitable<std::size_t> inner_read(MutableBytes buf);
     asio::awaitable<void> inner_write(ConstBytes buf);
     asio::awaitable<void> acquire_write_side();
@@ -118,7 +118,7 @@ asio::awaitable<void> WsStream::inner_write(ConstBytes buf) {
     }
 }
 
-asio::awaitable<bool> WsStream::fill() {
+asio::awaitable<void> WsStream::fill() {
     if (rstart_ > 0) {
         std::memmove(rbuf_.data(), rbuf_.data() + rstart_, rend_ - rstart_);
         rend_ -= rstart_;
@@ -126,12 +126,8 @@ asio::awaitable<bool> WsStream::fill() {
     }
     // A header with a control frame's payload takes at most 139 bytes, far below the buffer's size.
     const std::size_t n = co_await inner_read(MutableBytes(rbuf_.data() + rend_, rbuf_.size() - rend_));
-    if (n == 0) {
-        if (close_sent_ && rend_ == 0 && payload_left_ == 0) co_return true;
-        throw broken_pipe();
-    }
+    if (n == 0) throw broken_pipe();
     rend_ += n;
-    co_return false;
 }
 
 asio::awaitable<std::size_t> WsStream::read(MutableBytes buf) {
@@ -160,16 +156,14 @@ asio::awaitable<std::size_t> WsStream::read(MutableBytes buf) {
         auto decoded = decode_frame_header(have);
         if (std::holds_alternative<FrameInvalid>(decoded)) throw broken_pipe();
         if (std::holds_alternative<FrameNeedMore>(decoded)) {
-            const bool ended = co_await fill();
-            if (ended) co_return 0;
+            co_await fill();
             continue;
         }
         const FrameHeader h = std::get<FrameHeader>(decoded);
         if (h.masked) throw broken_pipe();  // a server never masks
         if (is_control(h.opcode)) {
             if (have.size() < h.size + h.length) {
-                const bool ended = co_await fill();
-                if (ended) throw broken_pipe();
+                co_await fill();
                 continue;
             }
             const auto payload = have.subspan(h.size, static_cast<std::size_t>(h.length));
@@ -275,15 +269,10 @@ asio::awaitable<void> WsStream::flush() {
 }
 
 asio::awaitable<void> WsStream::shutdown() {
-    if (close_sent_) co_return;
-    co_await acquire_write_side();
-    WriteSide side{this};
-    co_await send_replies();
-    if (close_sent_) co_return;
-    close_sent_ = true;
-    const std::array<std::uint8_t, 2> code{static_cast<std::uint8_t>(kNormalClosure >> 8),
-                                           static_cast<std::uint8_t>(kNormalClosure & 0xFF)};
-    co_await send_control(Opcode::Close, code);
+    // WebSocket has no half-close: a close frame would make servers end the whole connection and drop
+    // what they still have to send. The connection ends when the server closes it or the stream is
+    // dropped.
+    co_return;
 }
 
 }  // namespace

@@ -32,9 +32,10 @@ inline constexpr std::size_t kMaxWriteFrame = 64 * 1024;
 //
 // Writing: one masked binary frame per write (at most kMaxWriteFrame bytes of it); a write of 0 bytes
 // sends nothing. Writes after a close frame was sent or received, and failures of the inner stream,
-// fail with interrupted "broken pipe". shutdown sends a close frame (status 1000) once; the inner
-// stream stays open so the server's remaining data and close frame can still be read. flush flushes
-// the inner stream.
+// fail with interrupted "broken pipe". shutdown succeeds at once and sends nothing: WebSocket has no
+// half-close, and a close frame makes servers (v2ray among them) end the whole connection, dropping
+// what they still had to send; reads go on until the server closes or the stream is dropped. flush
+// sends queued replies and flushes the inner stream.
 //
 // Cancellation (time-outs, tear-down) passes through as IoError Cancelled and is not turned into
 // "broken pipe".

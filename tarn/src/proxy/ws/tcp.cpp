@@ -47,7 +47,16 @@ std::optional<OutboundConnect> WsTcpHandler::connect_addr() const {
 asio::awaitable<AnyStream> WsTcpHandler::handle(const Session& sess, AnyStream stream) const {
     if (!stream) throw IoError::other("invalid input");
     auto host = headers_.find("Host");
-    const std::string host_text = host != headers_.end() ? host->second : sess.destination.host();
+    std::string host_text;
+    if (host != headers_.end()) {
+        host_text = host->second;
+    } else if (sess.destination.is_ip() && sess.destination.ip().address().is_v6()) {
+        // An IPv6 address goes into a URL in brackets, without its scope.
+        host_text = "[" + sess.destination.ip().address().to_v6().to_string() + "]";
+        if (auto pct = host_text.find('%'); pct != std::string::npos) host_text.erase(pct, host_text.size() - 1 - pct);
+    } else {
+        host_text = sess.destination.host();
+    }
     auto base = parse_url("ws://" + host_text);
     if (!base) throw IoError(IoErrorKind::InvalidInput, "invalid ws url: " + base.error());
     auto url = parse_url(path_, &*base);

@@ -26,8 +26,9 @@ public:
     // Next: the stream of the actor under it in a chain.
     std::optional<OutboundConnect> connect_addr() const override;
 
-    // The URL: "ws://" and the host (the "Host" entry, else the host of the session's destination, in
-    // a chain the proxy server the next dialling actor reaches), with the path resolved against it by
+    // The URL: "ws://" and the host (the "Host" entry, else the host of the session's destination, an
+    // IPv6 address in brackets; in a chain the proxy server the next dialling actor reaches), with the
+    // path resolved against it by
     // the WHATWG URL rules. Sends the upgrade request (handshake.hpp; user-agent HTTP_USER_AGENT) and
     // checks the reply.
     // Throws IoError: other "invalid input" without a stream; InvalidInput "invalid ws url: REASON" when

@@ -181,6 +181,43 @@ FINAL, M
     }
 }
 
+TEST(OutboundManagerConf, VlessAndWebSocketLinesBuildTheirLayers) {
+    const config::Config c = convert(R"([General]
+dns-server = 127.0.0.1
+[Proxy]
+L = vless, 192.0.2.2, 443, username=0b2c1f6e-5a3d-4e8f-9c7b-1d2e3f4a5b6c, ws=true, ws-path=/ws, tls=true, sni=cdn.test
+P = vless, 192.0.2.3, 80, username=0b2c1f6e5a3d4e8f9c7b1d2e3f4a5b6c
+W = vmess, 192.0.2.4, 8080, username=00000000-0000-0000-0000-000000000000, ws=true
+Bad = vless, 192.0.2.5, 443, username=not-a-uuid
+)");
+    test::LogWatch log;
+    auto m = OutboundManager::create(c.outbounds(), nullptr);
+    ASSERT_TRUE(m.has_value()) << m.error();
+    const auto server = [](const char* address, std::uint16_t port) {
+        return proxy::OutboundConnect::proxy(Network::Tcp, address, port);
+    };
+    // Each line is a chain; its WebSocket layer works on the stream under it and has no UDP part.
+    for (const char* tag : {"L_ws_xxx", "W_ws_xxx"}) {
+        SCOPED_TRACE(tag);
+        ASSERT_TRUE((*m)->get(tag));
+        EXPECT_EQ((*m)->get(tag)->stream().connect_addr(), proxy::OutboundConnect::next());
+        EXPECT_EQ((*m)->get(tag)->datagram_part(), nullptr);
+    }
+    ASSERT_TRUE((*m)->get("L") && (*m)->get("P") && (*m)->get("W"));
+    EXPECT_EQ((*m)->get("L")->stream().connect_addr(), server("192.0.2.2", 443));
+    EXPECT_EQ((*m)->get("L")->datagram().connect_addr(), server("192.0.2.2", 443));
+    EXPECT_EQ((*m)->get("L_vless_xxx")->datagram().transport_type(), proxy::DatagramTransportType::Reliable);
+    EXPECT_EQ((*m)->get("P")->stream().connect_addr(), server("192.0.2.3", 80));
+    EXPECT_EQ((*m)->get("W")->stream().connect_addr(), server("192.0.2.4", 8080));
+    // A user id that cannot work leaves the VLESS layer out, with one warning, and its chain with it.
+    EXPECT_EQ((*m)->get("Bad_vless_xxx"), nullptr);
+    EXPECT_EQ((*m)->get("Bad"), nullptr);
+    EXPECT_EQ(log.count("[WARN] invalid [Bad_vless_xxx] outbound settings: parse uuid failed: "), 1u) << log.text();
+    EXPECT_EQ(log.count("[WARN] outbound [Bad] has no handler: no handler for actors: Bad_vless_xxx\n"), 1u)
+        << log.text();
+    EXPECT_EQ(log.count("[WARN]"), 2u) << log.text();
+}
+
 TEST(OutboundManagerConf, UnreadableTlsCertificateFailsTheBuild) {
     tarn::test::TempDir dir;
     tarn::test::write_file(dir.file("junk.pem"), "-----BEGIN CERTIFICATE-----\nAAAA\n");

@@ -67,23 +67,16 @@ protected:
 };
 
 TEST_P(TrojanInterop, Tcp20MegabytesEchoedIntact) {
-    tcp::acceptor acceptor = tarn::test::loopback_acceptor(io_);
-    asio::co_spawn(io_, echo_server(acceptor), asio::detached);
     TrojanTcpHandler trojan("127.0.0.1", server_->port(), kPassword);
-    Session sess;
-    sess.destination = SocketAddr(acceptor.local_endpoint().address(), acceptor.local_endpoint().port());
-
     constexpr std::size_t kTotal = 20 * 1024 * 1024;
-    tarn::test::EchoTransfer result;
-    run_coro(
+    const auto result = tarn::test::echo_through(
         io_,
-        [&]() -> asio::awaitable<void> {
+        [&](const Session& sess) -> asio::awaitable<AnyStream> {
             auto tls = co_await tls_to_server();
             auto s = co_await trojan.handle(sess, std::move(tls));
-            auto r = co_await tarn::test::echo_transfer(*s, kTotal);
-            result = std::move(r);
-        }(),
-        std::chrono::seconds(120));
+            co_return s;
+        },
+        kTotal);
     EXPECT_EQ(result.received, kTotal);
     EXPECT_EQ(result.received_sha256, result.sent_sha256);
 }

@@ -1,7 +1,6 @@
 #include "trojan_peers.hpp"
 
 #include <stdexcept>
-#include <thread>
 
 namespace tarn::test::trojan {
 
@@ -54,17 +53,11 @@ TrojanServer::TrojanServer(ServerKind kind, const std::string& chain, const std:
             write_file(conf, v2ray_config(port_, chain, key, password));
             argv = {program(kind), "-config", conf};
         }
-        auto process = std::make_unique<LoggedProcess>(argv);
         // Both log a line once they listen; then the port must accept.
-        if (process->wait_for("started")) {
-            for (int i = 0; i < 500 && !accepts_tcp(port_); ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            if (accepts_tcp(port_)) {
-                process_ = std::move(process);
-                return;
-            }
-        }
-        if (attempt == 7) throw std::runtime_error(std::string(program(kind)) + " did not start: " + process->output());
+        std::string output;
+        process_ = start_listening_peer(argv, port_, "started", &output);
+        if (process_) return;
+        if (attempt == 7) throw std::runtime_error(std::string(program(kind)) + " did not start: " + output);
     }
 }
 

@@ -15,6 +15,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <cstdlib>
 #include <functional>
 #include <string>
 
@@ -39,6 +40,7 @@ struct Seen {
     std::string target;
     std::string host;
     std::string token;
+    std::vector<std::string> user_agents;
     std::vector<std::string> pongs;
     std::string messages;  // binary payloads received, joined
     int close_code = -1;
@@ -53,6 +55,8 @@ asio::awaitable<void> serve_one(tcp::acceptor& acceptor, Seen& seen, std::functi
     seen.target = std::string(req.target());
     seen.host = std::string(req[http::field::host]);
     seen.token = std::string(req["x-token"]);
+    for (auto it = req.find(http::field::user_agent); it != req.end() && it->name() == http::field::user_agent; ++it)
+        seen.user_agents.emplace_back(it->value());
     Ws ws(std::move(sock));
     ws.control_callback([&seen](websocket::frame_type kind, beast::string_view payload) {
         if (kind == websocket::frame_type::pong) seen.pongs.emplace_back(payload);
@@ -174,28 +178,78 @@ TEST_F(WsServerTest, CloseFromTheServerEndsTheStream) {
     EXPECT_EQ(seen_.host, "127.0.0.1");
 }
 
-TEST_F(WsServerTest, ShutdownClosesTheWebSocket) {
+TEST_F(WsServerTest, ShutdownLeavesTheServerSending) {
     asio::co_spawn(io_,
                    serve_one(acceptor_, seen_,
                              [&](Ws& ws) -> asio::awaitable<void> {
                                  co_await read_message(ws, seen_);
-                                 co_await read_message(ws, seen_);  // the close frame; Beast answers it
+                                 co_await ws.async_write(asio::buffer("y1", 2), asio::use_awaitable);
+                                 co_await ws.async_write(asio::buffer("y2", 2), asio::use_awaitable);
+                                 co_await ws.async_close(websocket::close_code::normal, asio::use_awaitable);
                              }),
                    asio::detached);
     WsTcpHandler handler("/ws", {});
     const Session sess = session();
+    std::string got;
     run_coro(io_, [&]() -> asio::awaitable<void> {
         auto s = co_await handler.handle(sess, co_await dial());
         co_await write_text(*s, "x");
         co_await s->shutdown();
-        EXPECT_EQ(co_await read_text(*s), "");
+        for (;;) {
+            const std::string piece = co_await read_text(*s);
+            if (piece.empty()) break;
+            got += piece;
+        }
     }());
-    // The server's read of the close frame may complete after the client's.
-    io_.restart();
-    while (seen_.close_code == -1 && io_.run_one_for(std::chrono::seconds(10)) > 0) {
-    }
     EXPECT_EQ(seen_.messages, "x");
-    EXPECT_EQ(seen_.close_code, 1000);
+    EXPECT_EQ(got, "y1y2");
+}
+
+TEST_F(WsServerTest, Ipv6DestinationGoesIntoTheUrlInBrackets) {
+    tcp::acceptor v6(io_);
+    boost::system::error_code ec;
+    v6.open(tcp::v6(), ec);
+    if (!ec) v6.bind(tcp::endpoint(asio::ip::address_v6::loopback(), 0), ec);
+    if (!ec) v6.listen(16, ec);
+    if (ec) TARN_SKIP_MISSING("no IPv6 loopback: " << ec.message());
+    asio::co_spawn(io_,
+                   serve_one(v6, seen_, [&](Ws& ws) -> asio::awaitable<void> { co_await read_message(ws, seen_); }),
+                   asio::detached);
+    WsTcpHandler handler("/ws", {});
+    Session sess;
+    sess.destination = SocketAddr(v6.local_endpoint().address(), v6.local_endpoint().port());
+    run_coro(io_, [&]() -> asio::awaitable<void> {
+        tcp::socket s(io_);
+        co_await s.async_connect(v6.local_endpoint(), asio::use_awaitable);
+        auto ws = co_await handler.handle(sess, io::make_tcp_stream(std::move(s)));
+        co_await write_text(*ws, "six");
+    }());
+    io_.restart();
+    while (seen_.messages.empty() && io_.run_one_for(std::chrono::seconds(10)) > 0) {
+    }
+    EXPECT_EQ(seen_.host, "[::1]");
+    EXPECT_EQ(seen_.messages, "six");
+}
+
+// The user-agent line carries HTTP_USER_AGENT, else USER_AGENT, else nothing; a configured User-Agent
+// entry goes out as a second line. The entry proxy_ws_user_agent runs this with USER_AGENT set.
+TEST_F(WsServerTest, UserAgentFromTheEnvironment) {
+    asio::co_spawn(
+        io_, serve_one(acceptor_, seen_, [&](Ws& ws) -> asio::awaitable<void> { co_await read_message(ws, seen_); }),
+        asio::detached);
+    WsTcpHandler handler("/ws", {{"User-Agent", "configured"}});
+    const Session sess = session();
+    run_coro(io_, [&]() -> asio::awaitable<void> {
+        auto s = co_await handler.handle(sess, co_await dial());
+        co_await write_text(*s, "ua");
+    }());
+    io_.restart();
+    while (seen_.messages.empty() && io_.run_one_for(std::chrono::seconds(10)) > 0) {
+    }
+    const char* http_ua = std::getenv("HTTP_USER_AGENT");
+    const char* ua = std::getenv("USER_AGENT");
+    const std::string expected = http_ua ? http_ua : ua ? ua : "";
+    EXPECT_EQ(seen_.user_agents, (std::vector<std::string>{expected, "configured"}));
 }
 
 // A server that answers the upgrade with `reply` (or, when empty, never answers).
@@ -236,12 +290,6 @@ TEST_F(WsServerTest, NothingIsWrittenWhenNoUrlOrRequestCanBeMade) {
         std::string text;
     };
     const Case cases[] = {
-        {"IPv6 destination without Host",
-         {},
-         "/ws",
-         SocketAddr(asio::ip::make_address("::1"), 443),
-         IoErrorKind::InvalidInput,
-         "invalid ws url: empty host"},
         {"empty Host",
          {{"Host", ""}},
          "/ws",

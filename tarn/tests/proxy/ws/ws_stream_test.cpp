@@ -136,25 +136,16 @@ TEST_F(WsStreamTest, CloseFromTheServerEndsTheStreamAndIsAnswered) {
     }());
 }
 
-TEST_F(WsStreamTest, ShutdownSendsACloseFrameAndReadingGoesOn) {
+TEST_F(WsStreamTest, ShutdownSendsNothingAndReadingGoesOn) {
     run_coro(io_, [&]() -> asio::awaitable<void> {
         co_await ws_->shutdown();
-        co_await ws_->shutdown();  // once only
-        auto close = co_await read_client_frame(*peer_);
-        EXPECT_EQ(close.opcode, Opcode::Close);
-        EXPECT_EQ(close.payload, std::string("\x03\xe8", 2));  // 1000
         co_await send(frame(Opcode::Binary, "tail"));
         co_await send(frame(Opcode::Close, std::string("\x03\xe8", 2)));
         EXPECT_EQ(co_await read_some(*ws_, 64), "tail");
         EXPECT_EQ(co_await read_some(*ws_, 64), "");
-    }());
-}
-
-TEST_F(WsStreamTest, ServerClosingTheConnectionAfterOurCloseIsTheEnd) {
-    run_coro(io_, [&]() -> asio::awaitable<void> {
-        co_await ws_->shutdown();
-        co_await peer_->shutdown();
-        EXPECT_EQ(co_await read_some(*ws_, 64), "");
+        // The first frame on the wire is the reply to the server's close.
+        auto reply = co_await read_client_frame(*peer_);
+        EXPECT_EQ(reply.opcode, Opcode::Close);
     }());
 }
 

@@ -1,0 +1,123 @@
+#!/usr/bin/env bash
+# The WebSocket transport under VLESS and VMess: our SOCKS5 inbound -> conf line with ws=true (tarn-run)
+# against v2ray's own client (SOCKS5 inbound, the same protocol over ws) doing the same job, both to
+# the same v2ray server, inside a network namespace this script creates (root needed). Runs are
+# interleaved (tarn, v2ray, tarn, ...):
+#   1. throughput: a large download with curl through the SOCKS5 port from a local sendfile HTTP
+#      server (median of the rounds), MB/s;
+#   2. connection rate: small HTTP requests by N concurrent clients (bench_socks_conn_rate), each a new
+#      connection (and WebSocket handshake) through the SOCKS5 port, connections/s.
+# Ratios are tarn-run / v2ray.
+#
+#   bench/ws/ws.sh [--size MiB] [--rounds N] [--seconds S] [--concurrency N]
+#
+# The build directory is TARN_BUILD_DIR (default: build/ of this checkout).
+set -euo pipefail
+SRC="$(cd "$(dirname "$0")/../.." && pwd)"
+: "${TARN_BUILD_DIR:=$SRC/build}"
+export TARN_BUILD_DIR TARN_SOURCE_DIR="$SRC"
+
+SIZE_MIB=512
+ROUNDS=3
+SECONDS_EACH=5
+CONCURRENCY=32
+while [ $# -gt 0 ]; do
+    case $1 in
+    --size) SIZE_MIB=$2 ;;
+    --rounds) ROUNDS=$2 ;;
+    --seconds) SECONDS_EACH=$2 ;;
+    --concurrency) CONCURRENCY=$2 ;;
+    *) echo "usage: $0 [--size MiB] [--rounds N] [--seconds S] [--concurrency N]" >&2; exit 2 ;;
+    esac
+    shift 2
+done
+
+source "$SRC/tarn/tests/e2e/lib.sh"
+[ "$(id -u)" -eq 0 ] || e2e_fail "needs root (it works inside a network namespace of its own)"
+RUN="$TARN_BUILD_DIR/tarn/ffi/tarn-run"
+CONN_RATE="$TARN_BUILD_DIR/bench/socks_direct/bench_socks_conn_rate"
+for f in "$RUN" "$CONN_RATE"; do [ -x "$f" ] || e2e_fail "missing $f (build first)"; done
+command -v v2ray >/dev/null || e2e_fail "missing v2ray (scripts/install-deps)"
+
+HTTP=8080
+UUID=6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b
+e2e_netns NS
+e2e_in "$NS" sh -c 'echo "1024 65000" > /proc/sys/net/ipv4/ip_local_port_range'
+DATA="$E2E_TMP/data"
+mkdir -p "$DATA"
+# A sparse file: the server's sendfile reads zero pages, so the disk never limits the figures.
+truncate -s "${SIZE_MIB}M" "$DATA/big.bin"
+e2e_bg "$NS" python3 "$SRC/tarn/tests/e2e/file_server.py" "$DATA" 127.0.0.1 $HTTP
+e2e_wait_tcp "$NS" 127.0.0.1 $HTTP
+
+CURL=(env -u http_proxy -u https_proxy -u all_proxy -u no_proxy -u HTTP_PROXY -u HTTPS_PROXY -u ALL_PROXY
+    -u NO_PROXY curl -sS --fail -o /dev/null -w '%{speed_download}\n')
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
+median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
+WS='"streamSettings": {"network": "ws", "wsSettings": {"path": "/ws"}}'
+
+bench_protocol() {
+    local protocol=$1 n=$2
+    local server=$((10086 + n * 10)) tarn=$((1080 + n * 10)) theirs=$((1081 + n * 10))
+    local inbound_settings outbound_settings line
+    if [ "$protocol" = vless ]; then
+        inbound_settings="{\"clients\": [{\"id\": \"$UUID\"}], \"decryption\": \"none\"}"
+        outbound_settings="{\"vnext\": [{\"address\": \"127.0.0.1\", \"port\": $server, \"users\": [{\"id\": \"$UUID\", \"encryption\": \"none\"}]}]}"
+        line="P = vless, 127.0.0.1, $server, username=$UUID, ws=true, ws-path=/ws"
+    else
+        inbound_settings="{\"clients\": [{\"id\": \"$UUID\", \"alterId\": 0}]}"
+        outbound_settings="{\"vnext\": [{\"address\": \"127.0.0.1\", \"port\": $server, \"users\": [{\"id\": \"$UUID\", \"alterId\": 0, \"security\": \"aes-128-gcm\"}]}]}"
+        line="P = vmess, 127.0.0.1, $server, username=$UUID, encrypt-method=aes-128-gcm, ws=true, ws-path=/ws"
+    fi
+    cat >"$E2E_TMP/server.$n.json" <<JSON
+{"log": {"loglevel": "warning"},
+ "inbounds": [{"listen": "127.0.0.1", "port": $server, "protocol": "$protocol", "settings": $inbound_settings, $WS}],
+ "outbounds": [{"protocol": "freedom"}]}
+JSON
+    cat >"$E2E_TMP/client.$n.json" <<JSON
+{"log": {"loglevel": "warning"},
+ "inbounds": [{"listen": "127.0.0.1", "port": $theirs, "protocol": "socks", "settings": {"udp": false}}],
+ "outbounds": [{"protocol": "$protocol", "settings": $outbound_settings, $WS}]}
+JSON
+    e2e_bg "$NS" env V2RAY_VMESS_AEAD_DISABLED=true v2ray -config "$E2E_TMP/server.$n.json" >/dev/null 2>&1
+    e2e_bg "$NS" env V2RAY_VMESS_AEAD_DISABLED=true v2ray -config "$E2E_TMP/client.$n.json" >/dev/null 2>&1
+    local conf="$E2E_TMP/tarn.$n.conf"
+    cat >"$conf" <<CONF
+[General]
+loglevel = warning
+dns-server = 127.0.0.1
+socks-interface = 127.0.0.1
+socks-port = $tarn
+[Proxy]
+$line
+[Rule]
+FINAL, P
+CONF
+    e2e_bg "$NS" sh -c "ulimit -n 65535; exec env IS_ENCRYPT_CONF=false '$RUN' '$conf'" >"$E2E_TMP/tarn.$n.log" 2>&1
+    for port in $server $tarn $theirs; do e2e_wait_tcp "$NS" 127.0.0.1 "$port"; done
+
+    local url="http://127.0.0.1:$HTTP/big.bin" t_tp=() l_tp=() t_cr=() l_cr=()
+    for _ in $(seq "$ROUNDS"); do
+        t_tp+=("$(e2e_in "$NS" "${CURL[@]}" --socks5 127.0.0.1:$tarn "$url")")
+        l_tp+=("$(e2e_in "$NS" "${CURL[@]}" --socks5 127.0.0.1:$theirs "$url")")
+        t_cr+=("$(e2e_in "$NS" "$CONN_RATE" --concurrency "$CONCURRENCY" --seconds "$SECONDS_EACH" \
+            --socks 127.0.0.1:$tarn | awk '{print $2}')")
+        l_cr+=("$(e2e_in "$NS" "$CONN_RATE" --concurrency "$CONCURRENCY" --seconds "$SECONDS_EACH" \
+            --socks 127.0.0.1:$theirs | awk '{print $2}')")
+    done
+    local tt lt tc lc
+    tt=$(printf '%s\n' "${t_tp[@]}" | median)
+    lt=$(printf '%s\n' "${l_tp[@]}" | median)
+    tc=$(printf '%s\n' "${t_cr[@]}" | median)
+    lc=$(printf '%s\n' "${l_cr[@]}" | median)
+    printf '%-20s %10s %10s %8s %12s %12s %8s\n' "$protocol over ws" \
+        "$(awk -v a="$tt" 'BEGIN{printf "%.0f", a/1e6}')" "$(awk -v a="$lt" 'BEGIN{printf "%.0f", a/1e6}')" \
+        "$(ratio "$tt" "$lt")" "$tc" "$lc" "$(ratio "$tc" "$lc")"
+}
+
+e2e_log "ws bench: ${SIZE_MIB} MiB downloads, $CONCURRENCY clients x ${SECONDS_EACH}s, $ROUNDS interleaved rounds"
+echo
+echo "WebSocket transport (tarn-run socks5 -> line with ws=true vs v2ray socks -> same over ws, same v2ray server)"
+printf '%-20s %10s %10s %8s %12s %12s %8s\n' "protocol" "tarn MB/s" "v2ray" "ratio" "tarn conn/s" "v2ray" "ratio"
+bench_protocol vless 0
+bench_protocol vmess 1
