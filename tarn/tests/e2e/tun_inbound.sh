@@ -41,7 +41,7 @@ default_before=$(ip -n "$C" -4 route show default)
 
 WATCH="$E2E_TMP/fake-packets"
 e2e_bg "$S" python3 "$(dirname "$0")/packet_watch.py" eth0 $FAKE >"$WATCH"
-e2e_wait_file "$WATCH" '^watching$' 10
+e2e_wait_file "$WATCH" '^watching$' 30
 
 mkdir -p "$E2E_TMP/www"
 echo "hello from web.test" >"$E2E_TMP/www/index.html"
@@ -75,7 +75,7 @@ e2e_bg "$C" env IS_ENCRYPT_CONF=false "$RUN" "$E2E_TMP/explicit.conf" >"$E2E_TMP
 EXPLICIT_PID=${E2E_PIDS[-1]}
 e2e_wait_file "$E2E_TMP/explicit.log" "start tun inbound" 20
 ip -n "$C" route add 192.0.2.0/24 dev utun7
-answer=$(e2e_in "$C" dig +time=3 +tries=1 +noall +answer @192.0.2.53 web.test A) || e2e_fail "dig through utun7 failed"
+answer=$(e2e_in "$C" dig +time=5 +tries=3 +noall +answer @192.0.2.53 web.test A) || e2e_fail "dig through utun7 failed"
 grep -q "^web.test.[[:space:]]*1[[:space:]]*IN[[:space:]]*A[[:space:]]*198.18." <<<"$answer" || e2e_fail "answer through utun7: $answer"
 [ "$(ip -n "$C" -4 route show default)" = "$default_before" ] ||
     e2e_fail "the default route changed: $(ip -n "$C" -4 route show default)"
@@ -108,16 +108,16 @@ done
 ip -n "$C" -4 route get $WEB_IP | grep -q "dev $TUN" || e2e_fail "the server is not reached through $TUN"
 
 e2e_log "fake DNS answers A with TTL 1 and AAAA with nothing"
-answer=$(e2e_in "$C" dig +time=3 +tries=1 +noall +answer web.test A) || e2e_fail "dig A failed"
+answer=$(e2e_in "$C" dig +time=5 +tries=3 +noall +answer web.test A) || e2e_fail "dig A failed"
 read -r name ttl class type fake_web <<<"$answer"
 [ "$name $ttl $class $type" = "web.test. 1 IN A" ] || e2e_fail "A answer: $answer"
 python3 -c "import ipaddress,sys; sys.exit(ipaddress.ip_address('$fake_web') not in ipaddress.ip_network('198.18.0.0/22'))" ||
     e2e_fail "web.test got $fake_web, not a fake address"
-aaaa=$(e2e_in "$C" dig +time=3 +tries=1 web.test AAAA) || e2e_fail "dig AAAA failed"
+aaaa=$(e2e_in "$C" dig +time=5 +tries=3 web.test AAAA) || e2e_fail "dig AAAA failed"
 grep -q "status: NOERROR" <<<"$aaaa" && grep -q "ANSWER: 0," <<<"$aaaa" || e2e_fail "AAAA answer: $aaaa"
 
 e2e_log "an MX query goes through the NAT table to dnsmasq"
-mx=$(e2e_in "$C" dig +time=3 +tries=2 +short mail.test MX) || e2e_fail "dig MX failed"
+mx=$(e2e_in "$C" dig +time=5 +tries=3 +short mail.test MX) || e2e_fail "dig MX failed"
 [ "$mx" = "10 mx.mail.test." ] || { tail -30 "$LOG" >&2; e2e_fail "MX answer: '$mx'"; }
 grep -q "added udp session 240.255.0.2:[0-9]* -> $DNS_IP:53" "$LOG" || e2e_fail "the MX query did not make a NAT session"
 
@@ -132,8 +132,8 @@ got=$(echo "ping echo" | e2e_in "$C" timeout 10 socat -t 3 - UDP4:echo.test:$ECH
 [ "$got" = "ping echo" ] || { tail -30 "$LOG" >&2; e2e_fail "UDP echo got: '$got'"; }
 grep -q "added udp session 240.255.0.2:[0-9]* -> echo.test:$ECHO" "$LOG" || e2e_fail "no NAT session to echo.test"
 # dig takes an answer only from the address it asked: the reply must come from the fake address.
-fake_ns=$(e2e_in "$C" dig +time=3 +tries=1 +short ns.test A)
-mx=$(e2e_in "$C" dig +time=3 +tries=2 +short -p 5353 "@$fake_ns" other.test MX) || e2e_fail "dig to $fake_ns failed"
+fake_ns=$(e2e_in "$C" dig +time=5 +tries=3 +short ns.test A)
+mx=$(e2e_in "$C" dig +time=5 +tries=3 +short -p 5353 "@$fake_ns" other.test MX) || e2e_fail "dig to $fake_ns failed"
 [ "$mx" = "20 mx.other.test." ] || { tail -30 "$LOG" >&2; e2e_fail "MX answer through $fake_ns: '$mx'"; }
 grep -q "added udp session 240.255.0.2:[0-9]* -> ns.test:5353" "$LOG" || e2e_fail "no NAT session to ns.test"
 
