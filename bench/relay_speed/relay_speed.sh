@@ -120,7 +120,7 @@ hold() {
     sleep 1
     base=$(rss_kib "${PID[$path]}")
     mkfifo "$fifo"
-    e2e_in "$NS" python3 "$SRC/bench/ss/idle_links.py" "${PORT[$path]}" "$LINKS" <"$fifo" >"$fifo.out" &
+    e2e_in "$NS" python3 "$SRC/bench/ss/idle_links.py" "${PORT[$path]}" "$LINKS" <"$fifo" >"$fifo.out" 2>/dev/null &
     local holder=$!
     exec 9>"$fifo"
     for _ in $(seq 600); do

@@ -14,6 +14,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -205,20 +206,20 @@ int throughput(const Args& a) {
 int rate(const Args& a) {
     std::uint16_t port = 0;
     const int lfd = listen_any(port);
-    // The back end: echoes each connection until its end (one thread per connection is plenty here:
-    // the client holds one at a time).
+    // The back end: echoes each connection until its end, one at a time (the client holds one at a
+    // time; a connection that never ends is given up after 5 s).
     std::thread server([lfd] {
         for (;;) {
             const int s = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
             if (s < 0) return;
-            std::thread([s] {
-                char b[512];
-                for (;;) {
-                    ssize_t r = ::recv(s, b, sizeof(b), 0);
-                    if (r <= 0 || !write_all(s, b, static_cast<std::size_t>(r))) break;
-                }
-                ::close(s);
-            }).detach();
+            const timeval limit{5, 0};
+            ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+            char b[512];
+            for (;;) {
+                ssize_t r = ::recv(s, b, sizeof(b), 0);
+                if (r <= 0 || !write_all(s, b, static_cast<std::size_t>(r))) break;
+            }
+            ::close(s);
         }
     });
     std::uint64_t ok = 0, failed = 0;

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <boost/asio/execution/context.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/query.hpp>
 #include <mutex>
 #include <utility>
@@ -48,6 +50,16 @@ void set_connection_loops(asio::execution_context& ctx, std::vector<asio::any_io
 
 asio::any_io_executor next_connection_loop(const asio::any_io_executor& ex) {
     return asio::use_service<ConnectionLoops>(asio::query(ex, asio::execution::context)).next(ex);
+}
+
+asio::any_io_executor make_cheap_strand(const asio::any_io_executor& ex) {
+    if (const auto* own = ex.target<asio::io_context::executor_type>()) return asio::make_strand(*own);
+    return asio::make_strand(ex);
+}
+
+bool is_strand(const asio::any_io_executor& ex) {
+    return ex.target<asio::strand<asio::any_io_executor>>() != nullptr ||
+           ex.target<asio::strand<asio::io_context::executor_type>>() != nullptr;
 }
 
 }  // namespace tarn::async

@@ -19,4 +19,12 @@ void set_connection_loops(asio::execution_context& ctx, std::vector<asio::any_io
 // turn, or `ex` itself when none are registered.
 asio::any_io_executor next_connection_loop(const asio::any_io_executor& ex);
 
+// A new strand on `ex`. Over an io_context's own executor where `ex` wraps one: that strand fits in
+// any_io_executor's inline storage, while a strand over an any_io_executor does not and is copied to
+// the heap at every copy of the executor (each socket, timer, operation and coroutine keeps one).
+asio::any_io_executor make_cheap_strand(const asio::any_io_executor& ex);
+
+// Whether `ex` is a strand (of either form above).
+bool is_strand(const asio::any_io_executor& ex);
+
 }  // namespace tarn::async

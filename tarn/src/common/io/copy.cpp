@@ -19,6 +19,7 @@
 #include <exception>
 #include <string>
 
+#include "common/async/loops.hpp"
 #include "common/io/tcp_stream.hpp"
 #include "common/io_error.hpp"
 
@@ -279,7 +280,7 @@ asio::awaitable<std::uint64_t> copy_buffered(CopyBuffer& b, ProxyStream& reader,
 
 namespace {
 
-using Strand = asio::strand<asio::any_io_executor>;
+using Strand = asio::any_io_executor;  // a strand
 
 Clock::time_point deadline_after(Clock::time_point from, Clock::duration d) {
     if (d <= Clock::duration::zero()) return from;
@@ -347,8 +348,7 @@ asio::awaitable<RelayTotals> copy_bidirectional(ProxyStream& lhs, ProxyStream& r
     // The connection's task usually runs on a strand of its own already: a second one around it would
     // only add a hop to every completion.
     const asio::any_io_executor ex = co_await asio::this_coro::executor;
-    const Strand* own = ex.target<Strand>();
-    Strand strand = own ? *own : asio::make_strand(ex);
+    const asio::any_io_executor strand = async::is_strand(ex) ? ex : async::make_cheap_strand(ex);
     Direction up(lhs, rhs, size);
     Direction down(rhs, lhs, size);
     asio::steady_timer up_deadline(strand, Clock::time_point::max());
