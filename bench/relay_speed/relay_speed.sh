@@ -41,9 +41,15 @@ TOOL="$TARN_BUILD_DIR/bench/relay_speed/bench_relay_speed"
 for f in "$RUN" "$TOOL"; do [ -x "$f" ] || e2e_fail "missing $f (build first)"; done
 command -v microsocks >/dev/null || e2e_fail "missing microsocks (scripts/install-deps)"
 
-# Every idle link costs the proxy two descriptors and the holder two more (its end and the echo's).
-ulimit -Hn $((4 * LINKS + 1024)) 2>/dev/null || true
+# Every idle link costs the proxy two descriptors and the holder two more (its end and the echo's):
+# raise the limit as far as the hard limit allows, and hold fewer links when even that is too low.
+ulimit -Hn $((2 * LINKS + 1024)) 2>/dev/null || true
 ulimit -n "$(ulimit -Hn)"
+max=$((($(ulimit -n) - 64) / 2))
+if [ "$LINKS" -gt "$max" ]; then
+    e2e_log "the descriptor limit ($(ulimit -n)) allows $max idle links, not $LINKS"
+    LINKS=$max
+fi
 
 TARN=1080
 MICRO=1081

@@ -93,12 +93,20 @@ int listen_any(std::uint16_t& port) {
 int open_link(std::uint16_t socks, std::uint16_t port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
+    // Each connection from another source address of 127/8: the client's own closed connections
+    // (TIME_WAIT, all to the same proxy port across runs) then never slow down its next connect, so the
+    // figures show the proxy's costs, not the client's.
+    static std::uint32_t next_source = 0;
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof(on));
+    sockaddr_in src = loopback(0);
+    src.sin_addr.s_addr = htonl(0x7f010000u | (next_source++ % 0xfffeu + 1));
+    ::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof(src));
     sockaddr_in a = loopback(socks != 0 ? socks : port);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
         ::close(fd);
         return -1;
     }
-    const int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
     if (socks == 0) return fd;
     // RFC 1928: no authentication, then CONNECT 127.0.0.1:port.
