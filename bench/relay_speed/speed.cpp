@@ -112,8 +112,8 @@ int open_link(std::uint16_t socks, std::uint16_t port) {
     // RFC 1928: no authentication, then CONNECT 127.0.0.1:port.
     const std::uint8_t hello[3] = {5, 1, 0};
     std::uint8_t reply[22];
-    std::uint8_t req[10] = {5, 1, 0, 1, 127, 0, 0, 1, static_cast<std::uint8_t>(port >> 8),
-                            static_cast<std::uint8_t>(port)};
+    std::uint8_t req[10] = {
+        5, 1, 0, 1, 127, 0, 0, 1, static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port)};
     bool ok = write_all(fd, hello, sizeof(hello)) && read_exact(fd, reply, 2) && reply[0] == 5 && reply[1] == 0 &&
               write_all(fd, req, sizeof(req)) && read_exact(fd, reply, 4) && reply[1] == 0;
     if (ok) {

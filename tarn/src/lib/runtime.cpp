@@ -282,7 +282,7 @@ void report_unserved(const Core& core) {
 // Step 3, run: the four tasks run until the first ends (a shutdown request, or every runner ended);
 // the others are cancelled. Then every task spawned on the runtime (connections, NAT sessions, ...) is
 // cancelled too, and this returns when all of them have ended. Runs the io_context on the calling
-// thread, or on the worker threads.
+// thread, or with worker threads one event loop per thread (WorkerLoops, the io_context the first).
 std::expected<void, Error> run(Core& core, const std::shared_ptr<RuntimeManager>& mgr) {
     auto& io = *core.io;
     if (core.workers > 0) core.loops = std::make_unique<WorkerLoops>(io, core.workers - 1);

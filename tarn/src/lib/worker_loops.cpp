@@ -40,8 +40,9 @@ std::expected<void, Error> WorkerLoops::start(std::size_t stack_size) {
             const std::size_t sz = std::max<std::size_t>(stack_size, PTHREAD_STACK_MIN);
             if (int e = pthread_attr_setstacksize(&attr, sz); e != 0) {
                 pthread_attr_destroy(&attr);
-                return std::unexpected(Error::io(IoError(kind_of({e, boost::system::system_category()}),
-                                                         std::string("set worker stack size failed: ") + std::strerror(e))));
+                return std::unexpected(
+                    Error::io(IoError(kind_of({e, boost::system::system_category()}),
+                                      std::string("set worker stack size failed: ") + std::strerror(e))));
             }
         }
         pthread_t t;
@@ -69,7 +70,8 @@ asio::awaitable<std::size_t> WorkerLoops::end_all_tasks(std::chrono::steady_cloc
     std::size_t left = 0;
     for (auto& loop : extra_) {
         const auto now = std::chrono::steady_clock::now();
-        left += co_await async::end_all_tasks(loop->get_executor(), until > now ? until - now : std::chrono::steady_clock::duration::zero());
+        left += co_await async::end_all_tasks(loop->get_executor(),
+                                              until > now ? until - now : std::chrono::steady_clock::duration::zero());
     }
     co_return left;
 }

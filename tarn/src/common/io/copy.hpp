@@ -23,21 +23,21 @@ inline constexpr std::size_t kCopyMaxSlice = 128 * 1024;
 // The buffer adapts to the traffic: it starts at `base` bytes, doubles (up to kCopyMaxSlice or base,
 // whichever is larger) after every read that filled it, and drops back to `base` after a read that did
 // not (the reader had nothing more waiting). So a direction waiting for bytes holds `base` bytes, unless
-// its last read happened to fill a grown buffer exactly. Where both streams are plain kernel TCP sockets, the copy moves the bytes itself:
-// small reads go through a buffer of `base` bytes that is freed whenever the reader has nothing more
-// (an idle direction holds no buffer), and once a read fills it the bytes go socket -> pipe -> socket
-// with splice(2), never entering user space; the pipe is closed again when the reader runs dry after a
-// read of at most `base` bytes.
+// its last read happened to fill a grown buffer exactly. Where both streams are plain kernel TCP sockets, the copy
+// moves the bytes itself: small reads go through a buffer of `base` bytes that is freed whenever the reader has nothing
+// more (an idle direction holds no buffer), and once a read fills it the bytes go socket -> pipe -> socket with
+// splice(2), never entering user space; the pipe is closed again when the reader runs dry after a read of at most
+// `base` bytes.
 struct CopyBuffer {
     explicit CopyBuffer(std::size_t size) noexcept : base(size == 0 ? 1 : size) {}
     ~CopyBuffer() { release(); }
     CopyBuffer(const CopyBuffer&) = delete;
     CopyBuffer& operator=(const CopyBuffer&) = delete;
 
-    std::size_t base;       // the size of the buffer of a direction that is not busy
-    std::size_t pos = 0;    // first byte of buf not yet written
-    std::size_t cap = 0;    // valid bytes in buf (pos <= cap <= size)
-    std::uint64_t amt = 0;  // bytes written so far
+    std::size_t base;                     // the size of the buffer of a direction that is not busy
+    std::size_t pos = 0;                  // first byte of buf not yet written
+    std::size_t cap = 0;                  // valid bytes in buf (pos <= cap <= size)
+    std::uint64_t amt = 0;                // bytes written so far
     std::unique_ptr<std::uint8_t[]> buf;  // null while the direction holds no buffer
     std::size_t size = 0;                 // of buf
     std::size_t last_read = 0;            // bytes of the last read that moved any

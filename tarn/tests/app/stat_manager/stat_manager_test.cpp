@@ -96,7 +96,8 @@ TEST(CountingStream, ALinkOnPlainSocketsIsCountedWhenTheRelaySplices) {
         }
     };
     auto [totals, at_client, at_server] = run_coro(
-        io, [&]() -> asio::awaitable<std::tuple<io::RelayTotals, std::vector<std::uint8_t>, std::vector<std::uint8_t>>> {
+        io,
+        [&]() -> asio::awaitable<std::tuple<io::RelayTotals, std::vector<std::uint8_t>, std::vector<std::uint8_t>>> {
             co_return co_await (io::copy_bidirectional(*lhs, *rhs, 2048, 10s, 10s) && side(*client, up) &&
                                 side(*server, down));
         }());

@@ -4,8 +4,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <numeric>
@@ -164,9 +164,9 @@ TEST(CopyBuffered, TheBufferGrowsWhileReadsFillItAndShrinksWhenTheyDoNot) {
         std::size_t reads;  // reads that moved bytes
     };
     const Case cases[] = {
-        {"one doubling", 5000, 2048, 2},            // 2048, 2952
-        {"three doublings", 20000, 2048, 4},        // 2048, 4096, 8192, 5664
-        {"capped at the largest slice", 1 << 20, 2048, 14},  // 2 K .. 64 K (126 K), 7 x 128 K, then 2 K
+        {"one doubling", 5000, 2048, 2},                        // 2048, 2952
+        {"three doublings", 20000, 2048, 4},                    // 2048, 4096, 8192, 5664
+        {"capped at the largest slice", 1 << 20, 2048, 14},     // 2 K .. 64 K (126 K), 7 x 128 K, then 2 K
         {"a base above the cap stays", 300000, 256 * 1024, 2},  // 262144, 37856
     };
     for (const auto& c : cases) {
@@ -228,7 +228,7 @@ TEST(CopyBuffered, OnPlainSocketsIdleHoldsNothingAndBusySplices) {
 
     pass(bytes_of("abc"));
     EXPECT_EQ(state.amt, 3u);
-    EXPECT_EQ(state.spliced, 0u);  // small: through the small buffer...
+    EXPECT_EQ(state.spliced, 0u);   // small: through the small buffer...
     EXPECT_EQ(state.buf, nullptr);  // ...which is gone while the direction waits
     EXPECT_EQ(state.pipe_r, -1);
 
