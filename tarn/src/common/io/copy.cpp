@@ -106,9 +106,12 @@ asio::awaitable<std::uint64_t> copy_plain(CopyBuffer& b, ProxyStream& reader, Pr
     if (b.size > b.base) free_buffer(b);  // grown on the buffered path: start small again
 
     for (;;) {
-        // Out first: whatever is held goes before the next read.
-        if (b.piped > 0) {
-            const ssize_t n = ::splice(b.pipe_r, nullptr, wfd, nullptr, b.piped, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        // Out first: whatever is held (in the pipe or the buffer) goes before the next read.
+        if (b.piped > 0 || b.pos < b.cap) {
+            const bool from_pipe = b.piped > 0;
+            const ssize_t n =
+                from_pipe ? ::splice(b.pipe_r, nullptr, wfd, nullptr, b.piped, SPLICE_F_MOVE | SPLICE_F_NONBLOCK)
+                          : ::send(wfd, b.buf.get() + b.pos, b.cap - b.pos, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n < 0) {
                 const int e = errno;
                 if (e == EINTR) continue;
@@ -117,23 +120,14 @@ asio::awaitable<std::uint64_t> copy_plain(CopyBuffer& b, ProxyStream& reader, Pr
                 continue;
             }
             if (n == 0) throw IoError(IoErrorKind::WriteZero, std::string(kWriteZeroText));
-            b.piped -= static_cast<std::size_t>(n);
-            b.spliced += static_cast<std::size_t>(n);
-            moved_out(b, writer, static_cast<std::size_t>(n));
-            continue;
-        }
-        if (b.pos < b.cap) {
-            const ssize_t n = ::send(wfd, b.buf.get() + b.pos, b.cap - b.pos, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n < 0) {
-                const int e = errno;
-                if (e == EINTR) continue;
-                if (!would_block(e)) throw errno_error(e);
-                co_await wait_ready(out, Socket::wait_write);
-                continue;
+            const auto sent = static_cast<std::size_t>(n);
+            if (from_pipe) {
+                b.piped -= sent;
+                b.spliced += sent;
+            } else {
+                b.pos += sent;
             }
-            if (n == 0) throw IoError(IoErrorKind::WriteZero, std::string(kWriteZeroText));
-            b.pos += static_cast<std::size_t>(n);
-            moved_out(b, writer, static_cast<std::size_t>(n));
+            moved_out(b, writer, sent);
             continue;
         }
         if (b.read_done) break;
