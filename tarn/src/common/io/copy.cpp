@@ -96,11 +96,9 @@ void moved_out(CopyBuffer& b, ProxyStream& writer, std::size_t n) {
 // The copy on two plain TCP sockets (see CopyBuffer). Starts with nothing held in the buffer.
 asio::awaitable<std::uint64_t> copy_plain(CopyBuffer& b, ProxyStream& reader, ProxyStream& writer, Socket& in,
                                           Socket& out) {
-    block_sigpipe_on_this_thread();
-    boost::system::error_code ec;
-    in.native_non_blocking(true, ec);
-    if (!ec) out.native_non_blocking(true, ec);
-    if (ec) throw IoError::from(ec);
+    // recv and send say MSG_DONTWAIT themselves; splice needs the sockets non-blocking, and that is set
+    // (with SIGPIPE blocked) only when a direction first gets busy, so small links pay no extra calls.
+    bool spliceable = false;
     const int rfd = in.native_handle();
     const int wfd = out.native_handle();
     if (b.size > b.base) free_buffer(b);  // grown on the buffered path: start small again
@@ -175,7 +173,17 @@ asio::awaitable<std::uint64_t> copy_plain(CopyBuffer& b, ProxyStream& reader, Pr
             b.cap = got;
             // A read that filled the buffer: the direction is busy, splice from now on (the buffer's
             // bytes go out first). Without a pipe it carries on with the buffer.
-            if (got == b.size) (void)open_pipe(b);
+            if (got == b.size) {
+                if (!spliceable) {
+                    block_sigpipe_on_this_thread();
+                    boost::system::error_code ec;
+                    in.native_non_blocking(true, ec);
+                    if (!ec) out.native_non_blocking(true, ec);
+                    if (ec) throw IoError::from(ec);
+                    spliceable = true;
+                }
+                (void)open_pipe(b);
+            }
         }
     }
     co_await writer.flush();
