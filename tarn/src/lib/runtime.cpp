@@ -1,7 +1,5 @@
 #include "lib/runtime.hpp"
 
-#include <pthread.h>
-
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -26,8 +24,10 @@
 #include "app/router/router.hpp"
 #include "app/stat_manager/stat_manager.hpp"
 #include "common/async/tasks.hpp"
+#include "common/io/copy.hpp"
 #include "config/conf/config.hpp"
 #include "lib/inbound_manager.hpp"
+#include "lib/worker_loops.hpp"
 #include "log/log.hpp"
 #include "option/env.hpp"
 #include "option/option.hpp"
@@ -74,53 +74,6 @@ std::expected<config::Config, Error> load_config(const ConfigSource& src, std::o
     if (!in.config) return std::unexpected(Error::config("empty config"));
     return *in.config;
 }
-
-// The asynchronous runtime: one io_context, run on the calling thread (single-threaded) or on worker
-// threads of the requested stack size.
-class Workers {
-public:
-    ~Workers() { join(); }
-    std::expected<void, Error> start(asio::io_context& io, std::size_t n, std::size_t stack_size) {
-        for (std::size_t i = 0; i < n; ++i) {
-            pthread_attr_t attr;
-            pthread_attr_init(&attr);
-            if (stack_size > 0) {
-                std::size_t sz = std::max<std::size_t>(stack_size, PTHREAD_STACK_MIN);
-                if (int e = pthread_attr_setstacksize(&attr, sz); e != 0) {
-                    pthread_attr_destroy(&attr);
-                    return std::unexpected(
-                        Error::io(IoError(kind_of({e, boost::system::system_category()}),
-                                          std::string("set worker stack size failed: ") + std::strerror(e))));
-                }
-            }
-            pthread_t t;
-            auto* ctx = &io;
-            int e = pthread_create(
-                &t, &attr,
-                [](void* p) -> void* {
-                    RuntimeThreadMark mark;
-                    static_cast<asio::io_context*>(p)->run();
-                    return nullptr;
-                },
-                ctx);
-            pthread_attr_destroy(&attr);
-            if (e != 0) {
-                return std::unexpected(
-                    Error::io(IoError(kind_of({e, boost::system::system_category()}),
-                                      std::string("spawn worker thread failed: ") + std::strerror(e))));
-            }
-            threads_.push_back(t);
-        }
-        return {};
-    }
-    void join() {
-        for (auto t : threads_) pthread_join(t, nullptr);
-        threads_.clear();
-    }
-
-private:
-    std::vector<pthread_t> threads_;
-};
 
 // Loads and applies a configuration to the runtime's shared managers. The caller holds the reload lock.
 ReloadResult apply_config(RuntimeManager& mgr, std::expected<config::Config, config::conf::ConfigError> loaded) {
@@ -233,6 +186,7 @@ private:
 // device and every task are gone, before the io_context.
 struct Core {
     std::unique_ptr<asio::io_context> io;
+    std::unique_ptr<WorkerLoops> loops;  // with worker threads: a loop per thread, io the first of them
     TunRoutes routes;
     std::size_t workers = 0;     // 0: the runtime runs on the calling thread
     std::size_t stack_size = 0;  // of each worker thread; 0: the system's default
@@ -385,9 +339,11 @@ void report_unserved(const Core& core) {
 // Step 3, run: the four tasks run until the first ends (a shutdown request, or every runner ended);
 // the others are cancelled. Then every task spawned on the runtime (connections, NAT sessions, ...) is
 // cancelled too, and this returns when all of them have ended. Runs the io_context on the calling
-// thread, or on the worker threads.
+// thread, or with worker threads one event loop per thread (WorkerLoops, the io_context the first).
 std::expected<void, Error> run(Core& core, const std::shared_ptr<RuntimeManager>& mgr) {
     auto& io = *core.io;
+    if (core.workers > 0) core.loops = std::make_unique<WorkerLoops>(io, core.workers - 1);
+    WorkerLoops* loops = core.loops.get();
     {
         // The tasks' strand goes before the io_context it belongs to.
         auto tasks_strand = asio::make_strand(io);
@@ -397,6 +353,7 @@ std::expected<void, Error> run(Core& core, const std::shared_ptr<RuntimeManager>
                 co_await (reload_task(mgr->reload_tx, mgr) || reload_with_content_task(mgr->reload_content_tx, mgr) ||
                           run_runners(std::move(core.runners)) || wait_shutdown(mgr->shutdown_tx));
                 auto left = co_await async::end_all_tasks(io.get_executor(), kTaskEndLimit);
+                if (loops) left += co_await loops->end_all_tasks(kTaskEndLimit);
                 if (left > 0) logger().error("{} tasks did not end at shutdown", left);
             },
             [&](std::exception_ptr e) {
@@ -408,21 +365,22 @@ std::expected<void, Error> run(Core& core, const std::shared_ptr<RuntimeManager>
                     }
                 }
                 io.stop();
+                if (loops) loops->stop();
             });
     }
 
     if (core.workers == 0) {
         RuntimeThreadMark mark;
+        tarn::io::SigpipeBlock no_sigpipe;  // the caller's thread gets its mask back afterwards
         io.run();
         return {};
     }
-    Workers pool;
-    if (auto r = pool.start(io, core.workers, core.stack_size); !r) {
-        io.stop();
-        pool.join();
+    if (auto r = loops->start(core.stack_size); !r) {
+        loops->stop();
+        loops->join();
         return r;
     }
-    pool.join();
+    loops->join();
     return {};
 }
 
@@ -435,6 +393,7 @@ void tear_down(Core& core) {
     core.nat_manager.reset();
     core.dispatcher.reset();
     core.routes.restore();
+    core.loops.reset();
     core.io.reset();
 }
 

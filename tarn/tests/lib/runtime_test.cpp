@@ -129,7 +129,8 @@ TEST(Runtime, RepeatedStopsWithOpenLinks) {
             "socks-port = " +
             std::to_string(port) + "\n[Proxy]\nDirect = direct\n[Rule]\nFINAL, Direct\n";
         RuntimeOption rt{RuntimeOption::SingleThread{}};
-        if (threads) rt.value = RuntimeOption::MultiThread{2, 0};
+        // Three worker threads, each with a loop of its own: the three links below land one on each.
+        if (threads) rt.value = RuntimeOption::MultiThread{3, 0};
         std::expected<void, Error> result = std::unexpected(Error::channel_recv());
         std::thread t([&] { result = start(id, {ConfigSource{ConfigSource::Str{text}}, rt}); });
 

@@ -9,6 +9,7 @@
 #include <exception>
 #include <utility>
 
+#include "common/async/loops.hpp"
 #include "common/async/tasks.hpp"
 #include "log/log.hpp"
 
@@ -92,9 +93,11 @@ asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor acceptor, ConnectionTa
     const auto base = async::unwrap_strand(ex);
     unsigned shortages = 0;
     for (;;) {
-        // Every connection gets a strand of its own: its task and its socket's operations stay serial
-        // on a runtime with several threads.
-        auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(base), kTuple);
+        // Every connection gets a strand of its own, on the next of the runtime's event loops (the
+        // listener's own when it has no others): its task and its socket's operations stay serial and
+        // on that loop for the connection's whole life.
+        auto [ec, socket] =
+            co_await acceptor.async_accept(async::make_cheap_strand(async::next_connection_loop(base)), kTuple);
         if (ec == asio::error::operation_aborted) co_return;  // the runner is being torn down
         if (ec) {
             switch (classify_accept_error(ec)) {

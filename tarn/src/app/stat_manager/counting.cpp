@@ -65,6 +65,20 @@ asio::awaitable<std::size_t> CountingStream::write(ConstBytes buf) {
     co_return n;
 }
 
+void CountingStream::note_plain_read(std::size_t n) noexcept {
+    inner_->note_plain_read(n);
+    if (n > 0) {
+        cells_->bytes_recvd.fetch_add(n, kRelaxed);
+    } else {
+        cells_->recv_completed.store(true, kRelease);
+    }
+}
+
+void CountingStream::note_plain_written(std::size_t n) noexcept {
+    inner_->note_plain_written(n);
+    cells_->bytes_sent.fetch_add(n, kRelaxed);
+}
+
 asio::awaitable<void> CountingStream::flush() {
     co_await inner_->flush();
 }

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "common/async/loops.hpp"
 #include "common/async/notify.hpp"
 #include "common/async/timeout.hpp"
 
@@ -102,9 +103,7 @@ TaskRegistry& registry_of(const asio::any_io_executor& ex) {
 // `ex` itself when it is a strand; a new strand on it otherwise. A task's cancellation is emitted on
 // its strand, so that it never races the task.
 asio::any_io_executor as_strand(const asio::any_io_executor& ex) {
-    if (ex.target<asio::strand<asio::any_io_executor>>() != nullptr) return ex;
-    if (ex.target<asio::strand<asio::io_context::executor_type>>() != nullptr) return ex;
-    return asio::make_strand(ex);
+    return is_strand(ex) ? ex : make_cheap_strand(ex);
 }
 
 asio::awaitable<bool> wait_idle(std::shared_ptr<Notify> idle) {

@@ -4,8 +4,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string_view>
-#include <vector>
 
 #include "common/io/stream.hpp"
 
@@ -14,28 +14,70 @@ namespace tarn::io {
 
 inline constexpr std::string_view kWriteZeroText = "write zero byte into writer";
 
-// The state of one direction of a copy, kept by the caller so that nothing is lost when the copy is cut.
-// buf is allocated once (zero-filled) and offered whole to every read.
-struct CopyBuffer {
-    explicit CopyBuffer(std::size_t size) : buf(size == 0 ? 1 : size) {}
+// The largest slice a busy direction reads and writes at a time on the buffered path, unless the
+// configured buffer is larger still.
+inline constexpr std::size_t kCopyMaxSlice = 128 * 1024;
 
-    std::size_t pos = 0;    // first byte of buf not yet written
-    std::size_t cap = 0;    // valid bytes in buf (pos <= cap <= buf.size())
-    std::uint64_t amt = 0;  // bytes written so far
-    std::vector<std::uint8_t> buf;
+// The state of one direction of a copy, kept by the caller so that nothing is lost when the copy is cut.
+//
+// The buffer adapts to the traffic: it starts at `base` bytes, doubles (up to kCopyMaxSlice or base,
+// whichever is larger) after every read that filled it, and drops back to `base` after a read that did
+// not (the reader had nothing more waiting). So a direction waiting for bytes holds `base` bytes, unless
+// its last read happened to fill a grown buffer exactly. Where both streams are plain kernel TCP sockets, the copy
+// moves the bytes itself: small reads go through a buffer of `base` bytes that is freed whenever the reader has nothing
+// more (an idle direction holds no buffer), and once a read fills it the bytes go socket -> pipe -> socket with
+// splice(2), never entering user space; the pipe is closed again when the reader runs dry after a read of at most
+// `base` bytes.
+struct CopyBuffer {
+    explicit CopyBuffer(std::size_t size) noexcept : base(size == 0 ? 1 : size) {}
+    ~CopyBuffer() { release(); }
+    CopyBuffer(const CopyBuffer&) = delete;
+    CopyBuffer& operator=(const CopyBuffer&) = delete;
+
+    std::size_t base;                     // the size of the buffer of a direction that is not busy
+    std::size_t pos = 0;                  // first byte of buf not yet written
+    std::size_t cap = 0;                  // valid bytes in buf (pos <= cap <= size)
+    std::uint64_t amt = 0;                // bytes written so far
+    std::unique_ptr<std::uint8_t[]> buf;  // null while the direction holds no buffer
+    std::size_t size = 0;                 // of buf
+    std::size_t last_read = 0;            // bytes of the last read that moved any
+    int pipe_r = -1;                      // the splice pipe, while the direction is busy on plain sockets
+    int pipe_w = -1;
+    std::size_t piped = 0;                           // bytes in the pipe, not yet written
+    std::uint64_t spliced = 0;                       // bytes written from the pipe
     bool read_done = false;                          // the reader reported its end
     bool need_flush = false;                         // bytes were written since the last flush
     std::chrono::steady_clock::time_point active{};  // when a read or a write last moved bytes
 
-    void release() { std::vector<std::uint8_t>().swap(buf); }
+    // Frees the buffer and closes the pipe (bytes still in them are dropped).
+    void release() noexcept;
+    // The buffer for the next read, sized from the last one; allocates only when the size changes.
+    MutableBytes buffer_for_read();
 };
 
-// Copies from reader to writer until the reader's end: each read fills at most buf, and everything read
-// is written (resuming partial writes at pos) before the next read. The writer is flushed before a read
-// that follows new writes, and once more at the end. Returns the bytes written (state.amt).
+// Copies from reader to writer until the reader's end: each read fills at most the buffer (sized as
+// above), and everything read is written (resuming partial writes at pos) before the next read. The
+// writer is flushed before a read that follows new writes, and once more at the end. Returns the bytes
+// written (state.amt). Whenever nothing is held and both streams report a plain TCP socket, the rest of
+// the copy runs on the sockets (see CopyBuffer), telling the streams what moved.
 // A write that takes 0 bytes fails with WriteZero "write zero byte into writer"; other errors pass
 // through unchanged. state keeps the progress when the copy fails or is cancelled.
 asio::awaitable<std::uint64_t> copy_buffered(CopyBuffer& state, ProxyStream& reader, ProxyStream& writer);
+
+// Blocks SIGPIPE on the calling thread for its lifetime (a failed splice into a socket then fails with
+// EPIPE instead of raising it); at its end it takes any SIGPIPE left pending and restores the thread's
+// mask. For a thread that runs relays and goes on doing other things afterwards; threads that only run
+// relays may keep the signal blocked (the relay blocks it itself when it is not).
+class SigpipeBlock {
+public:
+    SigpipeBlock() noexcept;
+    ~SigpipeBlock();
+    SigpipeBlock(const SigpipeBlock&) = delete;
+    SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+
+private:
+    bool was_blocked_ = false;
+};
 
 struct RelayTotals {
     std::uint64_t uplink = 0;    // bytes copied from lhs to rhs
@@ -44,9 +86,9 @@ struct RelayTotals {
 };
 
 // Relays one connection both ways until both directions are finished: the uplink reads lhs (the
-// inbound) and writes rhs (the outbound), the downlink the reverse, each with its own buffer of `size`
-// bytes. A direction is finished when its reader has ended, everything has been written and flushed and
-// the other stream's write side has been shut down; its buffer is released then.
+// inbound) and writes rhs (the outbound), the downlink the reverse, each with its own CopyBuffer of
+// base `size` bytes. A direction is finished when its reader has ended, everything has been written and flushed and
+// the other stream's write side has been shut down; its buffer and pipe are released then.
 //
 // Once the uplink has finished, the downlink may stay idle for at most downlink_timeout; once the
 // downlink has finished, the uplink for at most uplink_timeout. The time counts from that moment or from
@@ -57,8 +99,9 @@ struct RelayTotals {
 // far.
 //
 // The first error of either direction (read, write, flush, shutdown) ends the relay at once with that
-// error; the other direction is abandoned without a shutdown. Both directions run on one strand made
-// here, so the streams see at most one read and one write at a time and never two threads at once.
+// error; the other direction is abandoned without a shutdown. Both directions run on one strand (the
+// caller's when it runs on one, else one made here), so the streams see at most one read and one write
+// at a time and never two threads at once.
 asio::awaitable<RelayTotals> copy_bidirectional(ProxyStream& lhs, ProxyStream& rhs, std::size_t size,
                                                 std::chrono::steady_clock::duration uplink_timeout,
                                                 std::chrono::steady_clock::duration downlink_timeout);

@@ -17,6 +17,7 @@ public:
     asio::awaitable<void> shutdown() override;
     asio::awaitable<std::size_t> write_vectored(std::span<const ConstBytes> bufs) override;
     bool is_write_vectored() const noexcept override { return true; }
+    TcpStream* plain_tcp() noexcept override { return this; }
 
     asio::ip::tcp::socket& socket() noexcept { return socket_; }
 

@@ -22,8 +22,11 @@ TlsSniffResult parse_tls_client_hello(std::span<const std::uint8_t> b) {
     auto has = [&](std::size_t pos, std::size_t n) { return pos <= size && n <= size - pos; };
     auto u16 = [&](std::size_t pos) { return static_cast<std::size_t>((b[pos] << 8) | b[pos + 1]); };
 
+    // A first byte other than a handshake record's can never start a ClientHello: no need to wait for
+    // the rest of the header (a short first write would otherwise cost the whole sniff wait).
+    if (size >= 1 && b[0] != 0x16) return no_name();
+    if (size >= 2 && b[1] != 3) return no_name();
     if (size < 5) return need_more();
-    if (b[0] != 0x16 || b[1] != 3) return no_name();
 
     const std::size_t rec = u16(3);
     if (rec < 42 || !has(5, rec)) return need_more();

@@ -149,9 +149,9 @@ TEST(AcceptLoop, ConnectionStrandsDoNotNestInTheListenersStrand) {
     asio::co_spawn(listener_strand,
                    accept_loop(std::move(*acc),
                                [&](tcp::socket s) -> asio::awaitable<void> {
-                                   const auto* own = s.get_executor().target<asio::strand<asio::any_io_executor>>();
-                                   nested = own == nullptr ||
-                                            own->get_inner_executor().target<decltype(listener_strand)>() != nullptr;
+                                   // A strand straight over the io_context's own executor.
+                                   nested = s.get_executor().target<asio::strand<asio::io_context::executor_type>>() ==
+                                            nullptr;
                                    co_return;
                                }),
                    asio::detached);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <deque>
@@ -11,14 +12,17 @@
 
 #include "common/async/channel.hpp"
 #include "common/io/copy.hpp"
+#include "common/io/tcp_stream.hpp"
 #include "common/io_error.hpp"
 #include "support/memory_stream.hpp"
+#include "support/sockets.hpp"
 #include "support/test_support.hpp"
 
 namespace tarn::app {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
 using test::run_coro;
 
 void settle(asio::io_context& io) {
@@ -64,6 +68,48 @@ TEST(CountingStream, ALinkThroughTheRelayIsCountedAndCleanedUp) {
     EXPECT_EQ(sm.size(), 0u);
     // The stream keeps counting into cells that only it still holds.
     rhs.reset();
+}
+
+// On plain TCP sockets the relay moves the bytes itself (through a pipe once they flow): the counting
+// stream still counts every byte each way and sees both ends, and both half-closes pass on.
+TEST(CountingStream, ALinkOnPlainSocketsIsCountedWhenTheRelaySplices) {
+    asio::io_context io;
+    StatManager sm;
+    auto [client_s, lhs_s] = test::connected_tcp_pair(io);
+    auto [rhs_s, server_s] = test::connected_tcp_pair(io);
+    AnyStream client = io::make_tcp_stream(std::move(client_s)), lhs = io::make_tcp_stream(std::move(lhs_s));
+    AnyStream server = io::make_tcp_stream(std::move(server_s));
+    AnyStream rhs = sm.stat_stream(io::make_tcp_stream(std::move(rhs_s)), tagged("plain"));
+    ASSERT_NE(rhs->plain_tcp(), nullptr);
+    std::vector<std::uint8_t> up(700000), down(1500000);
+    for (std::size_t i = 0; i < up.size(); ++i) up[i] = static_cast<std::uint8_t>(i * 7);
+    for (std::size_t i = 0; i < down.size(); ++i) down[i] = static_cast<std::uint8_t>(i * 13);
+    // One side: sends its bytes, shuts its write side, then reads the other's to their end.
+    auto side = [](ProxyStream& s, const std::vector<std::uint8_t>& out) -> asio::awaitable<std::vector<std::uint8_t>> {
+        co_await s.write_all(out);
+        co_await s.shutdown();
+        std::vector<std::uint8_t> got, buf(65536);
+        for (;;) {
+            const std::size_t n = co_await s.read(buf);
+            if (n == 0) co_return got;
+            got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+        }
+    };
+    auto [totals, at_client, at_server] = run_coro(
+        io,
+        [&]() -> asio::awaitable<std::tuple<io::RelayTotals, std::vector<std::uint8_t>, std::vector<std::uint8_t>>> {
+            co_return co_await (io::copy_bidirectional(*lhs, *rhs, 2048, 10s, 10s) && side(*client, up) &&
+                                side(*server, down));
+        }());
+    EXPECT_EQ(totals, (io::RelayTotals{up.size(), down.size()}));
+    EXPECT_EQ(at_server, up);
+    EXPECT_EQ(at_client, down);
+    auto snap = sm.snapshot();
+    ASSERT_EQ(snap.size(), 1u);
+    EXPECT_EQ(snap[0].bytes_sent, up.size());
+    EXPECT_EQ(snap[0].bytes_recvd, down.size());
+    EXPECT_TRUE(snap[0].send_completed);
+    EXPECT_TRUE(snap[0].recv_completed);
 }
 
 TEST(CountingStream, FlagsFollowTheLinksLife) {

@@ -4,17 +4,24 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <numeric>
 #include <string>
 #include <vector>
 
+#include "common/io/tcp_stream.hpp"
 #include "common/io_error.hpp"
 #include "support/memory_stream.hpp"
+#include "support/sockets.hpp"
 #include "support/test_support.hpp"
 
 namespace tarn::io {
 namespace {
+
+using namespace boost::asio::experimental::awaitable_operators;
 
 // Runs every handler that is ready, until nothing is left to do without waiting.
 void settle(asio::io_context& io) {
@@ -141,9 +148,146 @@ TEST(CopyBuffered, EveryReadIsWrittenOutBeforeTheNext) {
     settle(io);
     ASSERT_TRUE(rig.done);
     EXPECT_EQ(rig.result, 5000u);
-    EXPECT_EQ(rig.source.probe_b->reads, 4u);  // 2048, 2048, 904, then the end
+    EXPECT_EQ(rig.source.probe_b->reads, 3u);  // 2048 (filled: the buffer doubles), 2952, then the end
     rig.sink.a.reset();
     EXPECT_EQ(rig.drain_sink(), data);
+}
+
+// A busy direction reads larger slices: the buffer doubles after each read that filled it, up to
+// kCopyMaxSlice (or the base size when that is larger), and a read that did not fill it brings it back
+// to the base size, which is what the direction then holds while it waits.
+TEST(CopyBuffered, TheBufferGrowsWhileReadsFillItAndShrinksWhenTheyDoNot) {
+    struct Case {
+        const char* name;
+        std::size_t waiting;  // bytes in the reader before the copy starts
+        std::size_t base;
+        std::size_t reads;  // reads that moved bytes
+    };
+    const Case cases[] = {
+        {"one doubling", 5000, 2048, 2},                        // 2048, 2952
+        {"three doublings", 20000, 2048, 4},                    // 2048, 4096, 8192, 5664
+        {"capped at the largest slice", 1 << 20, 2048, 14},     // 2 K .. 64 K (126 K), 7 x 128 K, then 2 K
+        {"a base above the cap stays", 300000, 256 * 1024, 2},  // 262144, 37856
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context io;
+        CopyRig rig(io, {}, {}, c.base);
+        std::vector<std::uint8_t> data(c.waiting);
+        std::iota(data.begin(), data.end(), 0);
+        rig.feed(data, false);
+        settle(io);
+        rig.start();
+        settle(io);
+        EXPECT_FALSE(rig.done);  // waiting for more
+        EXPECT_EQ(rig.state.amt, c.waiting);
+        EXPECT_EQ(rig.source.probe_b->reads, c.reads);
+        EXPECT_EQ(rig.state.size, c.base);  // what the waiting direction holds
+        rig.feed({}, true);
+        settle(io);
+        ASSERT_TRUE(rig.done);
+        rig.sink.a.reset();
+        EXPECT_EQ(rig.drain_sink(), data);
+    }
+}
+
+// Bytes from `from` until `n` have arrived.
+asio::awaitable<std::vector<std::uint8_t>> read_n(ProxyStream& from, std::size_t n) {
+    std::vector<std::uint8_t> out(n);
+    co_await from.read_exact(out);
+    co_return out;
+}
+
+// Between two plain TCP sockets the copy moves bytes itself: a direction waiting for bytes holds no
+// buffer and no pipe; a busy one splices through a pipe, which goes again once the traffic is small.
+TEST(CopyBuffered, OnPlainSocketsIdleHoldsNothingAndBusySplices) {
+    asio::io_context io;
+    auto [feed_s, reader_s] = test::connected_tcp_pair(io);
+    auto [writer_s, sink_s] = test::connected_tcp_pair(io);
+    AnyStream feed = make_tcp_stream(std::move(feed_s)), reader = make_tcp_stream(std::move(reader_s));
+    AnyStream writer = make_tcp_stream(std::move(writer_s)), sink = make_tcp_stream(std::move(sink_s));
+    CopyBuffer state(2048);
+    bool done = false;
+    std::uint64_t result = 0;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            result = co_await copy_buffered(state, *reader, *writer);
+            done = true;
+        },
+        asio::detached);
+
+    // Passes data through the copy and waits until the copy waits again.
+    auto pass = [&](const std::vector<std::uint8_t>& data) {
+        auto got = test::run_coro(io, [&]() -> asio::awaitable<std::vector<std::uint8_t>> {
+            co_return co_await (feed->write_all(data) && read_n(*sink, data.size()));
+        }());
+        EXPECT_EQ(got, data);
+        settle(io);
+    };
+
+    pass(bytes_of("abc"));
+    EXPECT_EQ(state.amt, 3u);
+    EXPECT_EQ(state.spliced, 0u);   // small: through the small buffer...
+    EXPECT_EQ(state.buf, nullptr);  // ...which is gone while the direction waits
+    EXPECT_EQ(state.pipe_r, -1);
+
+    std::vector<std::uint8_t> bulk(4 << 20);
+    std::iota(bulk.begin(), bulk.end(), 7);
+    pass(bulk);
+    EXPECT_EQ(state.amt, 3u + bulk.size());
+    EXPECT_GT(state.spliced, bulk.size() / 2);  // busy: most of it never entered user space
+    EXPECT_EQ(state.buf, nullptr);
+
+    pass(bytes_of("xyz"));  // small again: the pipe goes
+    EXPECT_EQ(state.amt, 6u + bulk.size());
+    EXPECT_EQ(state.pipe_r, -1);
+    EXPECT_EQ(state.buf, nullptr);
+
+    test::run_coro(io, feed->shutdown());
+    settle(io);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(result, 6u + bulk.size());
+}
+
+// A plain socket's failure ends the copy with its error, whichever way the bytes were moving.
+TEST(CopyBuffered, OnPlainSocketsAResetFailsTheCopy) {
+    asio::io_context io;
+    auto [feed_s, reader_s] = test::connected_tcp_pair(io);
+    auto [writer_s, sink_s] = test::connected_tcp_pair(io);
+    AnyStream reader = make_tcp_stream(std::move(reader_s)), writer = make_tcp_stream(std::move(writer_s));
+    CopyBuffer state(2048);
+    std::optional<IoError> error;
+    bool done = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            try {
+                co_await copy_buffered(state, *reader, *writer);
+            } catch (const IoError& e) {
+                error.emplace(e);
+            }
+            done = true;
+        },
+        asio::detached);
+    // The sink goes away with a reset while the feed keeps sending: the writes into it fail (with
+    // SIGPIPE blocked, never killing the process).
+    test::set_linger_zero(sink_s);
+    sink_s.close();
+    std::vector<std::uint8_t> bulk(1 << 20, 1);
+    boost::system::error_code ec;
+    asio::write(feed_s, asio::buffer(bulk.data(), 64 * 1024), ec);
+    test::run_coro(io, [&]() -> asio::awaitable<void> {
+        asio::steady_timer t(co_await asio::this_coro::executor);
+        for (int i = 0; i < 500 && !done; ++i) {
+            t.expires_after(std::chrono::milliseconds(10));
+            co_await t.async_wait(asio::use_awaitable);
+        }
+    }());
+    ASSERT_TRUE(done);
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(error->kind() == IoErrorKind::ConnectionReset || error->kind() == IoErrorKind::BrokenPipe)
+        << error->message();
 }
 
 TEST(CopyBuffered, Failures) {

@@ -7,8 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "common/io/tcp_stream.hpp"
 #include "common/io_error.hpp"
 #include "support/memory_stream.hpp"
+#include "support/sockets.hpp"
 #include "support/test_support.hpp"
 
 namespace tarn::sniff {
@@ -177,6 +179,29 @@ TEST(SniffingStream, NestedBuffersComeOutermostFirst) {
     std::vector<std::uint8_t> expect = data;
     expect.insert(expect.end(), 100, 0xCC);
     EXPECT_EQ(delivered, expect);
+}
+
+// A relay may move bytes on the socket under a sniffing stream only once the sniffed bytes are out.
+TEST(SniffingStream, PlainOnlyOnceTheBufferedBytesAreOut) {
+    asio::io_context io;
+    auto [peer_s, inner_s] = test::connected_tcp_pair(io);
+    auto peer = io::make_tcp_stream(std::move(peer_s));
+    auto inner = std::make_unique<io::TcpStream>(std::move(inner_s));
+    io::TcpStream* socket = inner.get();
+    SniffingStream s(std::move(inner));
+    EXPECT_EQ(s.plain_tcp(), socket);  // nothing sniffed yet
+    run_coro(io, [&]() -> asio::awaitable<void> {
+        co_await peer->write_all(bytes_of("GET / HTTP/1.1\r\n"));
+        co_await s.sniff_tls(1s);
+    }());
+    EXPECT_EQ(s.plain_tcp(), nullptr);  // the sniffed bytes come first, through read()
+    auto got = run_coro(io, [&]() -> asio::awaitable<std::vector<std::uint8_t>> {
+        std::vector<std::uint8_t> buf(64);
+        buf.resize(co_await s.read(buf));
+        co_return buf;
+    }());
+    EXPECT_EQ(got, bytes_of("GET / HTTP/1.1\r\n"));
+    EXPECT_EQ(s.plain_tcp(), socket);
 }
 
 TEST(SniffingStream, WritesGoStraightToTheInnerStream) {

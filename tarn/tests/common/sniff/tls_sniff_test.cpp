@@ -108,6 +108,12 @@ TEST(TlsParse, WhatIsNotAServerName) {
         {"version byte 1", wrong_version, TlsSniffStatus::NoName, ""},
         {"application data record", not_handshake, TlsSniffStatus::NoName, ""},
         {"http", {'G', 'E', 'T', ' ', '/', ' ', 'H'}, TlsSniffStatus::NoName, ""},
+        // Decided on the first bytes, without waiting for a whole record header.
+        {"one byte that is not a handshake", {'G'}, TlsSniffStatus::NoName, ""},
+        {"four bytes of a short request", {'p', 'i', 'n', 'g'}, TlsSniffStatus::NoName, ""},
+        {"handshake byte, then not version 3", {0x16, 0x01}, TlsSniffStatus::NoName, ""},
+        {"handshake byte alone waits", {0x16}, TlsSniffStatus::NeedMore, ""},
+        {"handshake and version wait", {0x16, 0x03, 0x01}, TlsSniffStatus::NeedMore, ""},
         {"name type 1", make_client_hello({.name_type = 1}).bytes, TlsSniffStatus::NoName, ""},
         {"no server name extension", make_client_hello({.with_sni = false}).bytes, TlsSniffStatus::NeedMore, ""},
         {"no session id", make_client_hello({.sid_len = 0}).bytes, TlsSniffStatus::Found, "example.com"},

@@ -1,0 +1,263 @@
+// The client and back end of bench/relay_speed/relay_speed.sh: one tool, three measurements, each
+// straight to its own back end on 127.0.0.1 or through a SOCKS5 proxy (CONNECT by IPv4 address).
+//
+//   bench_relay_speed throughput [--socks PORT] [--dir up|down] [--streams N] [--seconds S]
+//       N connections (default 1) each move bytes one way for S seconds: up, the client writes and
+//       the back end reads; down, the reverse. Prints "bytes/s <rate>" (all streams together, counted
+//       by the reading side over the timed window).
+//   bench_relay_speed rate [--socks PORT] [--seconds S]
+//       One client thread, one connection at a time: connect, a 5-byte request, its echo, close.
+//       Prints "connections/s <rate> failed <n>".
+//
+// Plain blocking sockets and threads: the tool costs the same for every path it measures.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void usage() {
+    std::fprintf(stderr,
+                 "usage: bench_relay_speed throughput [--socks PORT] [--dir up|down] [--streams N] [--seconds S]\n"
+                 "       bench_relay_speed rate [--socks PORT] [--seconds S]\n");
+    std::exit(2);
+}
+
+[[noreturn]] void die(const char* what) {
+    std::fprintf(stderr, "bench_relay_speed: %s: %s\n", what, std::strerror(errno));
+    std::exit(1);
+}
+
+sockaddr_in loopback(std::uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+bool write_all(int fd, const void* p, std::size_t n) {
+    auto* c = static_cast<const char*>(p);
+    while (n > 0) {
+        ssize_t w = ::send(fd, c, n, MSG_NOSIGNAL);
+        if (w <= 0) return false;
+        c += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return true;
+}
+
+bool read_exact(int fd, void* p, std::size_t n) {
+    auto* c = static_cast<char*>(p);
+    while (n > 0) {
+        ssize_t r = ::recv(fd, c, n, 0);
+        if (r <= 0) return false;
+        c += r;
+        n -= static_cast<std::size_t>(r);
+    }
+    return true;
+}
+
+// A listening socket on 127.0.0.1 with a free port.
+int listen_any(std::uint16_t& port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) die("socket");
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    sockaddr_in a = loopback(0);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) die("bind");
+    if (::listen(fd, 4096) != 0) die("listen");
+    socklen_t len = sizeof(a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
+// Connects to the back end on `port`, through the SOCKS5 proxy on `socks` when it is not 0. -1 on failure.
+int open_link(std::uint16_t socks, std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    // Each connection from another source address of 127/8: the client's own closed connections
+    // (TIME_WAIT, all to the same proxy port across runs) then never slow down its next connect, so the
+    // figures show the proxy's costs, not the client's.
+    static std::uint32_t next_source = 0;
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof(on));
+    sockaddr_in src = loopback(0);
+    src.sin_addr.s_addr = htonl(0x7f010000u | (next_source++ % 0xfffeu + 1));
+    ::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof(src));
+    sockaddr_in a = loopback(socks != 0 ? socks : port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    if (socks == 0) return fd;
+    // RFC 1928: no authentication, then CONNECT 127.0.0.1:port.
+    const std::uint8_t hello[3] = {5, 1, 0};
+    std::uint8_t reply[22];
+    std::uint8_t req[10] = {
+        5, 1, 0, 1, 127, 0, 0, 1, static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port)};
+    bool ok = write_all(fd, hello, sizeof(hello)) && read_exact(fd, reply, 2) && reply[0] == 5 && reply[1] == 0 &&
+              write_all(fd, req, sizeof(req)) && read_exact(fd, reply, 4) && reply[1] == 0;
+    if (ok) {
+        const std::size_t rest = reply[3] == 1 ? 6 : reply[3] == 4 ? 18 : 0;
+        ok = rest != 0 && read_exact(fd, reply + 4, rest);
+    }
+    if (!ok) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+struct Args {
+    std::string mode;
+    std::uint16_t socks = 0;
+    bool up = false;
+    int streams = 1;
+    int seconds = 5;
+};
+
+Args parse(int argc, char** argv) {
+    if (argc < 2) usage();
+    Args a;
+    a.mode = argv[1];
+    for (int i = 2; i + 1 < argc; i += 2) {
+        std::string k = argv[i], v = argv[i + 1];
+        if (k == "--socks") {
+            a.socks = static_cast<std::uint16_t>(std::atoi(v.c_str()));
+        } else if (k == "--dir") {
+            if (v != "up" && v != "down") usage();
+            a.up = v == "up";
+        } else if (k == "--streams") {
+            a.streams = std::atoi(v.c_str());
+        } else if (k == "--seconds") {
+            a.seconds = std::atoi(v.c_str());
+        } else {
+            usage();
+        }
+    }
+    if ((argc - 2) % 2 != 0 || a.streams < 1 || a.seconds < 1) usage();
+    return a;
+}
+
+constexpr std::size_t kChunk = 128 * 1024;
+
+// Moves bytes one way on fd until `stop`; the reading side adds to `counted` while `counting`.
+void pump(int fd, bool reads, const std::atomic<bool>& stop, const std::atomic<bool>& counting,
+          std::atomic<std::uint64_t>& counted) {
+    std::vector<char> buf(kChunk, 'x');
+    while (!stop.load(std::memory_order_relaxed)) {
+        if (reads) {
+            ssize_t r = ::recv(fd, buf.data(), buf.size(), 0);
+            if (r <= 0) break;
+            if (counting.load(std::memory_order_relaxed)) counted.fetch_add(static_cast<std::uint64_t>(r));
+        } else {
+            ssize_t w = ::send(fd, buf.data(), buf.size(), MSG_NOSIGNAL);
+            if (w <= 0) break;
+        }
+    }
+}
+
+int throughput(const Args& a) {
+    std::uint16_t port = 0;
+    const int lfd = listen_any(port);
+    std::atomic<bool> stop{false}, counting{false};
+    std::atomic<std::uint64_t> counted{0};
+    std::vector<std::thread> threads;
+    std::vector<int> fds;
+    for (int i = 0; i < a.streams; ++i) {
+        const int c = open_link(a.socks, port);
+        if (c < 0) die("connect");
+        const int s = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (s < 0) die("accept");
+        fds.push_back(c);
+        fds.push_back(s);
+        // up: the client writes, the back end reads; down: the reverse.
+        threads.emplace_back(pump, c, !a.up, std::cref(stop), std::cref(counting), std::ref(counted));
+        threads.emplace_back(pump, s, a.up, std::cref(stop), std::cref(counting), std::ref(counted));
+    }
+    // One second to get up to speed, then the timed window.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    counting = true;
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(a.seconds));
+    counting = false;
+    const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    const std::uint64_t bytes = counted.load();
+    stop = true;
+    for (int fd : fds) ::shutdown(fd, SHUT_RDWR);
+    for (auto& t : threads) t.join();
+    for (int fd : fds) ::close(fd);
+    ::close(lfd);
+    std::printf("bytes/s %.0f\n", static_cast<double>(bytes) / secs);
+    return 0;
+}
+
+int rate(const Args& a) {
+    std::uint16_t port = 0;
+    const int lfd = listen_any(port);
+    // The back end: echoes each connection until its end, one at a time (the client holds one at a
+    // time; a connection that never ends is given up after 5 s).
+    std::thread server([lfd] {
+        for (;;) {
+            const int s = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (s < 0) return;
+            const timeval limit{5, 0};
+            ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+            char b[512];
+            for (;;) {
+                ssize_t r = ::recv(s, b, sizeof(b), 0);
+                if (r <= 0 || !write_all(s, b, static_cast<std::size_t>(r))) break;
+            }
+            ::close(s);
+        }
+    });
+    std::uint64_t ok = 0, failed = 0;
+    const auto start = Clock::now();
+    const auto end = start + std::chrono::seconds(a.seconds);
+    while (Clock::now() < end) {
+        const int fd = open_link(a.socks, port);
+        char got[5];
+        if (fd >= 0 && write_all(fd, "hello", 5) && read_exact(fd, got, 5) && std::memcmp(got, "hello", 5) == 0) {
+            ++ok;
+        } else {
+            ++failed;
+        }
+        if (fd >= 0) ::close(fd);
+    }
+    const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    std::printf("connections/s %.0f failed %llu\n", static_cast<double>(ok) / secs,
+                static_cast<unsigned long long>(failed));
+    std::fflush(stdout);
+    ::shutdown(lfd, SHUT_RDWR);
+    ::close(lfd);
+    server.join();
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Args a = parse(argc, argv);
+    if (a.mode == "throughput") return throughput(a);
+    if (a.mode == "rate") return rate(a);
+    usage();
+}
