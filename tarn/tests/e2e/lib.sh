@@ -81,7 +81,11 @@ e2e_netns() {
 # e2e_veth NS1 IF1 ADDR1/PFX NS2 IF2 ADDR2/PFX: a veth pair joining two namespaces.
 e2e_veth() {
     local ns1=$1 if1=$2 a1=$3 ns2=$4 if2=$5 a2=$6
-    local tmp1="v${RANDOM}a" tmp2="v${RANDOM}b"
+    # Temporary names in the root namespace: unique per test process, so tests started together never
+    # collide (names are at most 15 bytes).
+    local tag
+    printf -v tag '%x%04x' $$ $RANDOM
+    local tmp1="v${tag}a" tmp2="v${tag}b"
     ip link add "$tmp1" type veth peer name "$tmp2"
     ip link set "$tmp1" netns "$ns1"
     ip link set "$tmp2" netns "$ns2"
