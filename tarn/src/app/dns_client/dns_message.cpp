@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "common/text_case.hpp"
+
 namespace tarn::app::dns_client {
 namespace {
 
@@ -23,16 +25,12 @@ std::string ldns_reason(ldns_status status) {
     return text != nullptr ? std::string(text) : "unknown ldns error " + std::to_string(static_cast<int>(status));
 }
 
-char ascii_lower(std::uint8_t c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
-}
-
 // Names compare case-insensitively (RFC 4343). In wire form every label length is below 64 and so below
 // 'A', which lets a byte-wise comparison with ASCII folding stand for a label-wise one.
 bool same_name(const std::uint8_t* a, std::size_t a_len, const std::vector<std::uint8_t>& b) {
     if (a_len != b.size()) return false;
     for (std::size_t i = 0; i < a_len; ++i) {
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+        if (ascii_lower(static_cast<char>(a[i])) != ascii_lower(static_cast<char>(b[i]))) return false;
     }
     return true;
 }

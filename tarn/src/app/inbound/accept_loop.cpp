@@ -119,18 +119,7 @@ asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor acceptor, ConnectionTa
             continue;
         }
         auto strand = socket.get_executor();
-        async::spawn(strand, task(std::move(socket)), [](std::exception_ptr e) {
-            if (!e) return;
-            // Connection tasks handle their own failures; anything left here is a fault, kept to this
-            // connection.
-            try {
-                std::rethrow_exception(e);
-            } catch (const std::exception& err) {
-                logger().error("connection task failed: {}", err.what());
-            } catch (...) {
-                logger().error("connection task failed");
-            }
-        });
+        async::spawn(strand, task(std::move(socket)), async::log_failure(logger(), "connection task"));
     }
 }
 

@@ -15,6 +15,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/owned_fd.hpp"
 #include "config/proto/settings_codec.hpp"
 #include "log/log.hpp"
 #include "option/env.hpp"
@@ -45,24 +46,9 @@ std::string sys_error(std::string_view what, const std::filesystem::path& path, 
     return fmt::format("{} {}: {}", what, path.string(), std::generic_category().message(err));
 }
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
-
 // The whole file; none when it does not exist.
 std::expected<std::optional<std::string>, std::string> read_file(const std::filesystem::path& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
         if (errno == ENOENT) return std::optional<std::string>();
         return std::unexpected(sys_error("open", path, errno));
@@ -112,7 +98,7 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& path,
     tmp += fmt::format(".tmp.{}.{}", ::getpid(), counter.fetch_add(1));
     // The choice decides where the user's traffic goes: only the user may read or change it, whatever
     // the umask.
-    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    OwnedFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (fd.get() < 0) return std::unexpected(sys_error("create", tmp, errno));
     auto fail = [&](std::string error) -> std::expected<void, std::string> {
         ::close(fd.release());

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "common/owned_fd.hpp"
+#include "common/text_case.hpp"
 #include "common/utf8.hpp"
 #include "config/decrypt/decrypt.hpp"
 #include "log/log.hpp"
@@ -184,13 +186,7 @@ void apply_overrides(General& g) {
             warn_bad_tun_fd();
         }
     }
-    if (auto a = option::env_get("TUN_AUTO"); a && is_utf8(*a)) {
-        std::string lower = *a;
-        for (char& c : lower) {
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        }
-        if (lower == "true") g.tun_auto = true;
-    }
+    if (auto a = option::env_get("TUN_AUTO"); a && ascii_iequals(*a, "true")) g.tun_auto = true;
     if (!g.http_port) {
         if (const std::uint16_t port = option::HTTP_PORT(); port != 0) {
             g.http_port = port;
@@ -398,21 +394,7 @@ std::expected<std::string, ConfigError> decrypt(std::string_view text) {
     return std::move(*plain);
 }
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-std::expected<Fd, ConfigError> open_file(const std::string& path) {
+std::expected<OwnedFd, ConfigError> open_file(const std::string& path) {
     // The system call would stop at a NUL and open another file than the one named.
     if (path.find('\0') != std::string::npos) {
         return std::unexpected(
@@ -420,12 +402,12 @@ std::expected<Fd, ConfigError> open_file(const std::string& path) {
     }
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(os_error(errno));
-    return std::expected<Fd, ConfigError>(std::in_place, fd);
+    return std::expected<OwnedFd, ConfigError>(std::in_place, fd);
 }
 
 // Reads through a fixed buffer, handing each chunk to `sink`; an error of read() ends the load.
 template <class Sink>
-std::expected<void, ConfigError> read_chunks(const Fd& fd, Sink&& sink) {
+std::expected<void, ConfigError> read_chunks(const OwnedFd& fd, Sink&& sink) {
     std::array<char, 8192> buf;
     for (;;) {
         const ssize_t n = ::read(fd.get(), buf.data(), buf.size());

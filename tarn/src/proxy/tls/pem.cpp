@@ -4,6 +4,7 @@
 
 #include "common/base64.hpp"
 #include "common/sniff/text.hpp"
+#include "common/text_case.hpp"
 #include "common/utf8.hpp"
 
 namespace tarn::proxy::tls {
@@ -70,7 +71,7 @@ std::string checked_dns_name(std::string_view name) {
             const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
             if (!digit && !letter && c != '-' && c != '_') return {};
             all_digits = all_digits && digit;
-            out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+            out += ascii_lower(c);
         }
         last_all_digits = all_digits;
         if (dot == std::string_view::npos) break;

@@ -7,6 +7,7 @@
 
 #include "common/crypto/aead.hpp"
 #include "common/crypto/legacy.hpp"
+#include "common/text_case.hpp"
 
 namespace tarn::proxy::vmess {
 
@@ -41,9 +42,7 @@ std::expected<Uuid, std::string> parse_uuid(std::string_view text) {
     const auto fail = [&](std::string_view why) { return std::unexpected("parse uuid failed: " + std::string(why)); };
     std::string_view s = text;
     bool hyphenated = false;
-    if (s.size() >= 9 && std::equal(s.begin(), s.begin() + 9, "urn:uuid:", [](char a, char b) {
-            return std::tolower(static_cast<unsigned char>(a)) == b;
-        })) {
+    if (s.size() >= 9 && ascii_iequals(s.substr(0, 9), "urn:uuid:")) {
         s.remove_prefix(9);
         hyphenated = true;
     } else if (s.size() >= 2 && s.front() == '{' && s.back() == '}') {
@@ -130,9 +129,7 @@ std::expected<void, std::string> RequestHeader::encode_at(std::vector<std::uint8
 }
 
 std::expected<std::uint8_t, std::string> header_security(std::string_view security) {
-    std::string lower(security);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string lower = ascii_lower(security);
     if (lower == "aes-128-gcm") return kSecurityAes128Gcm;
     if (lower == "chacha20-ietf-poly1305" || lower == "chacha20-poly1305") return kSecurityChacha20Poly1305;
     return std::unexpected("unsupported cipher: " + std::string(security));
