@@ -58,8 +58,11 @@ std::string reuse_key(const config::Outbound& ob) {
 }
 
 // Restores a new selector's choice: the cached actor when it is one of its actors; without a usable
-// cache entry the first actor, which is stored once the build is whole.
-void restore_choice(const std::shared_ptr<OutboundSelector>& sel, OutboundManager::Builder& b) {
+// cache entry the first actor tag as configured, which is stored once the build is whole. A configured
+// tag that its selector lists under another name (it shares an earlier outbound's record) selects
+// nothing: the first actor stays selected and nothing is stored.
+void restore_choice(const std::shared_ptr<OutboundSelector>& sel, const std::vector<std::string>& configured,
+                    OutboundManager::Builder& b) {
     if (!b.cache) b.cache = selector::read_cache();
     if (*b.cache) {
         auto it = (*b.cache)->find(sel->tag());
@@ -68,7 +71,7 @@ void restore_choice(const std::shared_ptr<OutboundSelector>& sel, OutboundManage
             return;
         }
     }
-    if (!sel->actors().empty() && sel->select(sel->actors().front())) b.to_persist.push_back(sel);
+    if (!configured.empty() && sel->select(configured.front())) b.to_persist.push_back(sel);
 }
 
 }  // namespace
@@ -139,7 +142,7 @@ std::expected<void, std::string> OutboundManager::load_selectors(const Outbounds
             if (!*r) continue;
             progress = true;
             if (built.selector) {
-                restore_choice(built.selector, b);
+                restore_choice(built.selector, built.actors, b);
                 b.selectors.emplace(ob.tag(), std::move(built.selector));
             }
             logger().trace("added handler [{}] with actors: {}", ob.tag(), fmt::join(built.actors, ","));
