@@ -1,18 +1,41 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
 #include <span>
 #include <string>
 
+#include "common/io/datagram.hpp"
 #include "common/io/stream.hpp"
+#include "session/session.hpp"
 
 // Helpers of the bulk-transfer interop tests: a TCP echo server and a running SHA-256.
 namespace tarn::test {
 
 // Accepts on `acceptor` until it fails and echoes every connection, shutting its write side at the end.
 boost::asio::awaitable<void> echo_server(boost::asio::ip::tcp::acceptor& acceptor);
+
+// A TCP echo server on 127.0.0.1, started on `io` at once; it accepts until the context ends.
+class EchoServer {
+public:
+    explicit EchoServer(boost::asio::io_context& io);
+    SocketAddr address() const;
+
+private:
+    boost::asio::ip::tcp::acceptor acceptor_;
+};
+
+// A TCP connection to 127.0.0.1:`port` as a stream.
+boost::asio::awaitable<AnyStream> connect_loopback(std::uint16_t port);
+
+// Sends one datagram of pseudo-random bytes of each size to `target` through `datagram` and expects
+// each to come back whole, in order, from `target`; closes the sending half at the end.
+boost::asio::awaitable<void> echo_datagrams(AnyOutboundDatagram datagram, const SocksAddr& target,
+                                            std::initializer_list<std::size_t> sizes);
 
 // SHA-256 of everything fed to it, as lowercase hex.
 class Digest {
@@ -38,5 +61,12 @@ struct EchoTransfer {
 // back, until all came back or the stream ended; shuts the write side only then (some servers drop what
 // is still on its way back once the client's direction ends).
 boost::asio::awaitable<EchoTransfer> echo_transfer(ProxyStream& s, std::size_t total);
+
+// Starts an EchoServer on `io`, opens a stream to it with `open` (given a session whose destination
+// is the echo server) and runs `io` until echo_transfer of `total` bytes over it has ended (two
+// minutes at most).
+EchoTransfer run_echo_transfer(boost::asio::io_context& io,
+                               std::function<boost::asio::awaitable<AnyStream>(const Session&)> open,
+                               std::size_t total);
 
 }  // namespace tarn::test

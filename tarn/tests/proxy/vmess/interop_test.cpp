@@ -71,35 +71,21 @@ protected:
         server_ = std::make_unique<V2rayVmess>();
     }
 
-    asio::awaitable<AnyStream> to_server() {
-        auto ex = co_await asio::this_coro::executor;
-        tcp::socket s(ex);
-        co_await s.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), server_->port()), asio::use_awaitable);
-        co_return io::make_tcp_stream(std::move(s));
-    }
-
     asio::io_context io_;
     std::unique_ptr<V2rayVmess> server_;
 };
 
 TEST_P(VmessInterop, Tcp20MegabytesEchoedIntact) {
-    tcp::acceptor acceptor = tarn::test::loopback_acceptor(io_);
-    asio::co_spawn(io_, tarn::test::echo_server(acceptor), asio::detached);
     VmessTcpHandler vmess("127.0.0.1", kUuid, GetParam(), server_->port());
-    Session sess;
-    sess.destination = SocketAddr(acceptor.local_endpoint().address(), acceptor.local_endpoint().port());
-
     constexpr std::size_t kTotal = 20 * 1024 * 1024;
-    tarn::test::EchoTransfer result;
-    run_coro(
+    const auto result = tarn::test::run_echo_transfer(
         io_,
-        [&]() -> asio::awaitable<void> {
-            auto server = co_await to_server();
+        [&](const Session& sess) -> asio::awaitable<AnyStream> {
+            auto server = co_await tarn::test::connect_loopback(server_->port());
             auto s = co_await vmess.handle(sess, std::move(server));
-            auto r = co_await tarn::test::echo_transfer(*s, kTotal);
-            result = std::move(r);
-        }(),
-        std::chrono::seconds(120));
+            co_return s;
+        },
+        kTotal);
     EXPECT_EQ(result.received, kTotal) << server_->output();
     EXPECT_EQ(result.received_sha256, result.sent_sha256);
 }
@@ -112,23 +98,10 @@ TEST_P(VmessInterop, UdpDatagramsEchoedWhole) {
     const SocksAddr target = *SocksAddr::try_from("127.0.0.1", echo.port());
     sess.destination = target;
     run_coro(io_, [&]() -> asio::awaitable<void> {
-        auto server = co_await to_server();
+        auto server = co_await tarn::test::connect_loopback(server_->port());
         std::optional<OutboundTransport> transport{std::move(server)};
         auto datagram = co_await vmess.handle(sess, std::move(transport));
-        auto halves = split(std::move(datagram));
-        std::mt19937 gen(11);
-        for (std::size_t size : {1u, 300u, 1400u, 300u}) {
-            std::vector<std::uint8_t> payload(size);
-            for (auto& b : payload) b = static_cast<std::uint8_t>(gen());
-            auto n = co_await halves.send->send_to(payload, target);
-            EXPECT_EQ(n, size);
-            std::array<std::uint8_t, 2048> buf{};
-            auto r = co_await halves.recv->recv_from(buf);
-            EXPECT_EQ(r.len, size);
-            EXPECT_TRUE(std::equal(payload.begin(), payload.end(), buf.begin()));
-            EXPECT_EQ(r.from, target);
-        }
-        co_await halves.send->close();
+        co_await tarn::test::echo_datagrams(std::move(datagram), target, {1u, 300u, 1400u, 300u});
     }());
 }
 
