@@ -50,7 +50,7 @@ public:
     // never run on the caller's (HTTP) thread. The coroutine completes with the answer.
     boost::asio::awaitable<std::expected<void, unsigned>> async_run(Prepare prepare);
     // The same with a configuration text, waiting on the calling thread.
-    std::expected<void, unsigned> run(std::string data);
+    [[nodiscard]] std::expected<void, unsigned> run(std::string data);
 
     // Queues the core's stop: deliver the shutdown, wait for the core's end (bounded), then run the
     // route reset. `done` runs on the worker thread when all of that is over.

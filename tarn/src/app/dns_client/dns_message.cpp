@@ -52,7 +52,7 @@ std::string_view to_string(RecordType type) {
     return "?";
 }
 
-std::expected<DnsName, std::string> parse_name(std::string_view host) {
+[[nodiscard]] std::expected<DnsName, std::string> parse_name(std::string_view host) {
     // ldns reads a C string: an embedded NUL would silently cut the name short and make us ask for
     // (and cache under the whole text) a different name.
     if (host.find('\0') != std::string_view::npos) return std::unexpected("name contains a NUL byte");
@@ -67,7 +67,7 @@ std::expected<DnsName, std::string> parse_name(std::string_view host) {
     return DnsName{std::vector<std::uint8_t>(data, data + ldns_rdf_size(rdf.get()))};
 }
 
-std::expected<Query, std::string> new_query(const DnsName& name, RecordType type, std::uint16_t id) {
+[[nodiscard]] std::expected<Query, std::string> new_query(const DnsName& name, RecordType type, std::uint16_t id) {
     ldns_rdf* rdf = ldns_rdf_new_frm_data(LDNS_RDF_TYPE_DNAME, name.wire.size(), name.wire.data());
     if (rdf == nullptr) return std::unexpected(std::string("out of memory"));
     // The packet takes the name over.
@@ -87,7 +87,8 @@ std::expected<Query, std::string> new_query(const DnsName& name, RecordType type
     return q;
 }
 
-std::expected<Answer, AnswerError> decode_answer(std::span<const std::uint8_t> datagram, const Query& query) {
+[[nodiscard]] std::expected<Answer, AnswerError> decode_answer(std::span<const std::uint8_t> datagram,
+                                                               const Query& query) {
     // Header checks on the raw bytes first: what is not a response to our id is not ours to judge.
     if (datagram.size() < 12) return std::unexpected(not_ours("short datagram"));
     const auto id = static_cast<std::uint16_t>((datagram[0] << 8) | datagram[1]);

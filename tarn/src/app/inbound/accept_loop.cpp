@@ -25,8 +25,8 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 }  // namespace
 
-std::expected<asio::ip::tcp::acceptor, boost::system::error_code> bind_tcp(const asio::any_io_executor& ex,
-                                                                           const SocketAddr& addr) {
+[[nodiscard]] std::expected<asio::ip::tcp::acceptor, boost::system::error_code> bind_tcp(
+    const asio::any_io_executor& ex, const SocketAddr& addr) {
     asio::ip::tcp::acceptor acceptor(ex);
     boost::system::error_code ec;
     acceptor.open(addr.protocol(), ec);
@@ -37,8 +37,8 @@ std::expected<asio::ip::tcp::acceptor, boost::system::error_code> bind_tcp(const
     return acceptor;
 }
 
-std::expected<asio::ip::udp::socket, boost::system::error_code> bind_udp(const asio::any_io_executor& ex,
-                                                                         const SocketAddr& addr) {
+[[nodiscard]] std::expected<asio::ip::udp::socket, boost::system::error_code> bind_udp(const asio::any_io_executor& ex,
+                                                                                       const SocketAddr& addr) {
     asio::ip::udp::socket socket(ex);
     const auto udp_addr = to_udp(addr);
     boost::system::error_code ec;

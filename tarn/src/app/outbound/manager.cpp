@@ -29,9 +29,10 @@ const outbound::OutboundBuilder* builder_for(const outbound::BuilderTable& table
 
 // Runs one builder. Built: the handler is stored under the outbound's tag and true is returned.
 // Deferred: the reason is kept for the final warning. Skipped: warned once per build.
-std::expected<bool, std::string> run_builder(const outbound::OutboundBuilder& builder, const config::Outbound& ob,
-                                             const std::shared_ptr<const DnsClient>& dns, OutboundManager::Builder& b,
-                                             Built* built) {
+[[nodiscard]] std::expected<bool, std::string> run_builder(const outbound::OutboundBuilder& builder,
+                                                           const config::Outbound& ob,
+                                                           const std::shared_ptr<const DnsClient>& dns,
+                                                           OutboundManager::Builder& b, Built* built) {
     BuildContext ctx{ob, dns, b.handlers, b.abort_handles, b.random};
     auto outcome = builder.build(ctx);
     if (!outcome) return std::unexpected(std::move(outcome.error()));

@@ -143,12 +143,13 @@ std::string find_program(std::span<const std::string_view> candidates) {
     return {};
 }
 
-std::expected<Output, Error> run(std::string_view program, std::initializer_list<std::string> args,
-                                 const RunOptions& opts) {
+[[nodiscard]] std::expected<Output, Error> run(std::string_view program, std::initializer_list<std::string> args,
+                                               const RunOptions& opts) {
     return run(program, std::span<const std::string>(args.begin(), args.size()), opts);
 }
 
-std::expected<Output, Error> run(std::string_view program, std::span<const std::string> args, const RunOptions& opts) {
+[[nodiscard]] std::expected<Output, Error> run(std::string_view program, std::span<const std::string> args,
+                                               const RunOptions& opts) {
     const std::string line = command_line(program, args);
     if (program.empty() || program.front() != '/')
         return std::unexpected(

@@ -388,13 +388,13 @@ Line to_line(std::string_view bytes) {
 }
 
 // The encrypted form, decrypted with the key file of CONF_KEY_FILE.
-std::expected<std::string, ConfigError> decrypt(std::string_view text) {
+[[nodiscard]] std::expected<std::string, ConfigError> decrypt(std::string_view text) {
     auto plain = decrypt_config(text);
     if (!plain) return std::unexpected(ConfigError{std::move(plain.error()), {}});
     return std::move(*plain);
 }
 
-std::expected<OwnedFd, ConfigError> open_file(const std::string& path) {
+[[nodiscard]] std::expected<OwnedFd, ConfigError> open_file(const std::string& path) {
     // The system call would stop at a NUL and open another file than the one named.
     if (path.find('\0') != std::string::npos) {
         return std::unexpected(
@@ -407,7 +407,7 @@ std::expected<OwnedFd, ConfigError> open_file(const std::string& path) {
 
 // Reads through a fixed buffer, handing each chunk to `sink`; an error of read() ends the load.
 template <class Sink>
-std::expected<void, ConfigError> read_chunks(const OwnedFd& fd, Sink&& sink) {
+[[nodiscard]] std::expected<void, ConfigError> read_chunks(const OwnedFd& fd, Sink&& sink) {
     std::array<char, 8192> buf;
     for (;;) {
         const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
@@ -420,7 +420,7 @@ std::expected<void, ConfigError> read_chunks(const OwnedFd& fd, Sink&& sink) {
     }
 }
 
-std::expected<Lines, ConfigError> read_plain_lines(const std::string& path) {
+[[nodiscard]] std::expected<Lines, ConfigError> read_plain_lines(const std::string& path) {
     auto fd = open_file(path);
     if (!fd) return std::unexpected(fd.error());
     Lines lines;
@@ -444,7 +444,7 @@ std::expected<Lines, ConfigError> read_plain_lines(const std::string& path) {
     return lines;
 }
 
-std::expected<std::string, ConfigError> read_text(const std::string& path) {
+[[nodiscard]] std::expected<std::string, ConfigError> read_text(const std::string& path) {
     auto fd = open_file(path);
     if (!fd) return std::unexpected(fd.error());
     std::string text;
@@ -550,7 +550,7 @@ std::optional<std::string_view> file_extension(std::string_view path) {
     return name.substr(dot + 1);
 }
 
-std::expected<Lines, ConfigError> lines_from_string(std::string_view text) {
+[[nodiscard]] std::expected<Lines, ConfigError> lines_from_string(std::string_view text) {
     if (option::IS_ENCRYPT_CONF()) {
         auto plain = decrypt(text);
         if (!plain) return std::unexpected(plain.error());
@@ -559,7 +559,7 @@ std::expected<Lines, ConfigError> lines_from_string(std::string_view text) {
     return split_lines(text);
 }
 
-std::expected<Lines, ConfigError> lines_from_file(const std::string& path) {
+[[nodiscard]] std::expected<Lines, ConfigError> lines_from_file(const std::string& path) {
     if (file_extension(path) != std::optional<std::string_view>("conf")) {
         return std::unexpected(ConfigError{std::string(kExtensionError), {}});
     }
@@ -573,13 +573,13 @@ std::expected<Lines, ConfigError> lines_from_file(const std::string& path) {
     return read_plain_lines(path);
 }
 
-std::expected<config::Config, ConfigError> from_string(std::string_view text) {
+[[nodiscard]] std::expected<config::Config, ConfigError> from_string(std::string_view text) {
     auto lines = lines_from_string(text);
     if (!lines) return std::unexpected(lines.error());
     return to_internal(from_lines(std::move(*lines)));
 }
 
-std::expected<config::Config, ConfigError> from_file(const std::string& path) {
+[[nodiscard]] std::expected<config::Config, ConfigError> from_file(const std::string& path) {
     auto lines = lines_from_file(path);
     if (!lines) return std::unexpected(lines.error());
     return to_internal(from_lines(std::move(*lines)));

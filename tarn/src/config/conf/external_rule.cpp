@@ -85,7 +85,7 @@ private:
     std::size_t end_ = 0;
 };
 
-std::expected<std::uint64_t, ConfigError> read_length(FileReader& in) {
+[[nodiscard]] std::expected<std::uint64_t, ConfigError> read_length(FileReader& in) {
     std::uint64_t v = 0;
     for (int i = 0; i < 10; ++i) {
         auto b = in.byte();
@@ -97,7 +97,7 @@ std::expected<std::uint64_t, ConfigError> read_length(FileReader& in) {
     return Unexpected(decode_error(DecodeFault::IncorrectVarint));
 }
 
-std::expected<FileReader, ConfigError> open_list(const std::string& path) {
+[[nodiscard]] std::expected<FileReader, ConfigError> open_list(const std::string& path) {
     if (path.find('\0') != std::string::npos) return Unexpected(ConfigError::from_errno(EINVAL));
     // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -134,7 +134,8 @@ void append_domains(Router_Rule& rule, const SiteGroup& group) {
 
 // site.dat is one SiteGroupList; each of its `groups` entries is a tag byte, a length and a SiteGroup.
 // Groups are decoded one at a time and dropped until the first whose name matches.
-std::expected<void, ConfigError> load_site(Router_Rule& rule, const std::string& path, const std::string& code) {
+[[nodiscard]] std::expected<void, ConfigError> load_site(Router_Rule& rule, const std::string& path,
+                                                         const std::string& code) {
     auto in = open_list(path);
     if (!in) return Unexpected(in.error());
     const std::string wanted = unicode_upper(code);
@@ -173,8 +174,8 @@ std::string asset_path(std::string_view name) {
     return out;
 }
 
-std::expected<std::pair<std::string, std::string>, std::string> parse_external_rule(std::string_view filter,
-                                                                                    std::string_view default_file) {
+[[nodiscard]] std::expected<std::pair<std::string, std::string>, std::string> parse_external_rule(
+    std::string_view filter, std::string_view default_file) {
     std::vector<std::string_view> parts;
     for (std::string_view rest = filter;;) {
         const std::size_t colon = rest.find(':');
@@ -191,7 +192,7 @@ std::expected<std::pair<std::string, std::string>, std::string> parse_external_r
     return std::unexpected("invalid external rule: " + std::string(filter));
 }
 
-std::expected<void, ConfigError> load_external_rule(Router_Rule& rule, std::string_view filter) {
+[[nodiscard]] std::expected<void, ConfigError> load_external_rule(Router_Rule& rule, std::string_view filter) {
     if (filter.size() < 4) return {};
     const std::string_view kind = filter.substr(0, 4);
     if (kind == "mmdb") {

@@ -17,7 +17,8 @@ constexpr std::string_view kDashes = "-----";
 
 }  // namespace
 
-std::expected<std::vector<std::vector<std::uint8_t>>, std::string> pem_certificates(std::string_view text) {
+[[nodiscard]] std::expected<std::vector<std::vector<std::uint8_t>>, std::string> pem_certificates(
+    std::string_view text) {
     std::vector<std::vector<std::uint8_t>> out;
     std::optional<std::string> label;  // set inside a section
     std::string body;

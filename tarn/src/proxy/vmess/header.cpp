@@ -38,7 +38,7 @@ void put_u64_be(std::uint8_t* p, std::uint64_t v) {
 
 }  // namespace
 
-std::expected<Uuid, std::string> parse_uuid(std::string_view text) {
+[[nodiscard]] std::expected<Uuid, std::string> parse_uuid(std::string_view text) {
     const auto fail = [&](std::string_view why) { return std::unexpected("parse uuid failed: " + std::string(why)); };
     std::string_view s = text;
     bool hyphenated = false;
@@ -128,7 +128,7 @@ std::expected<void, std::string> RequestHeader::encode_at(std::vector<std::uint8
     return {};
 }
 
-std::expected<std::uint8_t, std::string> header_security(std::string_view security) {
+[[nodiscard]] std::expected<std::uint8_t, std::string> header_security(std::string_view security) {
     const std::string lower = ascii_lower(security);
     if (lower == "aes-128-gcm") return kSecurityAes128Gcm;
     if (lower == "chacha20-ietf-poly1305" || lower == "chacha20-poly1305") return kSecurityChacha20Poly1305;

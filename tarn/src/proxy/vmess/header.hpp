@@ -27,7 +27,7 @@ using Block16 = std::array<std::uint8_t, 16>;
 
 // RFC 4122 text: 32 hex digits, plain or hyphenated 8-4-4-4-12, the hyphenated form also in braces or
 // after "urn:uuid:".
-std::expected<Uuid, std::string> parse_uuid(std::string_view text);
+[[nodiscard]] std::expected<Uuid, std::string> parse_uuid(std::string_view text);
 
 // Random key material of one connection; the response key and IV are MD5 of the request ones.
 struct ClientSession {
@@ -56,16 +56,18 @@ struct RequestHeader {
 
     // Appends the header to `out` (empty) with the system clock and fresh randomness. Fails with
     // "invalid system time" before the epoch.
-    std::expected<void, std::string> encode(std::vector<std::uint8_t>& out, const ClientSession& session) const;
+    [[nodiscard]] std::expected<void, std::string> encode(std::vector<std::uint8_t>& out,
+                                                          const ClientSession& session) const;
     // The same with a given time and random draws (r: 0..59 added to now - 30; padding of P bytes).
-    std::expected<void, std::string> encode_at(std::vector<std::uint8_t>& out, const ClientSession& session,
-                                               std::uint64_t now, std::uint8_t r,
-                                               std::span<const std::uint8_t> padding) const;
+    [[nodiscard]] std::expected<void, std::string> encode_at(std::vector<std::uint8_t>& out,
+                                                             const ClientSession& session, std::uint64_t now,
+                                                             std::uint8_t r,
+                                                             std::span<const std::uint8_t> padding) const;
 };
 
 // The header security value for a settings' security text (lower-cased first); "unsupported cipher: "
 // and the text as given otherwise.
-std::expected<std::uint8_t, std::string> header_security(std::string_view security);
+[[nodiscard]] std::expected<std::uint8_t, std::string> header_security(std::string_view security);
 
 // Whether the server's 4-byte response header accepts the request.
 bool response_accepted(std::span<const std::uint8_t, 4> response, const ClientSession& session);

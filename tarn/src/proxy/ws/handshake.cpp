@@ -72,9 +72,10 @@ bool has_token(std::string_view list, std::string_view token) {
 
 }  // namespace
 
-std::expected<std::string, std::string> upgrade_request(const Url& url,
-                                                        const std::map<std::string, std::string>& headers,
-                                                        std::string_view user_agent, std::string_view key) {
+[[nodiscard]] std::expected<std::string, std::string> upgrade_request(const Url& url,
+                                                                      const std::map<std::string, std::string>& headers,
+                                                                      std::string_view user_agent,
+                                                                      std::string_view key) {
     if (url.scheme != "ws" && url.scheme != "wss") return std::unexpected("URL scheme not supported: " + url.scheme);
     if (!valid_value(user_agent)) return std::unexpected(std::string("invalid value of header user-agent"));
     http::request<http::empty_body> req{http::verb::get, url.target(), 11};
