@@ -134,7 +134,7 @@ asio::awaitable<AnyStream> connect_loopback(std::uint16_t port) {
 }
 
 asio::awaitable<void> echo_datagrams(AnyOutboundDatagram datagram, const SocksAddr& target,
-                                     std::initializer_list<std::size_t> sizes) {
+                                     std::span<const std::size_t> sizes) {
     auto halves = split(std::move(datagram));
     std::mt19937 gen(11);
     for (std::size_t size : sizes) {

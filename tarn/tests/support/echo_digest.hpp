@@ -5,7 +5,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
 #include <functional>
-#include <initializer_list>
 #include <span>
 #include <string>
 
@@ -35,7 +34,7 @@ boost::asio::awaitable<AnyStream> connect_loopback(std::uint16_t port);
 // Sends one datagram of pseudo-random bytes of each size to `target` through `datagram` and expects
 // each to come back whole, in order, from `target`; closes the sending half at the end.
 boost::asio::awaitable<void> echo_datagrams(AnyOutboundDatagram datagram, const SocksAddr& target,
-                                            std::initializer_list<std::size_t> sizes);
+                                            std::span<const std::size_t> sizes);
 
 // SHA-256 of everything fed to it, as lowercase hex.
 class Digest {

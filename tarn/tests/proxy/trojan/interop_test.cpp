@@ -88,7 +88,9 @@ TEST_P(TrojanInterop, UdpDatagramsEchoedWhole) {
         auto tls = co_await tls_to_server();
         std::optional<OutboundTransport> transport{std::move(tls)};
         auto datagram = co_await trojan.handle(sess, std::move(transport));
-        co_await tarn::test::echo_datagrams(std::move(datagram), target, {300u, 1400u, 300u});
+        // Named first: g++ 12 refuses a braced list inside a co_await expression.
+        const std::array<std::size_t, 3> sizes{300, 1400, 300};
+        co_await tarn::test::echo_datagrams(std::move(datagram), target, sizes);
     }());
 }
 

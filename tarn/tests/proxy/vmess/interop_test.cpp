@@ -2,6 +2,7 @@
 // loopback, with each body cipher.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -101,7 +102,9 @@ TEST_P(VmessInterop, UdpDatagramsEchoedWhole) {
         auto server = co_await tarn::test::connect_loopback(server_->port());
         std::optional<OutboundTransport> transport{std::move(server)};
         auto datagram = co_await vmess.handle(sess, std::move(transport));
-        co_await tarn::test::echo_datagrams(std::move(datagram), target, {1u, 300u, 1400u, 300u});
+        // Named first: g++ 12 refuses a braced list inside a co_await expression.
+        const std::array<std::size_t, 4> sizes{1, 300, 1400, 300};
+        co_await tarn::test::echo_datagrams(std::move(datagram), target, sizes);
     }());
 }
 
