@@ -52,7 +52,7 @@ std::optional<std::string> argument_value(std::span<const std::string> args, Arg
     return *std::next(it);
 }
 
-std::expected<ServerConfiguration, std::string> server_configuration(std::span<const std::string> args) {
+[[nodiscard]] std::expected<ServerConfiguration, std::string> server_configuration(std::span<const std::string> args) {
     ServerConfiguration config;
     config.hostname = "localhost";
 

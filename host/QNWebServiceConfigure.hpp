@@ -32,6 +32,6 @@ struct ServerConfiguration {
 // and decimal digits, in 1..65535; `main_pid` is a positive decimal integer. The error is the text to
 // print before ending: "缺少参数: <key>" when a key or its value is absent, "无效参数: <key>" when the
 // value does not fit.
-std::expected<ServerConfiguration, std::string> server_configuration(std::span<const std::string> args);
+[[nodiscard]] std::expected<ServerConfiguration, std::string> server_configuration(std::span<const std::string> args);
 
 }  // namespace tarn::host

@@ -12,9 +12,6 @@
 #
 # The build directory is TARN_BUILD_DIR (default: build/ of this checkout).
 set -euo pipefail
-SRC="$(cd "$(dirname "$0")/../.." && pwd)"
-: "${TARN_BUILD_DIR:=$SRC/build}"
-export TARN_BUILD_DIR TARN_SOURCE_DIR="$SRC"
 
 CONNECTIONS=10000
 BYTES=16384
@@ -30,11 +27,9 @@ while [ $# -gt 0 ]; do
     esac
 done
 
-source "$SRC/tarn/tests/e2e/lib.sh"
-[ "$(id -u)" -eq 0 ] || e2e_fail "needs root (it works inside a network namespace of its own)"
-RUN="$TARN_BUILD_DIR/tarn/ffi/tarn-run"
-[ -x "$RUN" ] || e2e_fail "missing $RUN (build first)"
-[ $MICROSOCKS -eq 0 ] || command -v microsocks >/dev/null || e2e_fail "missing microsocks"
+source "$(dirname "$0")/../lib.sh"
+bench_need "$RUN"
+[ $MICROSOCKS -eq 0 ] || bench_need microsocks
 
 # The proxy holds two descriptors per connection (the client's and the server's side): raise the
 # limit as far as the hard limit allows, and hold fewer connections when even that is too low.
@@ -52,17 +47,7 @@ e2e_netns NS
 e2e_in "$NS" sysctl -qw net.ipv4.ip_local_port_range="1024 65000"
 
 CONF="$E2E_TMP/tarn.conf"
-cat >"$CONF" <<CONF_END
-[General]
-loglevel = warning
-dns-server = 127.0.0.1
-socks-interface = 127.0.0.1
-socks-port = $TARN
-[Proxy]
-Direct = direct
-[Rule]
-FINAL, Direct
-CONF_END
+bench_socks_conf "$CONF" $TARN "Direct = direct"
 run_args=()
 [ "$THREADS" -gt 0 ] && run_args=(--threads "$THREADS")
 

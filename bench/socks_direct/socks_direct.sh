@@ -16,9 +16,6 @@
 # environment reaches tarn-run, so options apply (e.g. LINK_BUFFER_SIZE=64). The build directory is
 # TARN_BUILD_DIR (default: build/ of this checkout).
 set -euo pipefail
-SRC="$(cd "$(dirname "$0")/../.." && pwd)"
-: "${TARN_BUILD_DIR:=$SRC/build}"
-export TARN_BUILD_DIR TARN_SOURCE_DIR="$SRC"
 
 THREADS=0
 SIZE_MIB=512
@@ -26,26 +23,9 @@ SECONDS_EACH=5
 CONCURRENCY=32
 BODY=1024
 LOGLEVEL=info
-while [ $# -gt 0 ]; do
-    case $1 in
-    --threads) THREADS=$2 ;;
-    --size) SIZE_MIB=$2 ;;
-    --seconds) SECONDS_EACH=$2 ;;
-    --concurrency) CONCURRENCY=$2 ;;
-    --body) BODY=$2 ;;
-    --loglevel) LOGLEVEL=$2 ;;
-    *) echo "usage: $0 [--threads N] [--size MiB] [--seconds S] [--concurrency N] [--body BYTES] [--loglevel L]" >&2
-       exit 2 ;;
-    esac
-    shift 2
-done
-
-source "$SRC/tarn/tests/e2e/lib.sh"
-[ "$(id -u)" -eq 0 ] || e2e_fail "needs root (it works inside a network namespace of its own)"
-RUN="$TARN_BUILD_DIR/tarn/ffi/tarn-run"
-CONN_RATE="$TARN_BUILD_DIR/bench/socks_direct/bench_socks_conn_rate"
-for f in "$RUN" "$CONN_RATE"; do [ -x "$f" ] || e2e_fail "missing $f (build first)"; done
-command -v microsocks >/dev/null || e2e_fail "missing microsocks (scripts/install-deps)"
+source "$(dirname "$0")/../lib.sh"
+bench_options "threads=THREADS size=SIZE_MIB seconds=SECONDS_EACH concurrency=CONCURRENCY body=BODY loglevel=LOGLEVEL" "$@"
+bench_need "$RUN" "$CONN_RATE" microsocks
 
 HTTP=8080
 TARN=1080
@@ -55,34 +35,16 @@ e2e_netns NS "127.0.0.1 files.test"
 # Thousands of short connections per second: a wide port range (TIME_WAIT on loopback is reused).
 e2e_in "$NS" sh -c 'echo "1024 65000" > /proc/sys/net/ipv4/ip_local_port_range'
 
-DATA="$E2E_TMP/data"
-mkdir -p "$DATA"
-# A sparse file: the server's sendfile reads zero pages, so the disk never limits the figures.
-truncate -s "${SIZE_MIB}M" "$DATA/big.bin"
-
 CONF="$E2E_TMP/tarn.conf"
-cat >"$CONF" <<EOF
-[General]
-loglevel = $LOGLEVEL
-dns-server = 127.0.0.1
-socks-interface = 127.0.0.1
-socks-port = $TARN
-[Proxy]
-Direct = direct
-[Rule]
-FINAL, Direct
-[Host]
-files.test = 127.0.0.1
-EOF
+bench_socks_conf "$CONF" $TARN "Direct = direct" "$LOGLEVEL"
+printf '[Host]\nfiles.test = 127.0.0.1\n' >>"$CONF"
 run_args=()
 [ "$THREADS" -gt 0 ] && run_args=(--threads "$THREADS")
 
-e2e_bg "$NS" python3 "$SRC/tarn/tests/e2e/file_server.py" "$DATA" 127.0.0.1 $HTTP
+bench_file_server "$NS" "$SIZE_MIB" $HTTP
 e2e_bg "$NS" env IS_ENCRYPT_CONF=false "$RUN" "${run_args[@]}" "$CONF" >"$E2E_TMP/tarn.log" 2>&1
 e2e_bg "$NS" microsocks -i 127.0.0.1 -p $MICRO >/dev/null 2>&1
-for port in $HTTP $TARN $MICRO; do e2e_wait_tcp "$NS" 127.0.0.1 "$port"; done
-
-CURL=("${E2E_NO_PROXY_ENV[@]}" curl -sS --fail -o /dev/null -w '%{speed_download}\n')
+for port in $TARN $MICRO; do e2e_wait_tcp "$NS" 127.0.0.1 "$port"; done
 
 # best_of_3 curl-args...: the highest download speed of three runs, in bytes per second.
 best_of_3() {
@@ -102,9 +64,6 @@ conn_rate() {
     e2e_log "  $out"
     awk '{print $2}' <<<"$out"
 }
-
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
-mbs() { awk -v a="$1" 'BEGIN { printf "%.0f", a / 1e6 }'; }
 
 URL="http://files.test:$HTTP/big.bin"
 e2e_log "throughput: ${SIZE_MIB} MiB download, best of 3"

@@ -15,50 +15,22 @@
 # The environment reaches tarn-run, so options apply (e.g. LINK_BUFFER_SIZE=16). The build directory is
 # TARN_BUILD_DIR (default: build/ of this checkout).
 set -euo pipefail
-SRC="$(cd "$(dirname "$0")/../.." && pwd)"
-: "${TARN_BUILD_DIR:=$SRC/build}"
-export TARN_BUILD_DIR TARN_SOURCE_DIR="$SRC"
 
 SIZE_MIB=512
 ROUNDS=3
 SECONDS_EACH=5
 CONCURRENCY=32
 LINKS=1000
-while [ $# -gt 0 ]; do
-    case $1 in
-    --size) SIZE_MIB=$2 ;;
-    --rounds) ROUNDS=$2 ;;
-    --seconds) SECONDS_EACH=$2 ;;
-    --concurrency) CONCURRENCY=$2 ;;
-    --links) LINKS=$2 ;;
-    *) echo "usage: $0 [--size MiB] [--rounds N] [--seconds S] [--concurrency N] [--links N]" >&2
-       exit 2 ;;
-    esac
-    shift 2
-done
-
-source "$SRC/tarn/tests/e2e/lib.sh"
-[ "$(id -u)" -eq 0 ] || e2e_fail "needs root (it works inside a network namespace of its own)"
-RUN="$TARN_BUILD_DIR/tarn/ffi/tarn-run"
-CONN_RATE="$TARN_BUILD_DIR/bench/socks_direct/bench_socks_conn_rate"
-for f in "$RUN" "$CONN_RATE"; do [ -x "$f" ] || e2e_fail "missing $f (build first)"; done
-for p in ss-server ss-local; do command -v $p >/dev/null || e2e_fail "missing $p (scripts/install-deps)"; done
+source "$(dirname "$0")/../lib.sh"
+bench_options "size=SIZE_MIB rounds=ROUNDS seconds=SECONDS_EACH concurrency=CONCURRENCY links=LINKS" "$@"
+bench_need "$RUN" "$CONN_RATE" ss-server ss-local
 
 HTTP=8080
 PASSWORD=bench-password
 e2e_netns NS
 e2e_in "$NS" sh -c 'echo "1024 65000" > /proc/sys/net/ipv4/ip_local_port_range'
-DATA="$E2E_TMP/data"
-mkdir -p "$DATA"
-# A sparse file: the server's sendfile reads zero pages, so the disk never limits the figures.
-truncate -s "${SIZE_MIB}M" "$DATA/big.bin"
-e2e_bg "$NS" python3 "$SRC/tarn/tests/e2e/file_server.py" "$DATA" 127.0.0.1 $HTTP
-e2e_wait_tcp "$NS" 127.0.0.1 $HTTP
+bench_file_server "$NS" "$SIZE_MIB" $HTTP
 
-CURL=(env -u http_proxy -u https_proxy -u all_proxy -u no_proxy -u HTTP_PROXY -u HTTPS_PROXY -u ALL_PROXY
-    -u NO_PROXY curl -sS --fail -o /dev/null -w '%{speed_download}\n')
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
-median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
 rss_kb() { awk '/^VmRSS/ { print $2 }' "/proc/$1/status"; }
 
 # The pid of the process listening on a TCP port in the namespace.
@@ -94,39 +66,15 @@ bench_cipher() {
     e2e_bg "$NS" ss-server -s 127.0.0.1 -p $server -k "$PASSWORD" -m "$method" -d 127.0.0.1 -n 65535 >/dev/null 2>&1
     e2e_bg "$NS" ss-local -s 127.0.0.1 -p $server -l $local_port -b 127.0.0.1 -k "$PASSWORD" -m "$method" -n 65535 \
         >/dev/null 2>&1
-    local conf="$E2E_TMP/tarn.$n.conf"
-    cat >"$conf" <<CONF
-[General]
-loglevel = warning
-dns-server = 127.0.0.1
-socks-interface = 127.0.0.1
-socks-port = $tarn
-[Proxy]
-SS = ss, 127.0.0.1, $server, encrypt-method=$method, password=$PASSWORD
-[Rule]
-FINAL, SS
-CONF
-    e2e_bg "$NS" sh -c "ulimit -n 65535; exec env IS_ENCRYPT_CONF=false '$RUN' '$conf'" >"$E2E_TMP/tarn.$n.log" 2>&1
+    bench_proxy_core "$NS" "$n" $tarn "SS = ss, 127.0.0.1, $server, encrypt-method=$method, password=$PASSWORD"
     for port in $server $tarn $local_port; do e2e_wait_tcp "$NS" 127.0.0.1 "$port"; done
 
-    local url="http://127.0.0.1:$HTTP/big.bin" t_tp=() l_tp=() t_cr=() l_cr=()
-    for _ in $(seq "$ROUNDS"); do
-        t_tp+=("$(e2e_in "$NS" "${CURL[@]}" --socks5 127.0.0.1:$tarn "$url")")
-        l_tp+=("$(e2e_in "$NS" "${CURL[@]}" --socks5 127.0.0.1:$local_port "$url")")
-        t_cr+=("$(e2e_in "$NS" "$CONN_RATE" --concurrency "$CONCURRENCY" --seconds "$SECONDS_EACH" \
-            --socks 127.0.0.1:$tarn | awk '{print $2}')")
-        l_cr+=("$(e2e_in "$NS" "$CONN_RATE" --concurrency "$CONCURRENCY" --seconds "$SECONDS_EACH" \
-            --socks 127.0.0.1:$local_port | awk '{print $2}')")
-    done
-    local tt lt tc lc ti li
-    tt=$(printf '%s\n' "${t_tp[@]}" | median)
-    lt=$(printf '%s\n' "${l_tp[@]}" | median)
-    tc=$(printf '%s\n' "${t_cr[@]}" | median)
-    lc=$(printf '%s\n' "${l_cr[@]}" | median)
+    bench_interleaved "$NS" $tarn $local_port "$ROUNDS" "$CONCURRENCY" "$SECONDS_EACH"
+    local tt=$BENCH_TP_OURS lt=$BENCH_TP_THEIRS tc=$BENCH_CR_OURS lc=$BENCH_CR_THEIRS ti li
     ti=$(idle_kb $tarn)
     li=$(idle_kb $local_port)
     printf '%-24s %10s %10s %8s %12s %12s %8s %10s %10s %8s\n' "$method" \
-        "$(awk -v a="$tt" 'BEGIN{printf "%.0f", a/1e6}')" "$(awk -v a="$lt" 'BEGIN{printf "%.0f", a/1e6}')" \
+        "$(mbs "$tt")" "$(mbs "$lt")" \
         "$(ratio "$tt" "$lt")" "$tc" "$lc" "$(ratio "$tc" "$lc")" "$ti" "$li" "$(ratio "$ti" "$li")"
 }
 

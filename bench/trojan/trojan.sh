@@ -9,28 +9,14 @@
 # --buffer is our relay buffer per direction (default 2, LINK_BUFFER_SIZE's default). The build
 # directory is TARN_BUILD_DIR (default: build/ of this checkout).
 set -euo pipefail
-SRC="$(cd "$(dirname "$0")/../.." && pwd)"
-: "${TARN_BUILD_DIR:=$SRC/build}"
-export TARN_BUILD_DIR TARN_SOURCE_DIR="$SRC"
 
 SIZE_MIB=1024
 ROUNDS=3
 BUFFER=2
-while [ $# -gt 0 ]; do
-    case $1 in
-    --size) SIZE_MIB=$2 ;;
-    --rounds) ROUNDS=$2 ;;
-    --buffer) BUFFER=$2 ;;
-    *) echo "usage: $0 [--size MiB] [--rounds N] [--buffer KiB]" >&2; exit 2 ;;
-    esac
-    shift 2
-done
-
-source "$SRC/tarn/tests/e2e/lib.sh"
-[ "$(id -u)" -eq 0 ] || e2e_fail "needs root (it works inside a network namespace of its own)"
+source "$(dirname "$0")/../lib.sh"
+bench_options "size=SIZE_MIB rounds=ROUNDS buffer=BUFFER" "$@"
 FRONT="$TARN_BUILD_DIR/bench/trojan/bench_trojan_front"
-[ -x "$FRONT" ] || e2e_fail "missing $FRONT (build first)"
-command -v trojan >/dev/null || e2e_fail "missing trojan (scripts/install-deps)"
+bench_need "$FRONT" trojan
 
 HTTP=8080
 SERVER=8443
@@ -71,22 +57,14 @@ cat >"$E2E_TMP/client.json" <<EOF2
  "tcp": {"no_delay": true, "keep_alive": true, "reuse_port": false, "fast_open": false, "fast_open_qlen": 20}}
 EOF2
 
-DATA="$E2E_TMP/data"
-mkdir -p "$DATA"
-# A sparse file: the server's sendfile reads zero pages, so the disk never limits the figures.
-truncate -s "${SIZE_MIB}M" "$DATA/big.bin"
-
-e2e_bg "$NS" python3 "$SRC/tarn/tests/e2e/file_server.py" "$DATA" 127.0.0.1 $HTTP
+bench_file_server "$NS" "$SIZE_MIB" $HTTP
 e2e_bg "$NS" trojan -c "$E2E_TMP/server.json" >"$E2E_TMP/server.log" 2>&1
 e2e_bg "$NS" trojan -c "$E2E_TMP/client.json" >"$E2E_TMP/client.log" 2>&1
 e2e_bg "$NS" "$FRONT" $OURS $SERVER "$PKI/ca.pem" "$PASSWORD" "$BUFFER" >"$E2E_TMP/front.log" 2>&1
-for port in $HTTP $SERVER $THEIRS $OURS; do e2e_wait_tcp "$NS" 127.0.0.1 "$port"; done
+for port in $SERVER $THEIRS $OURS; do e2e_wait_tcp "$NS" 127.0.0.1 "$port"; done
 
-CURL=(env -u http_proxy -u https_proxy -u all_proxy -u no_proxy -u HTTP_PROXY -u HTTPS_PROXY -u ALL_PROXY
-    -u NO_PROXY curl -sS --fail -o /dev/null -w '%{speed_download}\n')
 URL="http://127.0.0.1:$HTTP/big.bin"
 speed() { local s; s=$(e2e_in "$NS" "${CURL[@]}" --socks5 "127.0.0.1:$1" "$URL"); echo "${s%.*}"; }
-mbs() { awk -v a="$1" 'BEGIN { printf "%.0f", a / 1e6 }'; }
 
 e2e_log "${SIZE_MIB} MiB downloads, $ROUNDS interleaved rounds"
 best_ours=0
@@ -104,4 +82,4 @@ echo "trojan over TLS to the trojan server (relay buffer ${BUFFER} KiB on our si
 printf '%-22s %10s %8s\n' "" "MB/s" "ratio"
 printf '%-22s %10s %8s\n' "trojan client" "$(mbs "$best_theirs")" "1.00"
 printf '%-22s %10s %8s\n' "ours" "$(mbs "$best_ours")" \
-    "$(awk -v a="$best_ours" -v b="$best_theirs" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')"
+    "$(ratio "$best_ours" "$best_theirs")"

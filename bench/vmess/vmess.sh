@@ -14,47 +14,20 @@
 #
 # The build directory is TARN_BUILD_DIR (default: build/ of this checkout).
 set -euo pipefail
-SRC="$(cd "$(dirname "$0")/../.." && pwd)"
-: "${TARN_BUILD_DIR:=$SRC/build}"
-export TARN_BUILD_DIR TARN_SOURCE_DIR="$SRC"
 
 SIZE_MIB=512
 ROUNDS=3
 SECONDS_EACH=5
 CONCURRENCY=32
-while [ $# -gt 0 ]; do
-    case $1 in
-    --size) SIZE_MIB=$2 ;;
-    --rounds) ROUNDS=$2 ;;
-    --seconds) SECONDS_EACH=$2 ;;
-    --concurrency) CONCURRENCY=$2 ;;
-    *) echo "usage: $0 [--size MiB] [--rounds N] [--seconds S] [--concurrency N]" >&2; exit 2 ;;
-    esac
-    shift 2
-done
-
-source "$SRC/tarn/tests/e2e/lib.sh"
-[ "$(id -u)" -eq 0 ] || e2e_fail "needs root (it works inside a network namespace of its own)"
-RUN="$TARN_BUILD_DIR/tarn/ffi/tarn-run"
-CONN_RATE="$TARN_BUILD_DIR/bench/socks_direct/bench_socks_conn_rate"
-for f in "$RUN" "$CONN_RATE"; do [ -x "$f" ] || e2e_fail "missing $f (build first)"; done
-command -v v2ray >/dev/null || e2e_fail "missing v2ray (scripts/install-deps)"
+source "$(dirname "$0")/../lib.sh"
+bench_options "size=SIZE_MIB rounds=ROUNDS seconds=SECONDS_EACH concurrency=CONCURRENCY" "$@"
+bench_need "$RUN" "$CONN_RATE" v2ray
 
 HTTP=8080
 UUID=6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b
 e2e_netns NS
 e2e_in "$NS" sh -c 'echo "1024 65000" > /proc/sys/net/ipv4/ip_local_port_range'
-DATA="$E2E_TMP/data"
-mkdir -p "$DATA"
-# A sparse file: the server's sendfile reads zero pages, so the disk never limits the figures.
-truncate -s "${SIZE_MIB}M" "$DATA/big.bin"
-e2e_bg "$NS" python3 "$SRC/tarn/tests/e2e/file_server.py" "$DATA" 127.0.0.1 $HTTP
-e2e_wait_tcp "$NS" 127.0.0.1 $HTTP
-
-CURL=(env -u http_proxy -u https_proxy -u all_proxy -u no_proxy -u HTTP_PROXY -u HTTPS_PROXY -u ALL_PROXY
-    -u NO_PROXY curl -sS --fail -o /dev/null -w '%{speed_download}\n')
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
-median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
+bench_file_server "$NS" "$SIZE_MIB" $HTTP
 
 bench_cipher() {
     local security=$1 n=$2
@@ -73,37 +46,13 @@ JSON
 JSON
     e2e_bg "$NS" env V2RAY_VMESS_AEAD_DISABLED=true v2ray -config "$E2E_TMP/server.$n.json" >/dev/null 2>&1
     e2e_bg "$NS" env V2RAY_VMESS_AEAD_DISABLED=true v2ray -config "$E2E_TMP/client.$n.json" >/dev/null 2>&1
-    local conf="$E2E_TMP/tarn.$n.conf"
-    cat >"$conf" <<CONF
-[General]
-loglevel = warning
-dns-server = 127.0.0.1
-socks-interface = 127.0.0.1
-socks-port = $tarn
-[Proxy]
-VM = vmess, 127.0.0.1, $server, username=$UUID, encrypt-method=$security
-[Rule]
-FINAL, VM
-CONF
-    e2e_bg "$NS" sh -c "ulimit -n 65535; exec env IS_ENCRYPT_CONF=false '$RUN' '$conf'" >"$E2E_TMP/tarn.$n.log" 2>&1
+    bench_proxy_core "$NS" "$n" $tarn "VM = vmess, 127.0.0.1, $server, username=$UUID, encrypt-method=$security"
     for port in $server $tarn $theirs; do e2e_wait_tcp "$NS" 127.0.0.1 "$port"; done
 
-    local url="http://127.0.0.1:$HTTP/big.bin" t_tp=() l_tp=() t_cr=() l_cr=()
-    for _ in $(seq "$ROUNDS"); do
-        t_tp+=("$(e2e_in "$NS" "${CURL[@]}" --socks5 127.0.0.1:$tarn "$url")")
-        l_tp+=("$(e2e_in "$NS" "${CURL[@]}" --socks5 127.0.0.1:$theirs "$url")")
-        t_cr+=("$(e2e_in "$NS" "$CONN_RATE" --concurrency "$CONCURRENCY" --seconds "$SECONDS_EACH" \
-            --socks 127.0.0.1:$tarn | awk '{print $2}')")
-        l_cr+=("$(e2e_in "$NS" "$CONN_RATE" --concurrency "$CONCURRENCY" --seconds "$SECONDS_EACH" \
-            --socks 127.0.0.1:$theirs | awk '{print $2}')")
-    done
-    local tt lt tc lc
-    tt=$(printf '%s\n' "${t_tp[@]}" | median)
-    lt=$(printf '%s\n' "${l_tp[@]}" | median)
-    tc=$(printf '%s\n' "${t_cr[@]}" | median)
-    lc=$(printf '%s\n' "${l_cr[@]}" | median)
+    bench_interleaved "$NS" $tarn $theirs "$ROUNDS" "$CONCURRENCY" "$SECONDS_EACH"
+    local tt=$BENCH_TP_OURS lt=$BENCH_TP_THEIRS tc=$BENCH_CR_OURS lc=$BENCH_CR_THEIRS
     printf '%-20s %10s %10s %8s %12s %12s %8s\n' "$security" \
-        "$(awk -v a="$tt" 'BEGIN{printf "%.0f", a/1e6}')" "$(awk -v a="$lt" 'BEGIN{printf "%.0f", a/1e6}')" \
+        "$(mbs "$tt")" "$(mbs "$lt")" \
         "$(ratio "$tt" "$lt")" "$tc" "$lc" "$(ratio "$tc" "$lc")"
 }
 

@@ -31,8 +31,9 @@ namespace {
 // has registered its runtime id).
 constexpr std::chrono::milliseconds kRegisterPoll{20};
 
-// Fixed text, run as `/bin/sh -c <script>`: the only name in it is the host's own TUN device.
-constexpr std::string_view kRouteResetScript = R"sh(tun=utun232
+// Fixed text, run as `/bin/sh -c <script> sh <device>`: the device name arrives as the first positional
+// parameter (the host's own TUN device, QNTunnelService::kTunName), never as part of the text.
+constexpr std::string_view kRouteResetScript = R"sh(tun=$1
 ip=
 for c in /usr/sbin/ip /sbin/ip /usr/bin/ip /bin/ip; do
     if [ -x "$c" ]; then ip=$c; break; fi
@@ -297,9 +298,11 @@ std::string_view QNTunnelService::route_reset_script() {
 
 bool QNTunnelService::reset_default_route() {
     std::string script(kRouteResetScript);
+    std::string device(kTunName);
     char sh[] = "/bin/sh";
     char dash_c[] = "-c";
-    char* argv[] = {sh, dash_c, script.data(), nullptr};
+    char arg0[] = "sh";
+    char* argv[] = {sh, dash_c, script.data(), arg0, device.data(), nullptr};
     char path_env[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
     char lang_env[] = "LC_ALL=C";
     char* envp[] = {path_env, lang_env, nullptr};

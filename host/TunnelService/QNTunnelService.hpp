@@ -50,7 +50,7 @@ public:
     // never run on the caller's (HTTP) thread. The coroutine completes with the answer.
     boost::asio::awaitable<std::expected<void, unsigned>> async_run(Prepare prepare);
     // The same with a configuration text, waiting on the calling thread.
-    std::expected<void, unsigned> run(std::string data);
+    [[nodiscard]] std::expected<void, unsigned> run(std::string data);
 
     // Queues the core's stop: deliver the shutdown, wait for the core's end (bounded), then run the
     // route reset. `done` runs on the worker thread when all of that is over.
@@ -64,9 +64,9 @@ public:
     // must then leave the process without running destructors).
     bool shutdown(std::chrono::milliseconds bound);
 
-    // The fixed route-reset script run by /bin/sh: removes the default routes (IPv4 and IPv6) whose
-    // device is kTunName, changes nothing else, and succeeds when there is nothing to do. No outside
-    // text ever goes into it.
+    // The fixed route-reset script run by /bin/sh with kTunName as its first parameter: removes the
+    // default routes (IPv4 and IPv6) whose device is that one, changes nothing else, and succeeds when
+    // there is nothing to do. No outside text ever goes into it.
     static std::string_view route_reset_script();
     // Runs route_reset_script() and waits for it: true when it exited with status 0.
     static bool reset_default_route();

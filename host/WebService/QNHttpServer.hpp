@@ -27,7 +27,7 @@ public:
 
     // Binds and starts serving; the error describes what failed ("bind 127.0.0.1:8080: Address already
     // in use").
-    std::expected<void, std::string> start();
+    [[nodiscard]] std::expected<void, std::string> start();
     // The port it listens on (after start()).
     std::uint16_t port() const;
     // Stops serving and joins the server's thread. The io_context itself lives until the destructor, so

@@ -4,12 +4,14 @@
 #include <cctype>
 #include <charconv>
 
+#include "common/text_case.hpp"
+
 namespace tarn::http_guard {
 
 namespace {
 
 bool istarts_with(std::string_view s, std::string_view prefix) {
-    return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
+    return s.size() >= prefix.size() && ascii_iequals(s.substr(0, prefix.size()), prefix);
 }
 
 std::string_view trim(std::string_view s) {
@@ -19,12 +21,6 @@ std::string_view trim(std::string_view s) {
 }
 
 }  // namespace
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 std::optional<HostValue> split_host(std::string_view value) {
     value = trim(value);
@@ -56,7 +52,7 @@ std::optional<HostValue> split_host(std::string_view value) {
 bool host_matches(std::string_view value, std::span<const std::string_view> names, std::uint16_t port) {
     auto host = split_host(value);
     if (!host) return false;
-    if (std::none_of(names.begin(), names.end(), [&](std::string_view n) { return iequals(host->name, n); })) {
+    if (std::none_of(names.begin(), names.end(), [&](std::string_view n) { return ascii_iequals(host->name, n); })) {
         return false;
     }
     return host->port.value_or(80) == port;
@@ -64,7 +60,7 @@ bool host_matches(std::string_view value, std::span<const std::string_view> name
 
 bool is_web_origin(std::string_view origin) {
     origin = trim(origin);
-    return istarts_with(origin, "http://") || istarts_with(origin, "https://") || iequals(origin, "null");
+    return istarts_with(origin, "http://") || istarts_with(origin, "https://") || ascii_iequals(origin, "null");
 }
 
 }  // namespace tarn::http_guard

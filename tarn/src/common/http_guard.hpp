@@ -29,7 +29,4 @@ bool host_matches(std::string_view value, std::span<const std::string_view> name
 // "null" that sandboxed frames and local files send.
 bool is_web_origin(std::string_view origin);
 
-// ASCII case-insensitive equality.
-bool iequals(std::string_view a, std::string_view b);
-
 }  // namespace tarn::http_guard

@@ -2,6 +2,7 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/system/error_code.hpp>
+#include <boost/system/system_error.hpp>
 #include <cerrno>
 #include <cstring>
 
@@ -79,6 +80,14 @@ IoError IoError::from(const boost::system::error_code& ec, std::string_view pref
     std::string text(prefix);
     text += ec.message();
     return {kind_of(ec), std::move(text)};
+}
+
+bool is_cancellation(const std::exception& e) noexcept {
+    if (const auto* io = dynamic_cast<const IoError*>(&e)) return io->kind() == IoErrorKind::Cancelled;
+    if (const auto* sys = dynamic_cast<const boost::system::system_error*>(&e)) {
+        return sys->code() == boost::asio::error::operation_aborted;
+    }
+    return false;
 }
 
 std::string exception_text(const std::exception_ptr& e) {

@@ -64,6 +64,10 @@ std::string os_error_text(int err);
 // Maps a system or Asio error code to its kind.
 IoErrorKind kind_of(const boost::system::error_code& ec);
 
+// Whether a caught exception is a cancellation (a runtime's tear-down or a time-out cancelling the
+// task): an IoError of kind Cancelled, or Asio's own operation_aborted.
+bool is_cancellation(const std::exception& e) noexcept;
+
 // The text of a caught exception (an IoError's message, another exception's what()), for errors that
 // travel as exception_ptr (the results of parallel groups).
 std::string exception_text(const std::exception_ptr& e);

@@ -1,7 +1,6 @@
 #include "common/uuid.hpp"
 
-#include <algorithm>
-#include <cctype>
+#include "common/text_case.hpp"
 
 namespace tarn {
 
@@ -20,9 +19,7 @@ std::expected<Uuid, std::string> parse_uuid(std::string_view text) {
     const auto fail = [&](std::string_view why) { return std::unexpected("parse uuid failed: " + std::string(why)); };
     std::string_view s = text;
     bool hyphenated = false;
-    if (s.size() >= 9 && std::equal(s.begin(), s.begin() + 9, "urn:uuid:", [](char a, char b) {
-            return std::tolower(static_cast<unsigned char>(a)) == b;
-        })) {
+    if (s.size() >= 9 && ascii_iequals(s.substr(0, 9), "urn:uuid:")) {
         s.remove_prefix(9);
         hyphenated = true;
     } else if (s.size() >= 2 && s.front() == '{' && s.back() == '}') {

@@ -18,14 +18,14 @@ struct InboundParts {
     bool tun_auto = false;
 };
 
-std::expected<void, std::string> build_socks(const config::Inbound& in, InboundParts& parts) {
+[[nodiscard]] std::expected<void, std::string> build_socks(const config::Inbound& in, InboundParts& parts) {
     // A later inbound of the same tag replaces an earlier one.
     parts.handlers[in.tag()] = proxy::socks::inbound::make_socks_inbound_handler(in.tag());
     return {};
 }
 
 // The TUN inbound is only kept here (the last one wins); its device is made by get_tun_runner.
-std::expected<void, std::string> build_tun(const config::Inbound& in, InboundParts& parts) {
+[[nodiscard]] std::expected<void, std::string> build_tun(const config::Inbound& in, InboundParts& parts) {
     auto settings = config::parse_from_bytes<config::TunInboundSettings>(in.settings());
     if (!settings) return std::unexpected(std::string(settings.error().message()));
     parts.tun_inbound = in;

@@ -28,17 +28,17 @@ public:
     // the last "tun" inbound, kept; words not in the table build nothing. Then one listener per inbound
     // (but the TUN inbound) that has a port and whose tag has a handler. Fails only when a TUN inbound's
     // settings cannot be decoded.
-    static std::expected<InboundManager, std::string> create(const Inbounds& inbounds,
-                                                             std::shared_ptr<const app::Dispatcher> dispatcher,
-                                                             std::shared_ptr<app::NatManager> nat_manager);
+    [[nodiscard]] static std::expected<InboundManager, std::string> create(
+        const Inbounds& inbounds, std::shared_ptr<const app::Dispatcher> dispatcher,
+        std::shared_ptr<app::NatManager> nat_manager);
 
     // The runners of every listener (the stream runner before the datagram runner of each), in the order of
     // their tags. Nothing is bound yet. Error: "invalid IP address syntax" for an address that is no IP.
-    std::expected<std::vector<Runner>, std::string> get_network_runners() const;
+    [[nodiscard]] std::expected<std::vector<Runner>, std::string> get_network_runners() const;
 
     // The TUN runner, its device opened now and registered with `ex`'s reactor. Errors: "no tun
     // inbound", or why the device cannot be made.
-    std::expected<Runner, std::string> get_tun_runner(const boost::asio::any_io_executor& ex) const;
+    [[nodiscard]] std::expected<Runner, std::string> get_tun_runner(const boost::asio::any_io_executor& ex) const;
 
     bool has_tun_inbound() const { return tun_inbound_.has_value(); }
     bool tun_auto() const { return tun_auto_; }

@@ -14,7 +14,7 @@ namespace tarn {
 using Runner = boost::asio::awaitable<void>;
 
 // Starts a core runtime and blocks the calling thread until it has been shut down and torn down.
-std::expected<void, Error> start(RuntimeId rt_id, StartOptions opts);
+[[nodiscard]] std::expected<void, Error> start(RuntimeId rt_id, StartOptions opts);
 
 // The runtime's tasks. Each reload task serves its channel until the runtime ends; run_runners ends when
 // every runner has ended; wait_shutdown ends when the shutdown message arrives.

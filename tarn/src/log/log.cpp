@@ -233,7 +233,7 @@ std::string format_line(level_enum level, std::string_view message, std::chrono:
     return out;
 }
 
-std::expected<void, std::string> log_setup(const config::Log& cfg, const LogOptions& opts) {
+[[nodiscard]] std::expected<void, std::string> log_setup(const config::Log& cfg, const LogOptions& opts) {
     constexpr std::string_view kAlready =
         "apply logger config failed: attempted to set a logger after the logging system was already initialized";
     auto& r = registry();

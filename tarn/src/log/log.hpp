@@ -31,7 +31,7 @@ struct LogOptions {
 // Builds the dispatcher from the configuration's log settings and installs it. Once per process: a
 // second call fails with "apply logger config failed: attempted to set a logger after the logging
 // system was already initialized".
-std::expected<void, std::string> log_setup(const config::Log& cfg, const LogOptions& opts);
+[[nodiscard]] std::expected<void, std::string> log_setup(const config::Log& cfg, const LogOptions& opts);
 
 // Changes the process-wide level cell (a reload's level). It can only make logging quieter than the
 // first set-up made it, or loud again up to that level. Prints "change log level to : LEVEL".

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -58,8 +59,8 @@ const std::string& HTTP_USER_AGENT();                // default: USER_AGENT, els
 const std::string& API_LISTEN();                     // default empty
 // Key of the statistics routes' password (HMAC-SHA256 of the local date); empty: the date's MD5 form.
 const std::string& API_STATS_KEY();
-const std::string& ASSET_LOCATION();                 // default: directory of the running executable
-const std::string& CACHE_LOCATION();                 // default empty
+const std::string& ASSET_LOCATION();  // default: directory of the running executable
+const std::string& CACHE_LOCATION();  // default empty
 // PKCS#8 PEM file of the configuration key; default "conf-key.pem" in ASSET_LOCATION.
 const std::string& CONF_KEY_FILE();
 bool IS_ENCRYPT_CONF();             // default true
@@ -109,6 +110,13 @@ inline std::size_t link_buffer_bytes() {
 }
 inline std::size_t datagram_buffer_bytes() {
     return static_cast<std::size_t>(DATAGRAM_BUFFER_SIZE()) * 1024;
+}
+
+// A time-out option in seconds as a duration. A value past a century is taken as a century, so that
+// "now + timeout" cannot overflow the clock.
+inline std::chrono::seconds seconds_of(std::uint64_t secs) {
+    constexpr std::uint64_t kCentury = 100ULL * 365 * 24 * 3600;
+    return std::chrono::seconds(static_cast<std::int64_t>(secs < kCentury ? secs : kCentury));
 }
 
 }  // namespace tarn::option

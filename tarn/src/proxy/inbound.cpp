@@ -1,22 +1,8 @@
 #include "proxy/inbound.hpp"
 
-#include <unistd.h>
-
 #include "common/io_error.hpp"
 
 namespace tarn::proxy {
-
-OwnedFd& OwnedFd::operator=(OwnedFd&& o) noexcept {
-    if (this != &o) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-}
-
-OwnedFd::~OwnedFd() {
-    if (fd_ >= 0) ::close(fd_);
-}
 
 std::shared_ptr<const InboundHandler> InboundHandler::create(std::string tag,
                                                              std::shared_ptr<const InboundStreamHandler> tcp,

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "common/io/stream.hpp"
+#include "common/owned_fd.hpp"
 #include "proxy/recv_error.hpp"
 #include "session/session.hpp"
 
@@ -19,23 +20,7 @@ namespace tarn::proxy {
 
 namespace asio = boost::asio;
 
-// A bare operating-system socket descriptor, closed by the destructor unless released.
-class OwnedFd {
-public:
-    OwnedFd() = default;
-    explicit OwnedFd(int fd) noexcept : fd_(fd) {}
-    OwnedFd(OwnedFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    OwnedFd& operator=(OwnedFd&& o) noexcept;
-    OwnedFd(const OwnedFd&) = delete;
-    OwnedFd& operator=(const OwnedFd&) = delete;
-    ~OwnedFd();
-
-    int get() const noexcept { return fd_; }
-    int release() noexcept { return std::exchange(fd_, -1); }
-
-private:
-    int fd_ = -1;
-};
+using tarn::OwnedFd;
 
 // One datagram received from a client: its length, where it came from, and where the client meant it
 // to go (where the inbound protocol carries that; otherwise the unspecified address "0.0.0.0:0").

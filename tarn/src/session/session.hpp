@@ -43,13 +43,13 @@ public:
 
     // An IPv4 or IPv6 literal (no brackets) gives Ip; anything else of at most 255 bytes a Domain;
     // longer text fails with "domain too long".
-    static std::expected<SocksAddr, IoError> try_from(std::string text, std::uint16_t port);
-    static std::expected<SocksAddr, IoError> try_from_ref(std::string_view text, std::uint16_t port) {
+    [[nodiscard]] static std::expected<SocksAddr, IoError> try_from(std::string text, std::uint16_t port);
+    [[nodiscard]] static std::expected<SocksAddr, IoError> try_from_ref(std::string_view text, std::uint16_t port) {
         return try_from(std::string(text), port);
     }
 
     // Reads one PortLast address from the start of the buffer; bytes after it are not looked at.
-    static std::expected<SocksAddr, IoError> read_from(std::span<const std::uint8_t> bytes);
+    [[nodiscard]] static std::expected<SocksAddr, IoError> read_from(std::span<const std::uint8_t> bytes);
 
     // Appends the wire form in the chosen layout.
     void write_buf(std::vector<std::uint8_t>& out, SocksAddrWireType layout) const;

@@ -74,7 +74,7 @@ std::optional<std::uint32_t> metric_of(const json& entry) {
 }
 
 // Reads one listed default route; an error text says why it cannot be put back by `ip route`.
-std::expected<DefaultRoute, std::string> read_route(const json& e, Family family, std::uint32_t metric) {
+[[nodiscard]] std::expected<DefaultRoute, std::string> read_route(const json& e, Family family, std::uint32_t metric) {
     if (auto t = e.find("type"); t != e.end() && !(t->is_string() && t->get<std::string>() == "unicast"))
         return std::unexpected("it is not a unicast route");
     if (e.contains("nexthops")) return std::unexpected("it has several next hops");
@@ -133,7 +133,7 @@ std::expected<DefaultRoute, std::string> read_route(const json& e, Family family
     return r;
 }
 
-std::expected<std::string, std::string> run_ip(const std::vector<std::string>& words) {
+[[nodiscard]] std::expected<std::string, std::string> run_ip(const std::vector<std::string>& words) {
     static const std::string path = cmd::find_program(kIpCandidates);
     if (path.empty()) return std::unexpected("no ip program in /usr/sbin, /sbin, /usr/bin or /bin");
     logger().debug("run {}", cmd::command_line(path, words));
@@ -304,7 +304,7 @@ void disable_forwarding(const char* path, FamilyRecord& rec) {
 
 }  // namespace
 
-std::expected<DefaultRoutes, std::string> parse_default_routes(std::string_view text, Family family) {
+[[nodiscard]] std::expected<DefaultRoutes, std::string> parse_default_routes(std::string_view text, Family family) {
     json doc = json::parse(text.begin(), text.end(), nullptr, false);
     if (doc.is_discarded()) return std::unexpected("the route listing is not JSON");
     if (!doc.is_array()) return std::unexpected("the route listing is not a JSON array");

@@ -44,7 +44,7 @@ struct DefaultRoutes {
 };
 
 // Parses the output of `ip -j -4|-6 route show table main default`.
-std::expected<DefaultRoutes, std::string> parse_default_routes(std::string_view json, Family family);
+[[nodiscard]] std::expected<DefaultRoutes, std::string> parse_default_routes(std::string_view json, Family family);
 
 // Reads a forwarding switch's text: an optional sign and decimal digits within -128..127 between
 // blanks; any value but 0 means on.

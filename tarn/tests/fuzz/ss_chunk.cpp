@@ -8,89 +8,43 @@
 #include <span>
 #include <vector>
 
+#include "chunk_fuzz.hpp"
 #include "proxy/shadowsocks/shadow/chunk.hpp"
 #include "proxy/shadowsocks/shadow/packet.hpp"
 
 namespace {
 
 using namespace tarn::proxy::shadowsocks;
-using Status = ChunkOpener::Step::Status;
 
 const CipherKey& key() {
     static const CipherKey k = *CipherKey::make("aes-128-gcm", "fuzz");
     return k;
 }
 
-void check(bool ok) {
-    if (!ok) std::abort();
-}
-
-// Runs the opener over all of `in` as one buffer; returns the payload bytes it opened.
-void open_raw(std::vector<std::uint8_t> in) {
-    ChunkOpener opener(key());
-    std::size_t pos = 0;
-    for (;;) {
-        const std::size_t left = in.size() - pos;
-        auto step = opener.next(std::span(in).subspan(pos));
-        if (step.status == Status::Invalid) return;
-        if (step.status == Status::NeedMore) {
-            check(step.need > left);
-            return;
-        }
-        check(step.consumed > 0 && step.consumed <= left);
-        check(step.payload_offset + step.payload_len <= step.consumed);
-        pos += step.consumed;
-    }
-}
+using tarn::fuzz::check;
 
 void round_trip(const std::uint8_t* data, std::size_t size) {
-    if (size < 4) return;
-    // The plan: a flip position, a read slice length, then the payload.
-    const std::size_t flip = (std::size_t{data[0]} << 8) | data[1];
-    const std::size_t slice = std::size_t{data[2]} % 64 + 1;
-    const bool do_flip = (data[3] & 1) != 0;
-    const std::span<const std::uint8_t> payload(data + 4, size - 4);
+    const auto plan = tarn::fuzz::plan_of(data, size);
+    if (!plan) return;
+    const bool do_flip = (plan->flags & 1) != 0;
 
     ChunkSealer sealer(key());
     // Two seals: room for one more chunk header than one seal of everything.
-    std::vector<std::uint8_t> wire(sealer.sealed_size(payload.size()) + kChunkOverhead);
-    auto n = sealer.seal(payload.first(payload.size() / 2), wire);
+    std::vector<std::uint8_t> wire(sealer.sealed_size(plan->payload.size()) + kChunkOverhead);
+    auto n = sealer.seal(plan->payload.first(plan->payload.size() / 2), wire);
     check(n.has_value());
-    auto m = sealer.seal(payload.subspan(payload.size() / 2), std::span(wire).subspan(*n));
+    auto m = sealer.seal(plan->payload.subspan(plan->payload.size() / 2), std::span(wire).subspan(*n));
     check(m.has_value());
     wire.resize(*n + *m);
-    if (do_flip && !wire.empty()) wire[flip % wire.size()] ^= 0x80;
+    if (do_flip && !wire.empty()) wire[plan->flip % wire.size()] ^= 0x80;
 
-    // Feed it as reads of `slice` bytes arrive, as the stream does.
     ChunkOpener opener(key());
-    std::vector<std::uint8_t> buf;
-    std::vector<std::uint8_t> out;
-    std::size_t fed = 0;
-    bool invalid = false;
-    while (!invalid) {
-        auto step = opener.next(buf);
-        if (step.status == Status::Invalid) {
-            invalid = true;
-        } else if (step.status == Status::Done) {
-            out.insert(out.end(), buf.begin() + static_cast<std::ptrdiff_t>(step.payload_offset),
-                       buf.begin() + static_cast<std::ptrdiff_t>(step.payload_offset + step.payload_len));
-            buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(step.consumed));
-        } else {
-            if (fed == wire.size()) break;
-            const std::size_t take = std::min(slice, wire.size() - fed);
-            buf.insert(buf.end(), wire.begin() + static_cast<std::ptrdiff_t>(fed),
-                       wire.begin() + static_cast<std::ptrdiff_t>(fed + take));
-            fed += take;
-        }
-    }
+    const auto opened = tarn::fuzz::feed(opener, wire, plan->slice);
     // A flip is caught once a block follows the salt (a salt alone authenticates nothing).
-    const bool flipped_sent = do_flip && wire.size() > key().key_len();
-    if (flipped_sent) {
-        check(invalid);
+    if (do_flip && wire.size() > key().key_len()) {
+        check(opened.invalid);
     } else {
-        check(!invalid && buf.empty() && opener.at_boundary());
-        check(out.size() == payload.size() &&
-              (out.empty() || std::memcmp(out.data(), payload.data(), out.size()) == 0));
+        check(!opened.invalid && opened.clean_end && tarn::fuzz::same(opened.payload, plan->payload));
     }
 }
 
@@ -113,7 +67,7 @@ void open_packet(const std::uint8_t* data, std::size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    open_raw(std::vector<std::uint8_t>(data, data + size));
+    tarn::fuzz::open_raw(ChunkOpener(key()), std::vector<std::uint8_t>(data, data + size), true);
     round_trip(data, size);
     open_packet(data, size);
     return 0;

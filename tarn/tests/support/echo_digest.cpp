@@ -1,5 +1,6 @@
 #include "support/echo_digest.hpp"
 
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -11,8 +12,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <random>
+#include <utility>
 #include <vector>
 
+#include "common/io/tcp_stream.hpp"
 #include "support/test_support.hpp"
 
 namespace tarn::test {
@@ -100,10 +103,9 @@ asio::awaitable<EchoTransfer> echo_transfer(ProxyStream& s, std::size_t total) {
 
 EchoTransfer echo_through(asio::io_context& io, const std::function<asio::awaitable<AnyStream>(const Session&)>& open,
                           std::size_t total, std::chrono::seconds limit) {
-    tcp::acceptor acceptor = loopback_acceptor(io);
-    asio::co_spawn(io, echo_server(acceptor), asio::detached);
+    EchoServer echo(io);
     Session sess;
-    sess.destination = SocketAddr(acceptor.local_endpoint().address(), acceptor.local_endpoint().port());
+    sess.destination = echo.address();
     EchoTransfer result;
     run_coro(
         io,
@@ -114,6 +116,39 @@ EchoTransfer echo_through(asio::io_context& io, const std::function<asio::awaita
         }(),
         limit);
     return result;
+}
+
+EchoServer::EchoServer(asio::io_context& io) : acceptor_(loopback_acceptor(io)) {
+    asio::co_spawn(io, echo_server(acceptor_), asio::detached);
+}
+
+SocketAddr EchoServer::address() const {
+    return SocketAddr(acceptor_.local_endpoint().address(), acceptor_.local_endpoint().port());
+}
+
+asio::awaitable<AnyStream> connect_loopback(std::uint16_t port) {
+    auto ex = co_await asio::this_coro::executor;
+    tcp::socket s(ex);
+    co_await s.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), asio::use_awaitable);
+    co_return io::make_tcp_stream(std::move(s));
+}
+
+asio::awaitable<void> echo_datagrams(AnyOutboundDatagram datagram, const SocksAddr& target,
+                                     std::span<const std::size_t> sizes) {
+    auto halves = split(std::move(datagram));
+    std::mt19937 gen(11);
+    for (std::size_t size : sizes) {
+        std::vector<std::uint8_t> payload(size);
+        for (auto& b : payload) b = static_cast<std::uint8_t>(gen());
+        auto n = co_await halves.send->send_to(payload, target);
+        EXPECT_EQ(n, size);
+        std::array<std::uint8_t, 2048> buf{};
+        auto r = co_await halves.recv->recv_from(buf);
+        EXPECT_EQ(r.len, size);
+        EXPECT_TRUE(std::equal(payload.begin(), payload.end(), buf.begin()));
+        EXPECT_EQ(r.from.to_string(), target.to_string());
+    }
+    co_await halves.send->close();
 }
 
 }  // namespace tarn::test

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 
+#include "common/io/datagram.hpp"
 #include "common/io/stream.hpp"
 #include "session/session.hpp"
 
@@ -17,6 +18,24 @@ namespace tarn::test {
 
 // Accepts on `acceptor` until it fails and echoes every connection, shutting its write side at the end.
 boost::asio::awaitable<void> echo_server(boost::asio::ip::tcp::acceptor& acceptor);
+
+// A TCP echo server on 127.0.0.1, started on `io` at once; it accepts until the context ends.
+class EchoServer {
+public:
+    explicit EchoServer(boost::asio::io_context& io);
+    SocketAddr address() const;
+
+private:
+    boost::asio::ip::tcp::acceptor acceptor_;
+};
+
+// A TCP connection to 127.0.0.1:`port` as a stream.
+boost::asio::awaitable<AnyStream> connect_loopback(std::uint16_t port);
+
+// Sends one datagram of pseudo-random bytes of each size to `target` through `datagram` and expects
+// each to come back whole, in order, from `target`; closes the sending half at the end.
+boost::asio::awaitable<void> echo_datagrams(AnyOutboundDatagram datagram, const SocksAddr& target,
+                                            std::span<const std::size_t> sizes);
 
 // SHA-256 of everything fed to it, as lowercase hex.
 class Digest {

@@ -5,7 +5,6 @@
 
 #include "TunnelService/QNTunnelService.hpp"
 #include "WebService/App/Models/QNModels.hpp"
-#include "common/utf8.hpp"
 
 namespace tarn::host {
 
@@ -13,11 +12,10 @@ namespace {
 
 using Json = nlohmann::json;
 
-// The bytes as UTF-8 text, each bad sequence (or a sequence cut off at the end) replaced by U+FFFD; valid
-// text (the usual case, up to 50 MiB) is passed on without a copy.
-std::string to_utf8_lossy(std::string bytes) {
-    if (is_utf8(bytes)) return bytes;
-    return utf8_lossy(bytes);
+// The bytes as UTF-8 text, each bad sequence (or a sequence cut off at the end) replaced by U+FFFD: the
+// JSON library's own replacement, used when it writes the bytes as a JSON string, read back.
+std::string to_utf8_lossy(const std::string& bytes) {
+    return Json::parse(Json(bytes).dump(-1, ' ', false, Json::error_handler_t::replace)).get<std::string>();
 }
 
 // Reads the body as a stream of JSON events and keeps only the top-level member "data": no document is
@@ -85,9 +83,14 @@ private:
 
 std::expected<std::string, unsigned> QNMediaController::start_config_text(const std::optional<std::string>& body) {
     if (!body || body->empty()) return std::unexpected(400u);
-    std::string text = to_utf8_lossy(*body);
     StartBodyReader reader;
-    bool parsed = Json::sax_parse(text, &reader);
+    bool parsed = Json::sax_parse(*body, &reader);
+    if (!parsed) {
+        // Bytes that are not UTF-8 stop the parser: read them as U+FFFD and try once more. Valid text
+        // (the usual case, up to 50 MiB) is parsed without a copy.
+        reader = StartBodyReader();
+        parsed = Json::sax_parse(to_utf8_lossy(*body), &reader);
+    }
     if (!parsed || !reader.top_is_object) return std::unexpected(412u);
     if (!reader.data || reader.data->find('\0') != std::string::npos) return std::unexpected(422u);
     return std::move(*reader.data);

@@ -26,7 +26,7 @@ public:
     // 422 when its member "data" is missing, is not a string, or holds a NUL character (the core takes a
     // C string, which would silently end there). Other members are ignored; of repeated "data" members
     // the last counts.
-    static std::expected<std::string, unsigned> start_config_text(const std::optional<std::string>& body);
+    [[nodiscard]] static std::expected<std::string, unsigned> start_config_text(const std::optional<std::string>& body);
 
 private:
     static boost::asio::awaitable<QNResult> stop(QNTunnelService& tunnel, QNRequest& req);

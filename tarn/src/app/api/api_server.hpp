@@ -27,7 +27,8 @@ public:
     // Logs "api server listening tcp ADDR", binds `addr` now on `ex` and returns the runner that serves
     // connections on it, each on a task of its own, until the runner is cancelled or released. A bind
     // failure: "error binding to ADDR: REASON". A non-loopback address is served, with a warning.
-    std::expected<Serving, std::string> serve(const boost::asio::any_io_executor& ex, const SocketAddr& addr) const;
+    [[nodiscard]] std::expected<Serving, std::string> serve(const boost::asio::any_io_executor& ex,
+                                                            const SocketAddr& addr) const;
 
     // The routes in the order they are tried. To add a route, add its row here and its handler beside
     // the others (handlers.hpp).

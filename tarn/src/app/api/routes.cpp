@@ -1,6 +1,7 @@
 #include "app/api/routes.hpp"
 
 #include "common/http_guard.hpp"
+#include "common/text_case.hpp"
 
 namespace tarn::app::api {
 
@@ -159,7 +160,7 @@ bool is_api_host(std::string_view host, const SocketAddr& listen) {
     auto value = http_guard::split_host(host);
     if (!value || value->port.value_or(80) != listen.port()) return false;
     const IpAddr& addr = listen.address();
-    if (http_guard::iequals(value->name, "localhost")) return addr.is_loopback() || addr.is_unspecified();
+    if (ascii_iequals(value->name, "localhost")) return addr.is_loopback() || addr.is_unspecified();
 
     std::string_view name = value->name;
     const bool bracketed = name.front() == '[';

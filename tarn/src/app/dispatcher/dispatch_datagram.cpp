@@ -25,32 +25,13 @@ asio::awaitable<AnyOutboundDatagram> Dispatcher::dispatch_datagram(Session sess)
     static auto& lg = log::get("tarn::app::dispatcher");
     const std::string source = tarn::to_string(sess.source);
 
-    // The route, falling back to the default outbound. A router error only means "no rule".
-    std::string tag;
-    {
-        std::expected<std::string, std::string> picked = std::unexpected(std::string("no router"));
-        if (auto router = router_->load()) {
-            try {
-                picked = co_await router->pick_route(sess);
-            } catch (const std::exception& e) {
-                picked = std::unexpected(std::string(e.what()));
-            }
-        }
-        if (picked) {
-            tag = std::move(*picked);
-            lg.debug("picked route [{}] for {} -> {}", tag, source, sess.destination.to_string());
-        } else {
-            lg.trace("pick route failed: {}", log_text(picked.error()));
-            std::optional<std::string> fallback;
-            if (auto manager = outbound_manager_->load()) fallback = manager->default_handler();
-            if (!fallback) {
-                lg.warn("no handler found");
-                throw IoError::other("no available handler");
-            }
-            tag = std::move(*fallback);
-            lg.debug("picked default route [{}] for {} -> {}", tag, source, sess.destination.to_string());
-        }
+    // The route, falling back to the default outbound; a cancelled choice propagates.
+    auto chosen = co_await choose_outbound(sess);
+    if (!chosen) {
+        lg.warn("no handler found");
+        throw IoError::other("no available handler");
     }
+    const std::string tag = std::move(*chosen);
     sess.outbound_tag = tag;
 
     // The handler of the tag; the flow keeps it to its end, whatever a reload does meanwhile.

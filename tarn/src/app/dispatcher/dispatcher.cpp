@@ -1,5 +1,6 @@
 #include "app/dispatcher/dispatcher.hpp"
 
+#include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -14,6 +15,7 @@
 #include "app/router/router.hpp"
 #include "app/stat_manager/stat_manager.hpp"
 #include "common/io/copy.hpp"
+#include "common/io_error.hpp"
 #include "common/log_text.hpp"
 #include "common/net.hpp"
 #include "common/sniff/sniffing_stream.hpp"
@@ -37,13 +39,6 @@ spdlog::logger& logger() {
 std::uint64_t whole_ms(Clock::time_point from, Clock::time_point to) {
     if (to <= from) return 0;
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
-}
-
-// A relay time-out option as a duration. Values beyond a century are taken as a century, so that
-// "now + timeout" cannot overflow the clock.
-Clock::duration timeout_of(std::uint64_t secs) {
-    constexpr std::uint64_t kCentury = 100ULL * 365 * 24 * 3600;
-    return std::chrono::seconds(static_cast<std::int64_t>(secs < kCentury ? secs : kCentury));
 }
 
 std::string error_text(const std::exception& e) {
@@ -77,6 +72,37 @@ Dispatcher::Dispatcher(std::shared_ptr<Snapshot<OutboundManager>> outbound_manag
       traffic_totals_(std::move(traffic_totals)) {}
 
 Dispatcher::~Dispatcher() = default;
+
+asio::awaitable<std::optional<std::string>> Dispatcher::choose_outbound(const Session& sess) const {
+    auto& lg = logger();
+    // The router snapshot is kept until the tag has been copied.
+    std::expected<std::string, std::string> picked = std::unexpected(std::string("no router"));
+    if (auto router = router_->load()) {
+        std::optional<std::string> failure;
+        try {
+            picked = co_await router->pick_route(sess);
+        } catch (const std::exception& e) {
+            if (is_cancellation(e)) throw IoError(IoErrorKind::Cancelled, "route lookup cancelled");
+            failure = error_text(e);
+        }
+        // A lookup that failed because its session was being cancelled is a cancellation too.
+        auto cs = co_await asio::this_coro::cancellation_state;
+        if (cs.cancelled() != asio::cancellation_type::none) {
+            throw IoError(IoErrorKind::Cancelled, "route lookup cancelled");
+        }
+        if (failure) picked = std::unexpected(std::move(*failure));
+    }
+    const std::string source = tarn::to_string(sess.source);
+    if (picked) {
+        lg.debug("picked route [{}] for {} -> {}", *picked, source, sess.destination.to_string());
+        co_return std::move(*picked);
+    }
+    lg.trace("pick route failed: {}", log_text(picked.error()));
+    std::optional<std::string> fallback;
+    if (auto manager = outbound_manager_->load()) fallback = manager->default_handler();
+    if (fallback) lg.debug("picked default route [{}] for {} -> {}", *fallback, source, sess.destination.to_string());
+    co_return fallback;
+}
 
 asio::awaitable<void> Dispatcher::dispatch_stream(Session sess, AnyStream stream) const {
     auto& lg = logger();
@@ -139,36 +165,24 @@ asio::awaitable<void> Dispatcher::dispatch_stream(Session sess, AnyStream stream
         }
     }
 
-    // 4. Route choice, falling back to the default outbound. The router snapshot is kept until the
-    // tag has been copied.
-    std::string tag;
-    {
-        auto router = router_->load();
-        std::expected<std::string, std::string> picked = std::unexpected(std::string("no router"));
-        if (router) {
-            try {
-                picked = co_await router->pick_route(sess);
-            } catch (const std::exception& e) {
-                picked = std::unexpected(error_text(e));
-            }
-        }
-        if (picked) {
-            tag = std::move(*picked);
-            lg.debug("picked route [{}] for {} -> {}", tag, source, sess.destination.to_string());
-        } else {
-            lg.trace("pick route failed: {}", log_text(picked.error()));
-            auto manager = outbound_manager_->load();
-            std::optional<std::string> fallback;
-            if (manager) fallback = manager->default_handler();
-            if (!fallback) {
-                lg.warn("can not find any handlers");
-                co_await shutdown_inbound(*lhs, sess, "");
-                co_return;
-            }
-            tag = std::move(*fallback);
-            lg.debug("picked default route [{}] for {} -> {}", tag, source, sess.destination.to_string());
-        }
+    // 4. Route choice, falling back to the default outbound. A cancelled choice ends the session here.
+    std::optional<std::string> err;
+    std::optional<std::string> chosen;
+    try {
+        chosen = co_await choose_outbound(sess);
+    } catch (const std::exception& e) {
+        err = error_text(e);
     }
+    if (err) {
+        lg.debug("route choice for {} -> {} ended: {}", source, sess.destination.to_string(), log_text(*err));
+        co_return;
+    }
+    if (!chosen) {
+        lg.warn("can not find any handlers");
+        co_await shutdown_inbound(*lhs, sess, "");
+        co_return;
+    }
+    const std::string tag = std::move(*chosen);
     sess.outbound_tag = tag;
 
     // 5. The handler of the tag. The session keeps it to the end, whatever a reload does meanwhile.
@@ -191,7 +205,6 @@ asio::awaitable<void> Dispatcher::dispatch_stream(Session sess, AnyStream stream
 
     // 6. Connect the transport the handler asks for, then let the handler do its work on it.
     AnyStream transport;
-    std::optional<std::string> err;
     try {
         transport = co_await proxy::connect_stream_outbound(sess, dns_client_->load(), actor);
     } catch (const std::exception& e) {
@@ -226,8 +239,8 @@ asio::awaitable<void> Dispatcher::dispatch_stream(Session sess, AnyStream stream
     std::optional<io::RelayTotals> totals;
     try {
         totals = co_await io::copy_bidirectional(*lhs, *rhs, option::link_buffer_bytes(),
-                                                 timeout_of(option::TCP_UPLINK_TIMEOUT()),
-                                                 timeout_of(option::TCP_DOWNLINK_TIMEOUT()));
+                                                 option::seconds_of(option::TCP_UPLINK_TIMEOUT()),
+                                                 option::seconds_of(option::TCP_DOWNLINK_TIMEOUT()));
     } catch (const std::exception& e) {
         err = error_text(e);
     }

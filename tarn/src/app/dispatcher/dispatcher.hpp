@@ -2,6 +2,8 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "common/io/datagram.hpp"
 #include "common/io/stream.hpp"
@@ -51,6 +53,11 @@ public:
     const std::shared_ptr<TrafficTotals>& traffic_totals() const { return traffic_totals_; }
 
 private:
+    // The outbound tag for a session: the route's target, or the default outbound when no rule gives
+    // one (a router error only means "no rule"); none when there is neither. A cancelled lookup is no
+    // route failure: it ends the choice with an IoError of kind Cancelled, so the session never dials.
+    asio::awaitable<std::optional<std::string>> choose_outbound(const Session& sess) const;
+
     std::shared_ptr<Snapshot<OutboundManager>> outbound_manager_;
     std::shared_ptr<Snapshot<Router>> router_;
     std::shared_ptr<Snapshot<DnsClient>> dns_client_;

@@ -71,17 +71,18 @@ public:
 
     // Builds the client from the configuration's Dns message (nullptr when absent): "empty dns config".
     // Unusable server entries are reported with warnings; the client is built all the same.
-    static std::expected<std::shared_ptr<const DnsClient>, std::string> create(const config::Dns* dns, NowFn now = {});
+    [[nodiscard]] static std::expected<std::shared_ptr<const DnsClient>, std::string> create(const config::Dns* dns,
+                                                                                             NowFn now = {});
     static std::shared_ptr<const DnsClient> make(Settings settings);
 
     // A new snapshot with the servers and hosts of `dns`, sharing this one's caches and DoH list. Errors:
     // "empty dns config", "invalid IP address syntax", "no dns servers" (the new list has neither a plain
     // nor a DNS-over-HTTPS entry); this snapshot stays as it is.
-    std::expected<std::shared_ptr<const DnsClient>, std::string> reload(const config::Dns* dns) const;
+    [[nodiscard]] std::expected<std::shared_ptr<const DnsClient>, std::string> reload(const config::Dns* dns) const;
 
     // The plain servers of the message: every entry without "https" must be a whole IPv4 or IPv6
     // address and becomes that address with port 53. Errors: "invalid IP address syntax", "no dns servers".
-    static std::expected<std::vector<SocketAddr>, std::string> load_servers(const config::Dns& dns);
+    [[nodiscard]] static std::expected<std::vector<SocketAddr>, std::string> load_servers(const config::Dns& dns);
     // The static host table; values that are not IP addresses are left out, a name may map to nothing.
     static Hosts load_hosts(const config::Dns& dns);
     // Whether a server entry is a DNS-over-HTTPS entry: it contains "https" and no dotted IPv4 address.
@@ -90,7 +91,7 @@ public:
     // ---- cache ----------------------------------------------------------------------------------
     // The cached addresses of `host` from the caches in use (IPv4 only; or both, IPv6 first under
     // PREFER_IPV6). Errors: "entry expired" (a read entry is past its deadline), "empty result".
-    std::expected<std::vector<IpAddr>, std::string> get_cached(std::string_view host) const;
+    [[nodiscard]] std::expected<std::vector<IpAddr>, std::string> get_cached(std::string_view host) const;
     // Stores `entry` in the cache of its first address's family; an empty list is not stored.
     void cache_insert(std::string_view host, CacheEntry entry) const;
     // Makes `ip` the first address of the cached answer for `host` (rotating the list), after a

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "common/text_case.hpp"
+
 namespace tarn::app::dns_client {
 namespace {
 
@@ -23,16 +25,12 @@ std::string ldns_reason(ldns_status status) {
     return text != nullptr ? std::string(text) : "unknown ldns error " + std::to_string(static_cast<int>(status));
 }
 
-char ascii_lower(std::uint8_t c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
-}
-
 // Names compare case-insensitively (RFC 4343). In wire form every label length is below 64 and so below
 // 'A', which lets a byte-wise comparison with ASCII folding stand for a label-wise one.
 bool same_name(const std::uint8_t* a, std::size_t a_len, const std::vector<std::uint8_t>& b) {
     if (a_len != b.size()) return false;
     for (std::size_t i = 0; i < a_len; ++i) {
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+        if (ascii_lower(static_cast<char>(a[i])) != ascii_lower(static_cast<char>(b[i]))) return false;
     }
     return true;
 }
@@ -54,7 +52,7 @@ std::string_view to_string(RecordType type) {
     return "?";
 }
 
-std::expected<DnsName, std::string> parse_name(std::string_view host) {
+[[nodiscard]] std::expected<DnsName, std::string> parse_name(std::string_view host) {
     // ldns reads a C string: an embedded NUL would silently cut the name short and make us ask for
     // (and cache under the whole text) a different name.
     if (host.find('\0') != std::string_view::npos) return std::unexpected("name contains a NUL byte");
@@ -69,7 +67,7 @@ std::expected<DnsName, std::string> parse_name(std::string_view host) {
     return DnsName{std::vector<std::uint8_t>(data, data + ldns_rdf_size(rdf.get()))};
 }
 
-std::expected<Query, std::string> new_query(const DnsName& name, RecordType type, std::uint16_t id) {
+[[nodiscard]] std::expected<Query, std::string> new_query(const DnsName& name, RecordType type, std::uint16_t id) {
     ldns_rdf* rdf = ldns_rdf_new_frm_data(LDNS_RDF_TYPE_DNAME, name.wire.size(), name.wire.data());
     if (rdf == nullptr) return std::unexpected(std::string("out of memory"));
     // The packet takes the name over.
@@ -89,7 +87,8 @@ std::expected<Query, std::string> new_query(const DnsName& name, RecordType type
     return q;
 }
 
-std::expected<Answer, AnswerError> decode_answer(std::span<const std::uint8_t> datagram, const Query& query) {
+[[nodiscard]] std::expected<Answer, AnswerError> decode_answer(std::span<const std::uint8_t> datagram,
+                                                               const Query& query) {
     // Header checks on the raw bytes first: what is not a response to our id is not ours to judge.
     if (datagram.size() < 12) return std::unexpected(not_ours("short datagram"));
     const auto id = static_cast<std::uint16_t>((datagram[0] << 8) | datagram[1]);

@@ -29,7 +29,7 @@ struct DnsName {
 };
 
 // Parses `host` with "." appended as an absolute name. The error is the reason ldns gives.
-std::expected<DnsName, std::string> parse_name(std::string_view host);
+[[nodiscard]] std::expected<DnsName, std::string> parse_name(std::string_view host);
 
 // One encoded query and what an answer has to echo back.
 struct Query {
@@ -40,7 +40,7 @@ struct Query {
 };
 
 // Builds and encodes the query above. The error is the reason ldns gives.
-std::expected<Query, std::string> new_query(const DnsName& name, RecordType type, std::uint16_t id);
+[[nodiscard]] std::expected<Query, std::string> new_query(const DnsName& name, RecordType type, std::uint16_t id);
 
 // What a usable answer gives: the addresses of the answer section's records of the asked type whose
 // owner is the question name or a target of the CNAME chain that starts at it, in answer order; and the
@@ -65,7 +65,8 @@ struct AnswerError {
 };
 
 // Checks one received datagram against `query` and extracts its addresses. Safe on any bytes.
-std::expected<Answer, AnswerError> decode_answer(std::span<const std::uint8_t> datagram, const Query& query);
+[[nodiscard]] std::expected<Answer, AnswerError> decode_answer(std::span<const std::uint8_t> datagram,
+                                                               const Query& query);
 
 // The standard name of a (possibly EDNS-extended) response code, "Non-Existent Domain" for 3.
 std::string rcode_name(unsigned code);

@@ -10,7 +10,7 @@ namespace tarn::app::dns_client {
 
 namespace asio = boost::asio;
 
-std::expected<proxy::tls::SharedTlsClientConfig, std::string> make_doh_tls_config() {
+[[nodiscard]] std::expected<proxy::tls::SharedTlsClientConfig, std::string> make_doh_tls_config() {
     auto config = proxy::tls::make_client_config({"h2"}, std::nullopt);
     if (!config) return std::unexpected(config.error().message());
     return std::move(*config);

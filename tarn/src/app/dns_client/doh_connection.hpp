@@ -16,7 +16,7 @@ namespace tarn::app::dns_client {
 
 // The TLS client configuration of DNS over HTTPS: the system's trust store (honouring SSL_CERT_FILE
 // and SSL_CERT_DIR), ALPN "h2". Reads the trust store (blocking): made once, at the start.
-std::expected<proxy::tls::SharedTlsClientConfig, std::string> make_doh_tls_config();
+[[nodiscard]] std::expected<proxy::tls::SharedTlsClientConfig, std::string> make_doh_tls_config();
 
 // Sends `query` to the server at the other end of `tcp` and returns the answer's bytes. The TLS
 // handshake sends `server_name` as SNI and verifies the certificate chain and that the certificate is

@@ -6,6 +6,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "common/text_case.hpp"
+
 namespace tarn::app::dns_client {
 
 namespace {
@@ -20,19 +22,12 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
     return static_cast<std::uint16_t>(value);
 }
 
-bool iequals_ascii(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-               return lower(x) == lower(y);
-           });
-}
-
 // "application/dns-message", possibly followed by parameters (RFC 9110 section 8.3.1).
 bool is_dns_message_type(std::string_view value) {
     const auto semi = value.find(';');
     std::string_view type = value.substr(0, semi);
     while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
-    return iequals_ascii(type, kMediaType);
+    return ascii_iequals(type, kMediaType);
 }
 
 nghttp2_nv header(std::string_view name, std::string_view value) {

@@ -38,17 +38,17 @@ inline constexpr std::size_t kMaxDnsMessage = 65535;
 // is the answer (at most kMaxDnsMessage bytes).
 class DohExchange {
 public:
-    static std::expected<std::unique_ptr<DohExchange>, std::string> start(std::string_view authority,
-                                                                          std::span<const std::uint8_t> query);
+    [[nodiscard]] static std::expected<std::unique_ptr<DohExchange>, std::string> start(
+        std::string_view authority, std::span<const std::uint8_t> query);
     ~DohExchange();
     DohExchange(const DohExchange&) = delete;
     DohExchange& operator=(const DohExchange&) = delete;
 
     // The next bytes to write to the server; empty when there is nothing to write now. The span is
     // valid until the next call. Error: the connection cannot go on.
-    std::expected<std::span<const std::uint8_t>, std::string> output();
+    [[nodiscard]] std::expected<std::span<const std::uint8_t>, std::string> output();
     // Bytes read from the server. Error: they break the protocol; the exchange is over.
-    std::expected<void, std::string> input(std::span<const std::uint8_t> bytes);
+    [[nodiscard]] std::expected<void, std::string> input(std::span<const std::uint8_t> bytes);
     // The server closed the connection.
     void closed();
 
@@ -57,7 +57,7 @@ public:
     // The answer's bytes, or why there is none: "http status 404", "unexpected content type",
     // "response too large", "stream reset (code N)", "connection closed before the response", or a
     // protocol error of the connection.
-    std::expected<std::vector<std::uint8_t>, std::string> result() const;
+    [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> result() const;
 
 private:
     DohExchange() = default;

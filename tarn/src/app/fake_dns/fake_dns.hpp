@@ -47,7 +47,8 @@ public:
     // "always-fake-ip") when that list is not empty, else Exclude with `fake_dns_exclude`
     // ("always-real-ip", possibly empty). Error: "fake DNS run in either include mode or exclude mode"
     // when both lists are given.
-    static std::expected<std::shared_ptr<FakeDns>, std::string> from_settings(const config::TunInboundSettings& s);
+    [[nodiscard]] static std::expected<std::shared_ptr<FakeDns>, std::string> from_settings(
+        const config::TunInboundSettings& s);
 
     FakeDnsMode mode() const { return mode_; }
 
@@ -72,7 +73,8 @@ public:
     // RCODE 0; no EDNS. Errors (nothing changes in the pool): the decoder's text ("parse dns request
     // failed: ..."), "no queries in this DNS request", "unsupported query class CH", "unsupported query
     // record type MX", "domain NAME not accepted", or the encoder's text (the allocation then stays).
-    std::expected<std::vector<std::uint8_t>, std::string> generate_fake_response(std::span<const std::uint8_t> request);
+    [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> generate_fake_response(
+        std::span<const std::uint8_t> request);
 
 private:
     // The address of `domain`, handing out the next one when it has none; the mutex is held.

@@ -26,8 +26,8 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 }  // namespace
 
-std::expected<asio::ip::tcp::acceptor, boost::system::error_code> bind_tcp(const asio::any_io_executor& ex,
-                                                                           const SocketAddr& addr) {
+[[nodiscard]] std::expected<asio::ip::tcp::acceptor, boost::system::error_code> bind_tcp(
+    const asio::any_io_executor& ex, const SocketAddr& addr) {
     asio::ip::tcp::acceptor acceptor(ex);
     boost::system::error_code ec;
     acceptor.open(addr.protocol(), ec);
@@ -38,8 +38,8 @@ std::expected<asio::ip::tcp::acceptor, boost::system::error_code> bind_tcp(const
     return acceptor;
 }
 
-std::expected<asio::ip::udp::socket, boost::system::error_code> bind_udp(const asio::any_io_executor& ex,
-                                                                         const SocketAddr& addr) {
+[[nodiscard]] std::expected<asio::ip::udp::socket, boost::system::error_code> bind_udp(const asio::any_io_executor& ex,
+                                                                                       const SocketAddr& addr) {
     asio::ip::udp::socket socket(ex);
     const auto udp_addr = to_udp(addr);
     boost::system::error_code ec;
@@ -122,18 +122,7 @@ asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor acceptor, ConnectionTa
             continue;
         }
         auto strand = socket.get_executor();
-        async::spawn(strand, task(std::move(socket)), [](std::exception_ptr e) {
-            if (!e) return;
-            // Connection tasks handle their own failures; anything left here is a fault, kept to this
-            // connection.
-            try {
-                std::rethrow_exception(e);
-            } catch (const std::exception& err) {
-                logger().error("connection task failed: {}", err.what());
-            } catch (...) {
-                logger().error("connection task failed");
-            }
-        });
+        async::spawn(strand, task(std::move(socket)), async::log_failure(logger(), "connection task"));
     }
 }
 

@@ -25,11 +25,11 @@ inline constexpr int kListenBacklog = 1024;
 using ConnectionTask = std::function<asio::awaitable<void>(asio::ip::tcp::socket)>;
 
 // A TCP listener on `addr` (address reuse on, backlog 1024), or the failure of one of those steps.
-std::expected<asio::ip::tcp::acceptor, boost::system::error_code> bind_tcp(const asio::any_io_executor& ex,
-                                                                           const SocketAddr& addr);
+[[nodiscard]] std::expected<asio::ip::tcp::acceptor, boost::system::error_code> bind_tcp(
+    const asio::any_io_executor& ex, const SocketAddr& addr);
 // A UDP socket bound to `addr`.
-std::expected<asio::ip::udp::socket, boost::system::error_code> bind_udp(const asio::any_io_executor& ex,
-                                                                         const SocketAddr& addr);
+[[nodiscard]] std::expected<asio::ip::udp::socket, boost::system::error_code> bind_udp(const asio::any_io_executor& ex,
+                                                                                       const SocketAddr& addr);
 
 // What a failed accept means for the loop.
 enum class AcceptFailure {

@@ -23,17 +23,6 @@ spdlog::logger& logger() {
     return lg;
 }
 
-void log_reply_task_fault(std::exception_ptr e) {
-    if (!e) return;
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& err) {
-        logger().error("inbound reply task failed: {}", err.what());
-    } catch (...) {
-        logger().error("inbound reply task failed");
-    }
-}
-
 }  // namespace
 
 asio::awaitable<void> send_downlink(async::Receiver<NatPacket> replies, proxy::AnyInboundDatagramSendHalf send) {
@@ -75,7 +64,8 @@ asio::awaitable<void> handle_inbound_datagram(std::string inbound_tag, proxy::An
     auto halves = proxy::split(std::move(datagram));
     auto ex = co_await asio::this_coro::executor;
     auto [client_tx, client_rx] = async::channel<NatPacket>(ex, kReplyChannelCapacity);
-    async::spawn(ex, send_downlink(std::move(client_rx), std::move(halves.send)), log_reply_task_fault);
+    async::spawn(ex, send_downlink(std::move(client_rx), std::move(halves.send)),
+                 async::log_failure(logger(), "inbound reply task"));
 
     std::vector<std::uint8_t> buf(option::datagram_buffer_bytes());
     const Session* session = sess ? &*sess : nullptr;

@@ -22,19 +22,6 @@ spdlog::logger& logger() {
     return lg;
 }
 
-// Completion of a task spawned for one stream or datagram: its own failures are handled inside; what
-// reaches here is a fault, and it stays with that task.
-void log_task_fault(std::exception_ptr e) {
-    if (!e) return;
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& err) {
-        logger().error("inbound task failed: {}", err.what());
-    } catch (...) {
-        logger().error("inbound task failed");
-    }
-}
-
 // The body of a task spawned for one stream: it owns its handle of the dispatcher.
 asio::awaitable<void> dispatch_owned(std::shared_ptr<const Dispatcher> dispatcher, Session sess, AnyStream stream) {
     co_await dispatcher->dispatch_stream(std::move(sess), std::move(stream));
@@ -167,12 +154,12 @@ asio::awaitable<void> handle_inbound_transport(std::string inbound_tag, proxy::I
             if (!item) co_return;  // the sequence has ended
             if (auto* s = std::get_if<proxy::InboundStreamItem>(&*item)) {
                 async::spawn(ex, dispatch_owned(dispatcher, std::move(s->session), std::move(s->stream)),
-                             log_task_fault);
+                             async::log_failure(logger(), "inbound task"));
             } else if (auto* d = std::get_if<proxy::InboundDatagramItem>(&*item)) {
                 async::spawn(
                     ex,
                     handle_inbound_datagram(inbound_tag, std::move(d->datagram), std::move(d->session), nat_manager),
-                    log_task_fault);
+                    async::log_failure(logger(), "inbound task"));
             }
         }
     }

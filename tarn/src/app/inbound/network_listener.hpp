@@ -33,7 +33,7 @@ struct NetworkInboundListener {
 
     // `address` read as an IPv4 address, else as an IPv6 address, with `port`. Error: "invalid IP
     // address syntax" (a host name is not accepted).
-    std::expected<SocketAddr, std::string> socket_addr() const;
+    [[nodiscard]] std::expected<SocketAddr, std::string> socket_addr() const;
 
     // The TCP runner: binds `addr`, logs "inbound listening tcp ADDR" and accepts until the listening
     // socket fails or the runner is cancelled. A failed bind is logged at error "inbound listen tcp ADDR

@@ -32,30 +32,10 @@ spdlog::logger& logger() {
     return lg;
 }
 
-// Seconds from an option; a value past a century is taken as a century, so that clock arithmetic
-// cannot overflow.
-std::chrono::seconds option_seconds(std::uint64_t secs) {
-    constexpr std::uint64_t kCentury = 100ULL * 365 * 24 * 3600;
-    return std::chrono::seconds(static_cast<std::int64_t>(secs < kCentury ? secs : kCentury));
-}
-
-// The completion of a session's or the sweep's task: they handle their own failures, so anything that
-// arrives here is a fault, kept to that task.
-void log_task_fault(std::exception_ptr e) {
-    if (!e) return;
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& err) {
-        logger().error("nat task failed: {}", err.what());
-    } catch (...) {
-        logger().error("nat task failed");
-    }
-}
-
 // Starts a task on `ex` later, never inside the caller (add_session spawns while it holds the table's
 // lock); the runtime's tear-down cancels it and waits for its end.
 void spawn_later(const asio::any_io_executor& ex, asio::awaitable<void> task) {
-    async::spawn(ex, std::move(task), log_task_fault);
+    async::spawn(ex, std::move(task), async::log_failure(logger(), "nat task"));
 }
 
 // Whether the running task has been asked to stop (the sweep's abort, or the runtime's tear-down).
@@ -68,8 +48,8 @@ asio::awaitable<bool> cancelled() {
 
 NatSettings NatSettings::from_options() {
     NatSettings s;
-    s.timeout = option_seconds(option::UDP_SESSION_TIMEOUT());
-    s.check_interval = option_seconds(option::UDP_SESSION_TIMEOUT_CHECK_INTERVAL());
+    s.timeout = option::seconds_of(option::UDP_SESSION_TIMEOUT());
+    s.check_interval = option::seconds_of(option::UDP_SESSION_TIMEOUT_CHECK_INTERVAL());
     s.recv_buffer = option::datagram_buffer_bytes();
     return s;
 }

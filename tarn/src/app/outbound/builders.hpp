@@ -84,18 +84,18 @@ const BuilderTable& builtin_builders();
 // The outbound's settings decoded as M; error "invalid [TAG] outbound settings: DECODER ERROR".
 std::string invalid_settings(const config::Outbound& ob, std::string_view error);
 template <class M>
-std::expected<M, std::string> decode_settings(const config::Outbound& ob) {
+[[nodiscard]] std::expected<M, std::string> decode_settings(const config::Outbound& ob) {
     auto msg = config::parse_from_bytes<M>(std::string_view(ob.settings()));
     if (!msg) return std::unexpected(invalid_settings(ob, msg.error().message()));
     return std::move(*msg);
 }
 
 // A settings port in 16 bits; error "invalid [TAG] outbound settings: port out of range" above 65535.
-std::expected<std::uint16_t, std::string> settings_port(const config::Outbound& ob, std::uint32_t port);
+[[nodiscard]] std::expected<std::uint16_t, std::string> settings_port(const config::Outbound& ob, std::uint32_t port);
 
 // The handlers of `tags`, in order and with duplicates; Deferred naming the tags without a handler, or
 // "no actors" for an empty list.
-std::expected<std::vector<proxy::AnyOutboundHandler>, Deferred> resolve_actors(
+[[nodiscard]] std::expected<std::vector<proxy::AnyOutboundHandler>, Deferred> resolve_actors(
     const HandlerMap& handlers, const google::protobuf::RepeatedPtrField<std::string>& tags);
 
 }  // namespace tarn::app::outbound

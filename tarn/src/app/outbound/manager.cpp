@@ -29,9 +29,10 @@ const outbound::OutboundBuilder* builder_for(const outbound::BuilderTable& table
 
 // Runs one builder. Built: the handler is stored under the outbound's tag and true is returned.
 // Deferred: the reason is kept for the final warning. Skipped: warned once per build.
-std::expected<bool, std::string> run_builder(const outbound::OutboundBuilder& builder, const config::Outbound& ob,
-                                             const std::shared_ptr<const DnsClient>& dns, OutboundManager::Builder& b,
-                                             Built* built) {
+[[nodiscard]] std::expected<bool, std::string> run_builder(const outbound::OutboundBuilder& builder,
+                                                           const config::Outbound& ob,
+                                                           const std::shared_ptr<const DnsClient>& dns,
+                                                           OutboundManager::Builder& b, Built* built) {
     BuildContext ctx{ob, dns, b.handlers, b.abort_handles, b.random};
     auto outcome = builder.build(ctx);
     if (!outcome) return std::unexpected(std::move(outcome.error()));
@@ -58,8 +59,11 @@ std::string reuse_key(const config::Outbound& ob) {
 }
 
 // Restores a new selector's choice: the cached actor when it is one of its actors; without a usable
-// cache entry the first actor, which is stored once the build is whole.
-void restore_choice(const std::shared_ptr<OutboundSelector>& sel, OutboundManager::Builder& b) {
+// cache entry the first actor tag as configured, which is stored once the build is whole. A configured
+// tag that its selector lists under another name (it shares an earlier outbound's record) selects
+// nothing: the first actor stays selected and nothing is stored.
+void restore_choice(const std::shared_ptr<OutboundSelector>& sel, const std::vector<std::string>& configured,
+                    OutboundManager::Builder& b) {
     if (!b.cache) b.cache = selector::read_cache();
     if (*b.cache) {
         auto it = (*b.cache)->find(sel->tag());
@@ -68,7 +72,7 @@ void restore_choice(const std::shared_ptr<OutboundSelector>& sel, OutboundManage
             return;
         }
     }
-    if (!sel->actors().empty() && sel->select(sel->actors().front())) b.to_persist.push_back(sel);
+    if (!configured.empty() && sel->select(configured.front())) b.to_persist.push_back(sel);
 }
 
 }  // namespace
@@ -139,7 +143,7 @@ std::expected<void, std::string> OutboundManager::load_selectors(const Outbounds
             if (!*r) continue;
             progress = true;
             if (built.selector) {
-                restore_choice(built.selector, b);
+                restore_choice(built.selector, built.actors, b);
                 b.selectors.emplace(ob.tag(), std::move(built.selector));
             }
             logger().trace("added handler [{}] with actors: {}", ob.tag(), fmt::join(built.actors, ","));

@@ -57,19 +57,21 @@ public:
 
     // Builds every outbound of the list. The error of a builder (undecodable settings, a port out of
     // range, ...) ends the build.
-    static std::expected<std::shared_ptr<const OutboundManager>, std::string> create(
+    [[nodiscard]] static std::expected<std::shared_ptr<const OutboundManager>, std::string> create(
         const Outbounds& outbounds, std::shared_ptr<const DnsClient> dns,
         const outbound::BuilderTable& table = outbound::builtin_builders());
 
     // The first pass (simple outbounds, the default outbound) and the composite passes.
-    static std::expected<void, std::string> load_handlers(const Outbounds& outbounds,
-                                                          const std::shared_ptr<const DnsClient>& dns, Builder& b,
-                                                          const outbound::BuilderTable& table);
+    [[nodiscard]] static std::expected<void, std::string> load_handlers(const Outbounds& outbounds,
+                                                                        const std::shared_ptr<const DnsClient>& dns,
+                                                                        Builder& b,
+                                                                        const outbound::BuilderTable& table);
     // The selector passes; each new selector's choice is restored from the cache file (else its first
     // actor), and stored back once the build is whole.
-    static std::expected<void, std::string> load_selectors(const Outbounds& outbounds,
-                                                           const std::shared_ptr<const DnsClient>& dns, Builder& b,
-                                                           const outbound::BuilderTable& table);
+    [[nodiscard]] static std::expected<void, std::string> load_selectors(const Outbounds& outbounds,
+                                                                         const std::shared_ptr<const DnsClient>& dns,
+                                                                         Builder& b,
+                                                                         const outbound::BuilderTable& table);
 
     // The handler stored under exactly `tag`, or null.
     proxy::AnyOutboundHandler get(std::string_view tag) const;
@@ -84,14 +86,14 @@ public:
     // new actor list still has that actor (else it shows the cached or first actor). Only once the new
     // set is whole are this snapshot's background tasks aborted; on error this snapshot, its tasks and
     // the cache file stay as they are.
-    std::expected<std::shared_ptr<const OutboundManager>, std::string> reload(
+    [[nodiscard]] std::expected<std::shared_ptr<const OutboundManager>, std::string> reload(
         const Outbounds& outbounds, std::shared_ptr<const DnsClient> dns,
         const outbound::BuilderTable& table = outbound::builtin_builders()) const;
 
 private:
-    static std::expected<Builder, std::string> build(const Outbounds& outbounds,
-                                                     const std::shared_ptr<const DnsClient>& dns,
-                                                     const outbound::BuilderTable& table);
+    [[nodiscard]] static std::expected<Builder, std::string> build(const Outbounds& outbounds,
+                                                                   const std::shared_ptr<const DnsClient>& dns,
+                                                                   const outbound::BuilderTable& table);
 
     HandlerMap handlers_;
     SelectorMap selectors_;

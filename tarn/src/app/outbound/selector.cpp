@@ -15,6 +15,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/owned_fd.hpp"
 #include "config/proto/settings_codec.hpp"
 #include "log/log.hpp"
 #include "option/env.hpp"
@@ -45,24 +46,9 @@ std::string sys_error(std::string_view what, const std::filesystem::path& path, 
     return fmt::format("{} {}: {}", what, path.string(), std::generic_category().message(err));
 }
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
-
 // The whole file; none when it does not exist.
-std::expected<std::optional<std::string>, std::string> read_file(const std::filesystem::path& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+[[nodiscard]] std::expected<std::optional<std::string>, std::string> read_file(const std::filesystem::path& path) {
+    OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
         if (errno == ENOENT) return std::optional<std::string>();
         return std::unexpected(sys_error("open", path, errno));
@@ -91,13 +77,13 @@ std::expected<std::optional<std::string>, std::string> read_file(const std::file
     return std::optional<std::string>(std::move(data));
 }
 
-std::expected<config::SelectorCache, std::string> decode(const std::string& bytes) {
+[[nodiscard]] std::expected<config::SelectorCache, std::string> decode(const std::string& bytes) {
     auto msg = config::parse_from_bytes<config::SelectorCache>(bytes);
     if (!msg) return std::unexpected(fmt::format("invalid selector cache: {}", msg.error().message()));
     return std::move(*msg);
 }
 
-std::expected<config::SelectorCache, std::string> load(const std::filesystem::path& path) {
+[[nodiscard]] std::expected<config::SelectorCache, std::string> load(const std::filesystem::path& path) {
     auto bytes = read_file(path);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     if (!*bytes) return config::SelectorCache();
@@ -106,13 +92,14 @@ std::expected<config::SelectorCache, std::string> load(const std::filesystem::pa
 
 // Writes `bytes` to a new file beside `path` and renames it over `path`: readers see the old file or
 // the new one, never a part.
-std::expected<void, std::string> replace_file(const std::filesystem::path& path, const std::string& bytes) {
+[[nodiscard]] std::expected<void, std::string> replace_file(const std::filesystem::path& path,
+                                                            const std::string& bytes) {
     static std::atomic<unsigned> counter{0};
     std::filesystem::path tmp = path;
     tmp += fmt::format(".tmp.{}.{}", ::getpid(), counter.fetch_add(1));
     // The choice decides where the user's traffic goes: only the user may read or change it, whatever
     // the umask.
-    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    OwnedFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (fd.get() < 0) return std::unexpected(sys_error("create", tmp, errno));
     auto fail = [&](std::string error) -> std::expected<void, std::string> {
         ::close(fd.release());
@@ -146,7 +133,7 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& path,
 
 // Creates the directories of `dir` that are missing, each 0700 whatever the umask (another local user
 // must not be able to put a cache of their choosing there); existing ones are left as they are.
-std::expected<void, std::string> make_private_dirs(const std::filesystem::path& dir) {
+[[nodiscard]] std::expected<void, std::string> make_private_dirs(const std::filesystem::path& dir) {
     std::error_code ec;
     if (dir.empty() || std::filesystem::exists(dir, ec)) return {};
     if (dir.has_parent_path() && dir.parent_path() != dir) {
@@ -279,7 +266,7 @@ void OutboundSelector::persist() {
 
 namespace selector {
 
-std::expected<std::filesystem::path, std::string> cache_dir(const CacheDirSources& s) {
+[[nodiscard]] std::expected<std::filesystem::path, std::string> cache_dir(const CacheDirSources& s) {
     if (!s.cache_location.empty()) return std::filesystem::path(s.cache_location);
     if (s.xdg_cache_home && !s.xdg_cache_home->empty() && s.xdg_cache_home->front() == '/') {
         return std::filesystem::path(*s.xdg_cache_home) / kCacheDirName;
@@ -290,7 +277,7 @@ std::expected<std::filesystem::path, std::string> cache_dir(const CacheDirSource
     return std::unexpected(std::string("no home directory"));
 }
 
-std::expected<std::filesystem::path, std::string> cache_file_path() {
+[[nodiscard]] std::expected<std::filesystem::path, std::string> cache_file_path() {
     CacheDirSources sources{.cache_location = option::CACHE_LOCATION()};
     if (sources.cache_location.empty()) {
         sources.xdg_cache_home = option::env_get("XDG_CACHE_HOME");
@@ -303,7 +290,7 @@ std::expected<std::filesystem::path, std::string> cache_file_path() {
     return *dir / kCacheFileName;
 }
 
-std::expected<std::map<std::string, std::string>, std::string> read_cache() {
+[[nodiscard]] std::expected<std::map<std::string, std::string>, std::string> read_cache() {
     auto path = cache_file_path();
     if (!path) return std::unexpected(std::move(path.error()));
     auto msg = load(*path);
@@ -311,7 +298,7 @@ std::expected<std::map<std::string, std::string>, std::string> read_cache() {
     return std::map<std::string, std::string>(msg->selected().begin(), msg->selected().end());
 }
 
-std::expected<void, std::string> store_choice(const std::string& tag, const std::string& actor) {
+[[nodiscard]] std::expected<void, std::string> store_choice(const std::string& tag, const std::string& actor) {
     std::lock_guard g(file_lock());
     auto path = cache_file_path();
     if (!path) return std::unexpected(std::move(path.error()));

@@ -43,11 +43,11 @@ public:
     // file; from now on new sessions of the outbound go to that actor. A failure to store the choice is
     // logged at warn "persist selector state failed: ..." and does not undo it. Error "handler not
     // exists" when no actor has that tag (nothing changes). Waits until the file is written.
-    std::expected<void, std::string> set_selected(std::string_view name);
+    [[nodiscard]] std::expected<void, std::string> set_selected(std::string_view name);
 
     // The same without waiting, for the runtime's threads: the file is written on the cache writer's
     // thread, in the order of the changes, and `stored` runs there once the write has been tried.
-    std::expected<void, std::string> set_selected(std::string_view name, std::function<void()> stored);
+    [[nodiscard]] std::expected<void, std::string> set_selected(std::string_view name, std::function<void()> stored);
 
     // Building: selects without storing; false when no actor has that tag.
     bool select(std::string_view name);
@@ -72,19 +72,19 @@ struct CacheDirSources {
     std::optional<std::string> home{};
     std::optional<std::string> passwd_home{};
 };
-std::expected<std::filesystem::path, std::string> cache_dir(const CacheDirSources& sources);
+[[nodiscard]] std::expected<std::filesystem::path, std::string> cache_dir(const CacheDirSources& sources);
 
 // The path of the cache file for this process's options and environment; creates the directory (and
 // its parents) when it is missing. Errors: "no home directory", or the creation's error.
-std::expected<std::filesystem::path, std::string> cache_file_path();
+[[nodiscard]] std::expected<std::filesystem::path, std::string> cache_file_path();
 
 // The stored choices: selector tag -> actor tag. No file gives an empty map; errors: the file cannot be
 // read, or it is not a SelectorCache ("invalid selector cache: " and the decoder's text).
-std::expected<std::map<std::string, std::string>, std::string> read_cache();
+[[nodiscard]] std::expected<std::map<std::string, std::string>, std::string> read_cache();
 
 // Reads, changes the entry `tag` -> `actor` and writes the file back through a temporary file and a
 // rename. The error leaves the file as it was.
-std::expected<void, std::string> store_choice(const std::string& tag, const std::string& actor);
+[[nodiscard]] std::expected<void, std::string> store_choice(const std::string& tag, const std::string& actor);
 
 }  // namespace selector
 

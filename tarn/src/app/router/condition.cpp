@@ -6,6 +6,7 @@
 
 #include "app/router/mmdb.hpp"
 #include "common/log_text.hpp"
+#include "common/text_case.hpp"
 #include "log/log.hpp"
 
 namespace tarn::app {
@@ -32,26 +33,7 @@ std::unique_ptr<re2::RE2> compile(const std::string& pattern) {
     return re;
 }
 
-// Whether `text` in ASCII lower case equals `lower` (already lower case), without a copy.
-bool equals_lower(std::string_view text, std::string_view lower) {
-    if (text.size() != lower.size()) return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != lower[i]) return false;
-    }
-    return true;
-}
-
 }  // namespace
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
 
 bool AllCondition::apply(const Session& sess) const {
     for (const auto& m : members_) {
@@ -118,13 +100,13 @@ bool IpCidrMatcher::apply(const Session& sess) const {
 }
 
 MmdbMatcher::MmdbMatcher(std::shared_ptr<const MmdbDatabase> db, std::string country_code)
-    : db_(std::move(db)), code_(std::move(country_code)), code_lower_(ascii_lower(code_)) {}
+    : db_(std::move(db)), code_(std::move(country_code)), code_lower_(unicode_lower(code_)) {}
 
 bool MmdbMatcher::apply(const Session& sess) const {
     if (!sess.destination.is_ip()) return false;
     const IpAddr addr = sess.destination.ip().address();
     auto code = db_->country_code(addr);
-    if (!code || !equals_lower(*code, code_lower_)) return false;
+    if (!code || unicode_lower(*code) != code_lower_) return false;
     if (debug_on()) logger().debug("[{}] matches geoip code [{}]", addr.to_string(), code_);
     return true;
 }
@@ -169,7 +151,7 @@ bool ProtocolMatcher::apply(const Session& sess) const {
 AttrMatcher::AttrMatcher(const std::map<std::string, std::string>& attrs) {
     entries_.reserve(attrs.size());
     for (const auto& [name, pattern] : attrs) {
-        entries_.push_back(Entry{name, pattern, compile(ascii_lower(pattern))});
+        entries_.push_back(Entry{name, pattern, compile(unicode_lower(pattern))});
     }
 }
 AttrMatcher::~AttrMatcher() = default;
@@ -179,7 +161,7 @@ bool AttrMatcher::apply(const Session& sess) const {
         auto it = sess.attrs.find(e.name);
         if (it == sess.attrs.end() || it->second.empty()) continue;
         const std::string& value = it->second;
-        if (e.re && !re2::RE2::PartialMatch(ascii_lower(value), *e.re)) {
+        if (e.re && !re2::RE2::PartialMatch(unicode_lower(value), *e.re)) {
             if (debug_on()) logger().debug("[attr][{}-{}] dismatches attr [{}]", e.name, e.pattern, log_text(value));
             return false;
         }

@@ -178,7 +178,4 @@ struct Rule {
     ConditionPtr condition;
 };
 
-// ASCII lower case of a text.
-std::string ascii_lower(std::string_view s);
-
 }  // namespace tarn::app

@@ -16,7 +16,7 @@ class MmdbDatabase {
 public:
     // Opens and maps the file. The error text is the reader's error kind followed by its message in
     // parentheses and quotes, e.g. IoError("No such file or directory (os error 2)").
-    static std::expected<std::shared_ptr<const MmdbDatabase>, std::string> open(const std::string& path);
+    [[nodiscard]] static std::expected<std::shared_ptr<const MmdbDatabase>, std::string> open(const std::string& path);
 
     ~MmdbDatabase();
     MmdbDatabase(const MmdbDatabase&) = delete;

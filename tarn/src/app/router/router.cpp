@@ -6,6 +6,7 @@
 #include "app/router/rule_index.hpp"
 #include "common/io_error.hpp"
 #include "common/log_text.hpp"
+#include "common/text_case.hpp"
 #include "config.pb.h"
 #include "log/log.hpp"
 
@@ -15,14 +16,6 @@ namespace {
 spdlog::logger& logger() {
     static auto& lg = log::get("tarn::app::router");
     return lg;
-}
-
-std::string ascii_upper(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return out;
 }
 
 ConditionPtr domain_condition(const config::Router_Rule_Domain& d) {
@@ -87,7 +80,7 @@ std::vector<ConditionPtr> rule_parts(const config::Router_Rule& r, MmdbCache& db
     if (r.networks_size() > 0) {
         std::vector<Network> values;
         for (const auto& text : r.networks()) {
-            const auto up = ascii_upper(text);
+            const auto up = unicode_upper(text);
             if (up == "TCP") {
                 values.push_back(Network::Tcp);
             } else if (up == "UDP") {
@@ -103,7 +96,7 @@ std::vector<ConditionPtr> rule_parts(const config::Router_Rule& r, MmdbCache& db
     if (r.protocols_size() > 0) {
         std::vector<SniffedProtocol> values;
         for (const auto& text : r.protocols()) {
-            const auto up = ascii_upper(text);
+            const auto up = unicode_upper(text);
             values.push_back(up == "HTTP"  ? SniffedProtocol::Http
                              : up == "TLS" ? SniffedProtocol::Tls
                                            : SniffedProtocol::Other);

@@ -22,7 +22,7 @@ Uint128 host_mask(bool v6, int prefix) {
 
 // Parses an unsigned decimal the way the length of a network is read: digits only, with the reasons a
 // number is refused.
-std::expected<unsigned, std::string> parse_length(std::string_view s) {
+[[nodiscard]] std::expected<unsigned, std::string> parse_length(std::string_view s) {
     if (s.empty()) return std::unexpected(std::string("cannot parse integer from empty string"));
     unsigned value = 0;
     for (char c : s) {
@@ -80,7 +80,7 @@ std::string CidrBlock::to_string() const {
     return a.to_string() + "/" + std::to_string(prefix);
 }
 
-std::expected<CidrBlock, std::string> parse_cidr(std::string_view text) {
+[[nodiscard]] std::expected<CidrBlock, std::string> parse_cidr(std::string_view text) {
     std::string_view addr_text = text;
     std::optional<std::string_view> len_text;
     if (auto slash = text.rfind('/'); slash != std::string_view::npos) {
@@ -108,7 +108,7 @@ std::expected<CidrBlock, std::string> parse_cidr(std::string_view text) {
     return b;
 }
 
-std::expected<PortRange, std::string> parse_port_range(std::string_view text) {
+[[nodiscard]] std::expected<PortRange, std::string> parse_port_range(std::string_view text) {
     auto invalid = [] { return std::unexpected(std::string("invalid port range")); };
     auto dash = text.find('-');
     if (dash == std::string_view::npos || text.find('-', dash + 1) != std::string_view::npos) return invalid();

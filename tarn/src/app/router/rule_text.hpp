@@ -38,7 +38,7 @@ Uint128 to_uint128(const IpAddr& addr);
 // length the block is the one address. Errors: "couldn't parse address in network: invalid IP address
 // syntax", "couldn't parse length in network: <reason>", "invalid length for network: <n>", "host part
 // of address was not zero".
-std::expected<CidrBlock, std::string> parse_cidr(std::string_view text);
+[[nodiscard]] std::expected<CidrBlock, std::string> parse_cidr(std::string_view text);
 
 struct PortRange {
     std::uint16_t start = 0;
@@ -48,6 +48,6 @@ struct PortRange {
 
 // "start-end": exactly two decimal numbers 0..65535 (an optional leading "+", no blanks), start <= end.
 // Error: "invalid port range".
-std::expected<PortRange, std::string> parse_port_range(std::string_view text);
+[[nodiscard]] std::expected<PortRange, std::string> parse_port_range(std::string_view text);
 
 }  // namespace tarn::app

@@ -1,5 +1,7 @@
 #include "common/async/tasks.hpp"
 
+#include <spdlog/logger.h>
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -17,6 +19,7 @@
 #include "common/async/loops.hpp"
 #include "common/async/notify.hpp"
 #include "common/async/timeout.hpp"
+#include "common/log_text.hpp"
 
 namespace tarn::async {
 
@@ -153,6 +156,19 @@ asio::awaitable<std::size_t> end_all_tasks(asio::any_io_executor ex, std::chrono
 
 std::size_t running_tasks(asio::execution_context& ctx) {
     return asio::use_service<TaskRegistry>(ctx).size();
+}
+
+TaskEnd log_failure(spdlog::logger& lg, std::string what) {
+    return [&lg, what = std::move(what)](std::exception_ptr e) {
+        if (!e) return;
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::exception& err) {
+            lg.error("{} failed: {}", what, log_text(err.what()));
+        } catch (...) {
+            lg.error("{} failed", what);
+        }
+    };
 }
 
 }  // namespace tarn::async

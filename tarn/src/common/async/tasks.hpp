@@ -7,6 +7,11 @@
 #include <cstddef>
 #include <exception>
 #include <functional>
+#include <string>
+
+namespace spdlog {
+class logger;
+}
 
 // The tasks of a runtime that nobody awaits: a connection's task, a NAT session's uplink and downlink,
 // a reply pump, a background check. Each is started with spawn(), which keeps it in a table of its
@@ -30,6 +35,10 @@ void spawn(const asio::any_io_executor& ex, asio::awaitable<void> task, TaskEnd 
 // strand, and a task started from a session's strand that serves many sessions would run behind that one
 // session.
 asio::any_io_executor unwrap_strand(const asio::any_io_executor& ex);
+
+// The end handler of a task that handles its own failures: an exception that still escapes it is a
+// fault, kept to that task and logged at error as "<what> failed: <text>".
+TaskEnd log_failure(spdlog::logger& lg, std::string what);
 
 // The tear-down of the context of `ex`: refuses every later spawn, cancels each running task (terminal
 // cancellation, on its own strand) and waits until all have ended or `limit` has passed. Returns how

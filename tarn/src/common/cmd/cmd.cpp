@@ -14,28 +14,12 @@
 #include <cstring>
 #include <vector>
 
+#include "common/owned_fd.hpp"
+
 namespace tarn::cmd {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Closes a descriptor once, on scope exit or on demand.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_ = -1;
-};
 
 std::string errno_text(int err) {
     return std::strerror(err);
@@ -71,7 +55,7 @@ std::string one_line(std::string_view text) {
 
 // A pipe whose ends are at descriptor 3 or above, so that the child's dup2 onto 0..2 never meets
 // one of its own sources; both ends close on exec.
-bool make_pipe(Fd& read_end, Fd& write_end, int& err) {
+bool make_pipe(OwnedFd& read_end, OwnedFd& write_end, int& err) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
         err = errno;
@@ -79,7 +63,7 @@ bool make_pipe(Fd& read_end, Fd& write_end, int& err) {
     }
     read_end.reset(fds[0]);
     write_end.reset(fds[1]);
-    for (Fd* f : {&read_end, &write_end}) {
+    for (OwnedFd* f : {&read_end, &write_end}) {
         if (f->get() >= 3) continue;
         int moved = ::fcntl(f->get(), F_DUPFD_CLOEXEC, 3);
         if (moved < 0) {
@@ -159,12 +143,13 @@ std::string find_program(std::span<const std::string_view> candidates) {
     return {};
 }
 
-std::expected<Output, Error> run(std::string_view program, std::initializer_list<std::string> args,
-                                 const RunOptions& opts) {
+[[nodiscard]] std::expected<Output, Error> run(std::string_view program, std::initializer_list<std::string> args,
+                                               const RunOptions& opts) {
     return run(program, std::span<const std::string>(args.begin(), args.size()), opts);
 }
 
-std::expected<Output, Error> run(std::string_view program, std::span<const std::string> args, const RunOptions& opts) {
+[[nodiscard]] std::expected<Output, Error> run(std::string_view program, std::span<const std::string> args,
+                                               const RunOptions& opts) {
     const std::string line = command_line(program, args);
     if (program.empty() || program.front() != '/')
         return std::unexpected(
@@ -190,7 +175,7 @@ std::expected<Output, Error> run(std::string_view program, std::span<const std::
     for (auto& e : env_store) envp.push_back(e.data());
     envp.push_back(nullptr);
 
-    Fd out_r, out_w, err_r, err_w;
+    OwnedFd out_r, out_w, err_r, err_w;
     int perr = 0;
     if (!make_pipe(out_r, out_w, perr) || !make_pipe(err_r, err_w, perr))
         return std::unexpected(
@@ -225,7 +210,7 @@ std::expected<Output, Error> run(std::string_view program, std::span<const std::
 
     Output result;
     std::string* sinks[2] = {&result.out, &result.err};
-    Fd* sources[2] = {&out_r, &err_r};
+    OwnedFd* sources[2] = {&out_r, &err_r};
     const auto deadline = Clock::now() + opts.timeout;
     bool timed_out = false;
     int io_error = 0;

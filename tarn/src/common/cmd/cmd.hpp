@@ -46,10 +46,10 @@ struct RunOptions {
 };
 
 // Runs `program` with `args` (the words after the program name) and waits for it to end.
-std::expected<Output, Error> run(std::string_view program, std::span<const std::string> args,
-                                 const RunOptions& opts = {});
-std::expected<Output, Error> run(std::string_view program, std::initializer_list<std::string> args,
-                                 const RunOptions& opts = {});
+[[nodiscard]] std::expected<Output, Error> run(std::string_view program, std::span<const std::string> args,
+                                               const RunOptions& opts = {});
+[[nodiscard]] std::expected<Output, Error> run(std::string_view program, std::initializer_list<std::string> args,
+                                               const RunOptions& opts = {});
 
 // The command as one line for log messages: the program and its words separated by blanks.
 std::string command_line(std::string_view program, std::span<const std::string> args);

@@ -64,7 +64,7 @@ bool update_in_place(EVP_CIPHER_CTX* ctx, bool encrypt, MutableBytes data) {
 
 }  // namespace
 
-std::expected<AeadAlgorithm, std::string> aead_algorithm_by_name(std::string_view name) {
+[[nodiscard]] std::expected<AeadAlgorithm, std::string> aead_algorithm_by_name(std::string_view name) {
     for (const auto& a : kAlgorithms) {
         if (a.name == name) return a.alg;
     }

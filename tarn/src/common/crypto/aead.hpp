@@ -39,7 +39,7 @@ struct AeadAlgorithm {
 
 // "aes-128-gcm", "aes-256-gcm", "chacha20-ietf-poly1305" and its synonym "chacha20-poly1305" (RFC 8439),
 // compared byte for byte. Any other name: "unsupported cipher: " and the name.
-std::expected<AeadAlgorithm, std::string> aead_algorithm_by_name(std::string_view name);
+[[nodiscard]] std::expected<AeadAlgorithm, std::string> aead_algorithm_by_name(std::string_view name);
 
 // Why a seal or an open failed. Callers of the protocols show none of it to a peer.
 enum class CryptoError : std::uint8_t {
@@ -57,7 +57,8 @@ class AeadCipher {
 public:
     enum class Mode : std::uint8_t { Seal, Open };
 
-    static std::expected<AeadCipher, CryptoError> make(const AeadAlgorithm& alg, ConstBytes key, Mode mode);
+    [[nodiscard]] static std::expected<AeadCipher, CryptoError> make(const AeadAlgorithm& alg, ConstBytes key,
+                                                                     Mode mode);
 
     AeadCipher(AeadCipher&&) noexcept = default;
     AeadCipher& operator=(AeadCipher&&) noexcept = default;
@@ -66,15 +67,15 @@ public:
     const AeadAlgorithm& algorithm() const noexcept { return alg_; }
 
     // Replaces the key and keeps the context (protocols that rekey per packet).
-    std::expected<void, CryptoError> rekey(ConstBytes key);
+    [[nodiscard]] std::expected<void, CryptoError> rekey(ConstBytes key);
 
     // Encrypts `data` in place under `nonce` with the associated data `aad` and writes the tag.
-    std::expected<void, CryptoError> seal(const Nonce& nonce, ConstBytes aad, MutableBytes data,
-                                          std::span<std::uint8_t, kAeadTagLen> tag);
+    [[nodiscard]] std::expected<void, CryptoError> seal(const Nonce& nonce, ConstBytes aad, MutableBytes data,
+                                                        std::span<std::uint8_t, kAeadTagLen> tag);
     // Verifies `tag` over `data` and decrypts `data` in place. On failure the content of `data` is
     // undefined.
-    std::expected<void, CryptoError> open(const Nonce& nonce, ConstBytes aad, MutableBytes data,
-                                          std::span<const std::uint8_t, kAeadTagLen> tag);
+    [[nodiscard]] std::expected<void, CryptoError> open(const Nonce& nonce, ConstBytes aad, MutableBytes data,
+                                                        std::span<const std::uint8_t, kAeadTagLen> tag);
 
 private:
     struct CtxFree {
@@ -109,16 +110,16 @@ private:
 // No associated data.
 class AeadEncryptor {
 public:
-    static std::expected<AeadEncryptor, CryptoError> make(const AeadAlgorithm& alg, ConstBytes key);
+    [[nodiscard]] static std::expected<AeadEncryptor, CryptoError> make(const AeadAlgorithm& alg, ConstBytes key);
 
     // `block` holds the plaintext followed by kAeadTagLen bytes of room: the plaintext is encrypted in
     // place and the tag written after it.
-    std::expected<void, CryptoError> seal(MutableBytes block);
+    [[nodiscard]] std::expected<void, CryptoError> seal(MutableBytes block);
     // Appends the tag to `buf` after encrypting it in place (the buffer grows by kAeadTagLen).
-    std::expected<void, CryptoError> seal(std::vector<std::uint8_t>& buf);
+    [[nodiscard]] std::expected<void, CryptoError> seal(std::vector<std::uint8_t>& buf);
 
     // Sets a new key and restarts the counter (one context for many short-lived keys).
-    std::expected<void, CryptoError> rekey(ConstBytes key);
+    [[nodiscard]] std::expected<void, CryptoError> rekey(ConstBytes key);
 
 private:
     explicit AeadEncryptor(AeadCipher c) : cipher_(std::move(c)) {}
@@ -128,13 +129,13 @@ private:
 
 class AeadDecryptor {
 public:
-    static std::expected<AeadDecryptor, CryptoError> make(const AeadAlgorithm& alg, ConstBytes key);
+    [[nodiscard]] static std::expected<AeadDecryptor, CryptoError> make(const AeadAlgorithm& alg, ConstBytes key);
 
     // `block` holds the ciphertext followed by its tag; on success its first size() - kAeadTagLen
     // bytes are the plaintext. A block shorter than a tag never verifies.
-    std::expected<void, CryptoError> open(MutableBytes block);
+    [[nodiscard]] std::expected<void, CryptoError> open(MutableBytes block);
 
-    std::expected<void, CryptoError> rekey(ConstBytes key);
+    [[nodiscard]] std::expected<void, CryptoError> rekey(ConstBytes key);
 
 private:
     explicit AeadDecryptor(AeadCipher c) : cipher_(std::move(c)) {}

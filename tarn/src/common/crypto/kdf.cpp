@@ -71,9 +71,9 @@ std::vector<std::uint8_t> bytes_to_key_md5(std::span<const std::uint8_t> passwor
     return key;
 }
 
-std::expected<void, std::string> hkdf(Digest digest, std::span<const std::uint8_t> ikm,
-                                      std::span<const std::uint8_t> salt, std::span<const std::uint8_t> info,
-                                      std::span<std::uint8_t> out) {
+[[nodiscard]] std::expected<void, std::string> hkdf(Digest digest, std::span<const std::uint8_t> ikm,
+                                                    std::span<const std::uint8_t> salt,
+                                                    std::span<const std::uint8_t> info, std::span<std::uint8_t> out) {
     if (out.size() > 255 * digest_len(digest)) return std::unexpected(std::string("hkdf expand failed"));
     if (out.empty()) return {};
     std::unique_ptr<EVP_KDF_CTX, KdfCtxFree> ctx(EVP_KDF_CTX_new(fetched().hkdf));

@@ -23,8 +23,8 @@ std::vector<std::uint8_t> bytes_to_key_md5(std::span<const std::uint8_t> passwor
 // HKDF (RFC 5869): extract with `salt` as the HMAC key over `ikm`, then expand with `info` into all of
 // `out`. Fails with "hkdf expand failed" when `out` is longer than 255 digests, and with the library's
 // refusal otherwise.
-std::expected<void, std::string> hkdf(Digest digest, std::span<const std::uint8_t> ikm,
-                                      std::span<const std::uint8_t> salt, std::span<const std::uint8_t> info,
-                                      std::span<std::uint8_t> out);
+[[nodiscard]] std::expected<void, std::string> hkdf(Digest digest, std::span<const std::uint8_t> ikm,
+                                                    std::span<const std::uint8_t> salt,
+                                                    std::span<const std::uint8_t> info, std::span<std::uint8_t> out);
 
 }  // namespace tarn::crypto

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "common/sniff/text.hpp"
+#include "common/text_case.hpp"
 
 namespace tarn::sniff {
 
@@ -63,7 +64,7 @@ std::optional<std::string> parse_http_request(std::span<const std::uint8_t> buf,
             std::string_view name = lv.substr(0, c1);
             std::string_view after = lv.substr(c1 + 1);
             std::string_view value = after.substr(0, after.find(':'));
-            sess.attrs.insert_or_assign(to_lower(trim_space(name)), to_lower(trim_space(value)));
+            sess.attrs.insert_or_assign(ascii_lower(trim_space(name)), ascii_lower(trim_space(value)));
         }
 
         if (nl == std::string_view::npos) break;

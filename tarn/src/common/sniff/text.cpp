@@ -52,12 +52,4 @@ std::string_view trim_space(std::string_view s) {
     return s;
 }
 
-std::string to_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 }  // namespace tarn::sniff

@@ -14,7 +14,4 @@ using ::tarn::utf8_lossy;
 // s without Unicode white space (the White_Space property) at either end; s must be UTF-8.
 std::string_view trim_space(std::string_view s);
 
-// s with the ASCII capitals in lower case; other characters unchanged.
-std::string to_lower(std::string_view s);
-
 }  // namespace tarn::sniff

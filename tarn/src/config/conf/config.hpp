@@ -146,9 +146,9 @@ std::optional<std::int32_t> parse_int(std::string_view text);
 Lines split_lines(std::string_view text);
 
 // The lines of a configuration text (decrypted first when IS_ENCRYPT_CONF is on).
-std::expected<Lines, ConfigError> lines_from_string(std::string_view text);
+[[nodiscard]] std::expected<Lines, ConfigError> lines_from_string(std::string_view text);
 // The lines of a configuration file, whose name must end in ".conf".
-std::expected<Lines, ConfigError> lines_from_file(const std::string& path);
+[[nodiscard]] std::expected<Lines, ConfigError> lines_from_file(const std::string& path);
 
 // The extension of a path's file name, as the loader checks it: none for a path that ends in no
 // normal file name, a name without '.', or a name whose only '.' is its first character.
@@ -161,18 +161,18 @@ std::optional<std::string_view> file_extension(std::string_view path);
 // (a FINAL line moves its outbound to the front, which makes it the default); the routing flag; DNS.
 // The only error is "invalid vless outbound settings"; errors of external rule files are printed on
 // standard output and never fail the conversion.
-std::expected<config::Config, ConfigError> to_internal(const Config& conf);
+[[nodiscard]] std::expected<config::Config, ConfigError> to_internal(const Config& conf);
 
 // The filter of an external rule, "kind:code" or "kind:file:code": the file (the kind's default file
 // in ASSET_LOCATION, an absolute path as written, or a relative one joined to ASSET_LOCATION) and the
 // code as written. Error: "invalid external rule: " and the filter.
-std::expected<std::pair<std::string, std::string>, std::string> parse_external_rule(std::string_view filter,
-                                                                                    std::string_view default_file);
+[[nodiscard]] std::expected<std::pair<std::string, std::string>, std::string> parse_external_rule(
+    std::string_view filter, std::string_view default_file);
 
 // Adds the conditions of an external rule filter to `rule`: "mmdb:..." a GeoIP condition (the
 // database is not opened here), "site:..." the domains of the first group of the domain-list file
 // whose name equals the code in upper case. Filters of another kind add nothing.
-std::expected<void, ConfigError> load_external_rule(config::Router_Rule& rule, std::string_view filter);
+[[nodiscard]] std::expected<void, ConfigError> load_external_rule(config::Router_Rule& rule, std::string_view filter);
 
 // A file name joined to ASSET_LOCATION as a path component.
 std::string asset_path(std::string_view name);
@@ -180,7 +180,7 @@ std::string asset_path(std::string_view name);
 // ---- loading -------------------------------------------------------------------------------------
 
 // Loads a configuration text or file: decrypt (when IS_ENCRYPT_CONF is on), parse, convert.
-std::expected<config::Config, ConfigError> from_string(std::string_view text);
-std::expected<config::Config, ConfigError> from_file(const std::string& path);
+[[nodiscard]] std::expected<config::Config, ConfigError> from_string(std::string_view text);
+[[nodiscard]] std::expected<config::Config, ConfigError> from_file(const std::string& path);
 
 }  // namespace tarn::config::conf

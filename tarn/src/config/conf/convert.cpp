@@ -207,7 +207,7 @@ void add_layered(config::Config& c, const Proxy& p, std::string_view protocol) {
     }
 }
 
-std::expected<void, ConfigError> add_proxy(config::Config& c, const Proxy& p) {
+[[nodiscard]] std::expected<void, ConfigError> add_proxy(config::Config& c, const Proxy& p) {
     const std::string_view protocol = p.protocol == "ss" ? std::string_view("shadowsocks") : p.protocol;
     if (protocol == "direct" || protocol == "drop") {
         add_outbound(c, p.tag, protocol);
@@ -402,7 +402,7 @@ void convert_dns(const Config& conf, Dns& dns) {
 
 }  // namespace
 
-std::expected<config::Config, ConfigError> to_internal(const Config& conf) {
+[[nodiscard]] std::expected<config::Config, ConfigError> to_internal(const Config& conf) {
     config::Config c;
     convert_log(conf.general, *c.mutable_log());
 

@@ -11,14 +11,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <limits>
-#include <locale>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "common/utf8.hpp"
+#include "common/owned_fd.hpp"
+#include "common/text_case.hpp"
 #include "config/conf/config.hpp"
 #include "config/proto/settings_codec.hpp"
 #include "option/option.hpp"
@@ -33,73 +33,6 @@ ConfigError decode_error(DecodeFault f) {
     return ConfigError{std::string(DecodeError{f}.message()), {}};
 }
 
-// ---- upper case ----------------------------------------------------------------------------------
-
-// One UTF-8 sequence starting at s[i] (the caller has checked that the text is UTF-8): its code point and length.
-std::pair<char32_t, std::size_t> decode_utf8(std::string_view s, std::size_t i) {
-    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-    const unsigned char c = b(0);
-    if (c < 0x80) return {c, 1};
-    if (c < 0xe0) return {static_cast<char32_t>(((c & 0x1f) << 6) | (b(1) & 0x3f)), 2};
-    if (c < 0xf0) return {static_cast<char32_t>(((c & 0x0f) << 12) | ((b(1) & 0x3f) << 6) | (b(2) & 0x3f)), 3};
-    return {static_cast<char32_t>(((c & 0x07) << 18) | ((b(1) & 0x3f) << 12) | ((b(2) & 0x3f) << 6) | (b(3) & 0x3f)),
-            4};
-}
-
-void encode_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xc0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3f));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xe0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (cp & 0x3f));
-    } else {
-        out += static_cast<char>(0xf0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (cp & 0x3f));
-    }
-}
-
-// The Unicode character tables of the C.UTF-8 locale, independent of the process's own locale;
-// none when the system lacks that locale (then only ASCII letters change).
-const std::ctype<wchar_t>* unicode_ctype() {
-    static const std::ctype<wchar_t>* facet = []() -> const std::ctype<wchar_t>* {
-        try {
-            static const std::locale loc("C.UTF-8");
-            return &std::use_facet<std::ctype<wchar_t>>(loc);
-        } catch (const std::exception&) {
-            return nullptr;
-        }
-    }();
-    return facet;
-}
-
-// Upper case by the one-to-one mappings of Unicode (country codes are ASCII in practice).
-std::string to_upper(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    // Bytes that are not UTF-8 are copied as they are.
-    const auto* ctype = is_utf8(text) ? unicode_ctype() : nullptr;
-    for (std::size_t i = 0; i < text.size();) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c < 0x80 || ctype == nullptr) {
-            out += static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
-            ++i;
-            continue;
-        }
-        auto [cp, len] = decode_utf8(text, i);
-        i += len;
-        const wchar_t up = ctype->toupper(static_cast<wchar_t>(cp));
-        if (up > 0 && static_cast<char32_t>(up) <= 0x10ffff) cp = static_cast<char32_t>(up);
-        encode_utf8(out, cp);
-    }
-    return out;
-}
-
 // ---- streaming reader ----------------------------------------------------------------------------
 
 class FileReader {
@@ -107,7 +40,6 @@ public:
     explicit FileReader(int fd) : fd_(fd) {}
     FileReader(const FileReader&) = delete;
     FileReader& operator=(const FileReader&) = delete;
-    ~FileReader() { ::close(fd_); }
 
     // The next byte, or none at the end of the file.
     std::expected<std::optional<std::uint8_t>, ConfigError> byte() {
@@ -138,7 +70,7 @@ public:
 private:
     std::expected<void, ConfigError> fill() {
         for (;;) {
-            const ssize_t n = ::read(fd_, buf_.data(), buf_.size());
+            const ssize_t n = ::read(fd_.get(), buf_.data(), buf_.size());
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) return Unexpected(ConfigError::from_errno(errno));
             pos_ = 0;
@@ -147,13 +79,13 @@ private:
         }
     }
 
-    int fd_;
+    OwnedFd fd_;
     std::array<std::uint8_t, 64 * 1024> buf_{};
     std::size_t pos_ = 0;
     std::size_t end_ = 0;
 };
 
-std::expected<std::uint64_t, ConfigError> read_length(FileReader& in) {
+[[nodiscard]] std::expected<std::uint64_t, ConfigError> read_length(FileReader& in) {
     std::uint64_t v = 0;
     for (int i = 0; i < 10; ++i) {
         auto b = in.byte();
@@ -165,7 +97,7 @@ std::expected<std::uint64_t, ConfigError> read_length(FileReader& in) {
     return Unexpected(decode_error(DecodeFault::IncorrectVarint));
 }
 
-std::expected<FileReader, ConfigError> open_list(const std::string& path) {
+[[nodiscard]] std::expected<FileReader, ConfigError> open_list(const std::string& path) {
     if (path.find('\0') != std::string::npos) return Unexpected(ConfigError::from_errno(EINVAL));
     // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -202,10 +134,11 @@ void append_domains(Router_Rule& rule, const SiteGroup& group) {
 
 // site.dat is one SiteGroupList; each of its `groups` entries is a tag byte, a length and a SiteGroup.
 // Groups are decoded one at a time and dropped until the first whose name matches.
-std::expected<void, ConfigError> load_site(Router_Rule& rule, const std::string& path, const std::string& code) {
+[[nodiscard]] std::expected<void, ConfigError> load_site(Router_Rule& rule, const std::string& path,
+                                                         const std::string& code) {
     auto in = open_list(path);
     if (!in) return Unexpected(in.error());
-    const std::string wanted = to_upper(code);
+    const std::string wanted = unicode_upper(code);
     std::string entry;
     SiteGroup group;
     for (;;) {
@@ -241,8 +174,8 @@ std::string asset_path(std::string_view name) {
     return out;
 }
 
-std::expected<std::pair<std::string, std::string>, std::string> parse_external_rule(std::string_view filter,
-                                                                                    std::string_view default_file) {
+[[nodiscard]] std::expected<std::pair<std::string, std::string>, std::string> parse_external_rule(
+    std::string_view filter, std::string_view default_file) {
     std::vector<std::string_view> parts;
     for (std::string_view rest = filter;;) {
         const std::size_t colon = rest.find(':');
@@ -259,7 +192,7 @@ std::expected<std::pair<std::string, std::string>, std::string> parse_external_r
     return std::unexpected("invalid external rule: " + std::string(filter));
 }
 
-std::expected<void, ConfigError> load_external_rule(Router_Rule& rule, std::string_view filter) {
+[[nodiscard]] std::expected<void, ConfigError> load_external_rule(Router_Rule& rule, std::string_view filter) {
     if (filter.size() < 4) return {};
     const std::string_view kind = filter.substr(0, 4);
     if (kind == "mmdb") {

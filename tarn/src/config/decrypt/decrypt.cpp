@@ -32,7 +32,7 @@ struct BioFree {
     void operator()(BIO* b) const { BIO_free(b); }
 };
 
-std::expected<std::unique_ptr<EVP_PKEY, PkeyFree>, std::string> load_key(std::string_view pem) {
+[[nodiscard]] std::expected<std::unique_ptr<EVP_PKEY, PkeyFree>, std::string> load_key(std::string_view pem) {
     std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     if (!bio) return Err("failed to parse key");
     // No password callback: an encrypted key file is refused instead of prompting.
@@ -44,7 +44,8 @@ std::expected<std::unique_ptr<EVP_PKEY, PkeyFree>, std::string> load_key(std::st
 
 }  // namespace
 
-std::expected<std::string, std::string> decrypt_config_with_key(std::string_view encrypted, std::string_view key_pem) {
+[[nodiscard]] std::expected<std::string, std::string> decrypt_config_with_key(std::string_view encrypted,
+                                                                              std::string_view key_pem) {
     // Failures leave entries in the thread's OpenSSL error queue; never let them reach a later TLS call.
     struct ClearErrors {
         ~ClearErrors() { ERR_clear_error(); }
@@ -79,7 +80,7 @@ std::expected<std::string, std::string> decrypt_config_with_key(std::string_view
     return plain;
 }
 
-std::expected<std::string, std::string> decrypt_config(std::string_view encrypted) {
+[[nodiscard]] std::expected<std::string, std::string> decrypt_config(std::string_view encrypted) {
     const std::string& path = option::CONF_KEY_FILE();
     std::ifstream f(path, std::ios::binary);
     if (!f) {

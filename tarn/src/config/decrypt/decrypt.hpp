@@ -17,9 +17,10 @@
 namespace tarn::config::conf {
 
 // Decrypts with the key file of CONF_KEY_FILE (read on every call; nothing is cached).
-std::expected<std::string, std::string> decrypt_config(std::string_view encrypted);
+[[nodiscard]] std::expected<std::string, std::string> decrypt_config(std::string_view encrypted);
 
 // Decrypts with the given PKCS#8 PEM key text.
-std::expected<std::string, std::string> decrypt_config_with_key(std::string_view encrypted, std::string_view key_pem);
+[[nodiscard]] std::expected<std::string, std::string> decrypt_config_with_key(std::string_view encrypted,
+                                                                              std::string_view key_pem);
 
 }  // namespace tarn::config::conf

@@ -198,12 +198,12 @@ std::string_view DecodeError::message() const {
     return "invalid message";
 }
 
-std::expected<void, DecodeError> check_wire(const pb::Message& msg, std::span<const std::uint8_t> bytes) {
+[[nodiscard]] std::expected<void, DecodeError> check_wire(const pb::Message& msg, std::span<const std::uint8_t> bytes) {
     Cursor c{bytes.data(), bytes.data() + bytes.size()};
     return check_message(*msg.GetDescriptor(), c, 0);
 }
 
-std::expected<void, DecodeError> parse_into(pb::Message& msg, std::span<const std::uint8_t> bytes) {
+[[nodiscard]] std::expected<void, DecodeError> parse_into(pb::Message& msg, std::span<const std::uint8_t> bytes) {
     msg.Clear();
     if (auto r = check_wire(msg, bytes); !r) return r;
     if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()) ||

@@ -34,10 +34,12 @@ struct DecodeError {
 };
 
 // Checks `bytes` against the schema of `msg` without changing it.
-std::expected<void, DecodeError> check_wire(const google::protobuf::Message& msg, std::span<const std::uint8_t> bytes);
+[[nodiscard]] std::expected<void, DecodeError> check_wire(const google::protobuf::Message& msg,
+                                                          std::span<const std::uint8_t> bytes);
 
 // Replaces the content of `msg` by the decoded `bytes`; on error `msg` is cleared.
-std::expected<void, DecodeError> parse_into(google::protobuf::Message& msg, std::span<const std::uint8_t> bytes);
+[[nodiscard]] std::expected<void, DecodeError> parse_into(google::protobuf::Message& msg,
+                                                          std::span<const std::uint8_t> bytes);
 
 // The encoded form: known fields in number order, then the unknown fields kept from decoding.
 // Encoding these messages cannot fail; the buffer is sized once.
@@ -45,13 +47,13 @@ std::string write_to_bytes(const google::protobuf::Message& msg);
 
 // Typed decoder: `parse_from_bytes<TlsOutboundSettings>(settings)`.
 template <class M>
-std::expected<M, DecodeError> parse_from_bytes(std::span<const std::uint8_t> bytes) {
+[[nodiscard]] std::expected<M, DecodeError> parse_from_bytes(std::span<const std::uint8_t> bytes) {
     M msg;
     if (auto r = parse_into(msg, bytes); !r) return std::unexpected(r.error());
     return msg;
 }
 template <class M>
-std::expected<M, DecodeError> parse_from_bytes(std::string_view bytes) {
+[[nodiscard]] std::expected<M, DecodeError> parse_from_bytes(std::string_view bytes) {
     return parse_from_bytes<M>(
         std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }

@@ -73,7 +73,7 @@ IoError config_error(std::string text) {
     return IoError(IoErrorKind::InvalidData, std::move(text));
 }
 
-std::expected<std::string, IoError> read_whole_file(const std::string& path) {
+[[nodiscard]] std::expected<std::string, IoError> read_whole_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         const int err = errno;
@@ -87,7 +87,7 @@ std::expected<std::string, IoError> read_whole_file(const std::string& path) {
 }
 
 // The store of a certificate file: only its certificates, each an anchor.
-std::expected<X509_STORE*, IoError> file_store(const std::string& path) {
+[[nodiscard]] std::expected<X509_STORE*, IoError> file_store(const std::string& path) {
     auto text = read_whole_file(path);
     if (!text) return std::unexpected(text.error());
     auto ders = pem_certificates(*text);
@@ -335,8 +335,8 @@ asio::awaitable<void> TlsStream::shutdown() {
 
 }  // namespace
 
-std::expected<SharedTlsClientConfig, IoError> make_client_config(const std::vector<std::string>& alpn,
-                                                                 const std::optional<std::string>& certificate_file) {
+[[nodiscard]] std::expected<SharedTlsClientConfig, IoError> make_client_config(
+    const std::vector<std::string>& alpn, const std::optional<std::string>& certificate_file) {
     std::string alpn_wire;
     for (const auto& name : alpn) {
         if (name.empty() || name.size() > 255) {

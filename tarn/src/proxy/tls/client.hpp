@@ -27,8 +27,8 @@ using SharedTlsClientConfig = std::shared_ptr<const TlsClientConfig>;
 // The file is read here, with blocking reads, never per connection. Errors (the text says which):
 // the file cannot be opened or read, is not valid PEM, holds a section that is not a certificate; an
 // ALPN name that is empty or longer than 255 bytes.
-std::expected<SharedTlsClientConfig, IoError> make_client_config(const std::vector<std::string>& alpn,
-                                                                 const std::optional<std::string>& certificate_file);
+[[nodiscard]] std::expected<SharedTlsClientConfig, IoError> make_client_config(
+    const std::vector<std::string>& alpn, const std::optional<std::string>& certificate_file);
 
 // How long a handshake may take before the connection is given up.
 inline constexpr std::chrono::seconds kHandshakeLimit{10};

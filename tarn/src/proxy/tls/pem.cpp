@@ -4,6 +4,7 @@
 
 #include "common/base64.hpp"
 #include "common/sniff/text.hpp"
+#include "common/text_case.hpp"
 #include "common/utf8.hpp"
 
 namespace tarn::proxy::tls {
@@ -16,7 +17,8 @@ constexpr std::string_view kDashes = "-----";
 
 }  // namespace
 
-std::expected<std::vector<std::vector<std::uint8_t>>, std::string> pem_certificates(std::string_view text) {
+[[nodiscard]] std::expected<std::vector<std::vector<std::uint8_t>>, std::string> pem_certificates(
+    std::string_view text) {
     std::vector<std::vector<std::uint8_t>> out;
     std::optional<std::string> label;  // set inside a section
     std::string body;
@@ -70,7 +72,7 @@ std::string checked_dns_name(std::string_view name) {
             const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
             if (!digit && !letter && c != '-' && c != '_') return {};
             all_digits = all_digits && digit;
-            out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+            out += ascii_lower(c);
         }
         last_all_digits = all_digits;
         if (dot == std::string_view::npos) break;

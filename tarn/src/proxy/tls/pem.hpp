@@ -15,7 +15,8 @@ namespace tarn::proxy::tls {
 // keys among them) are skipped; lines outside sections are ignored. Errors: a line that is not UTF-8, a
 // BEGIN line without its closing dashes, a body that is not base64, the end of the text inside a
 // section. The bytes are not checked to be certificates here.
-std::expected<std::vector<std::vector<std::uint8_t>>, std::string> pem_certificates(std::string_view text);
+[[nodiscard]] std::expected<std::vector<std::vector<std::uint8_t>>, std::string> pem_certificates(
+    std::string_view text);
 
 // `name` as a DNS name for the server name indication and the certificate check, in lower case; empty
 // when it is none: at most 253 characters (one trailing dot allowed and not counted), labels of 1 to

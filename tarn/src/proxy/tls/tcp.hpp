@@ -17,7 +17,7 @@ class TlsTcpHandler final : public OutboundStreamHandler {
 public:
     // `server_name` may be empty (the session's destination host is then used); `certificate_file`
     // absent means the system's CA bundle. The file is read here. Errors: make_client_config's.
-    static std::expected<std::unique_ptr<TlsTcpHandler>, IoError> create(
+    [[nodiscard]] static std::expected<std::unique_ptr<TlsTcpHandler>, IoError> create(
         std::string server_name, const std::vector<std::string>& alpn,
         const std::optional<std::string>& certificate_file);
 

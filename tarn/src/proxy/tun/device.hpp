@@ -22,7 +22,7 @@ public:
     // information, and sets its IPv4 address, destination, netmask and MTU and the flags up and running.
     // Errors are the name rules' texts or the system's text of the failing call; whatever was opened is
     // closed again.
-    static std::expected<TunDevice, std::string> create(const DeviceParams& p);
+    [[nodiscard]] static std::expected<TunDevice, std::string> create(const DeviceParams& p);
 
     // Takes ownership of an open descriptor. No interface request is made; `info` says whether its
     // packets carry the packet-information header.
@@ -43,7 +43,7 @@ public:
     std::size_t framing_mtu() const;
 
     // Sets O_NONBLOCK on the descriptor, keeping its other status flags. Error: the system's text.
-    std::expected<void, std::string> set_non_blocking();
+    [[nodiscard]] std::expected<void, std::string> set_non_blocking();
 
     // Gives up the descriptor (the caller closes it); the interface-request socket stays here.
     int release();

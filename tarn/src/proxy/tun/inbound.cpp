@@ -23,10 +23,10 @@ spdlog::logger& logger() {
 
 }  // namespace
 
-std::expected<TunInbound, std::string> new_inbound(const config::Inbound& inbound,
-                                                   std::shared_ptr<const app::Dispatcher> dispatcher,
-                                                   std::shared_ptr<app::NatManager> nat_manager,
-                                                   const boost::asio::any_io_executor& ex) {
+[[nodiscard]] std::expected<TunInbound, std::string> new_inbound(const config::Inbound& inbound,
+                                                                 std::shared_ptr<const app::Dispatcher> dispatcher,
+                                                                 std::shared_ptr<app::NatManager> nat_manager,
+                                                                 const boost::asio::any_io_executor& ex) {
     auto settings = config::parse_from_bytes<config::TunInboundSettings>(inbound.settings());
     if (!settings) return std::unexpected(std::string(settings.error().message()));
 

@@ -38,10 +38,10 @@ struct TunInbound {
 // DEFAULT_TUN_IPV4_MASK, MTU 1500) or from the settings, and registers it with `ex`'s reactor.
 // Errors: the settings decoder's text, plan_inbound's texts, or "create tun failed: " followed by the
 // device's text. Logs nothing (the caller decides); changes no route.
-std::expected<TunInbound, std::string> new_inbound(const config::Inbound& inbound,
-                                                   std::shared_ptr<const app::Dispatcher> dispatcher,
-                                                   std::shared_ptr<app::NatManager> nat_manager,
-                                                   const boost::asio::any_io_executor& ex);
+[[nodiscard]] std::expected<TunInbound, std::string> new_inbound(const config::Inbound& inbound,
+                                                                 std::shared_ptr<const app::Dispatcher> dispatcher,
+                                                                 std::shared_ptr<app::NatManager> nat_manager,
+                                                                 const boost::asio::any_io_executor& ex);
 
 // The two loops that hand the stack's connections and datagrams on (to the dispatcher and the NAT
 // table, or to a test's harness). Each owns what it is given and normally never completes.

@@ -27,7 +27,8 @@ std::string_view to_string(FrameError e) {
     return "invalid frame";
 }
 
-std::expected<DevicePacket, FrameError> decode_frame(std::span<const std::uint8_t> frame, PacketInfo info) {
+[[nodiscard]] std::expected<DevicePacket, FrameError> decode_frame(std::span<const std::uint8_t> frame,
+                                                                   PacketInfo info) {
     if (info == PacketInfo::Linux) {
         if (frame.size() < kPacketInfoLen) return std::unexpected(FrameError::ShortHeader);
         std::uint16_t flags = 0;
@@ -38,7 +39,8 @@ std::expected<DevicePacket, FrameError> decode_frame(std::span<const std::uint8_
     return DevicePacket{frame, packet_family(frame)};
 }
 
-std::expected<std::array<std::uint8_t, kPacketInfoLen>, std::string_view> encode_packet_info(PacketFamily family) {
+[[nodiscard]] std::expected<std::array<std::uint8_t, kPacketInfoLen>, std::string_view> encode_packet_info(
+    PacketFamily family) {
     std::uint16_t proto = 0;
     switch (family) {
         case PacketFamily::Ipv4: proto = kEtherIpv4; break;

@@ -53,11 +53,13 @@ std::string_view to_string(FrameError e);
 
 // The packet of one frame read from the device. The header's EtherType is not looked at: the family
 // comes from the packet itself.
-std::expected<DevicePacket, FrameError> decode_frame(std::span<const std::uint8_t> frame, PacketInfo info);
+[[nodiscard]] std::expected<DevicePacket, FrameError> decode_frame(std::span<const std::uint8_t> frame,
+                                                                   PacketInfo info);
 
 // The header written in front of a packet of `family`; error "neither an IPv4 or IPv6 packet" for
 // anything else (the kernel would not take it either).
 inline constexpr std::string_view kNeitherFamily = "neither an IPv4 or IPv6 packet";
-std::expected<std::array<std::uint8_t, kPacketInfoLen>, std::string_view> encode_packet_info(PacketFamily family);
+[[nodiscard]] std::expected<std::array<std::uint8_t, kPacketInfoLen>, std::string_view> encode_packet_info(
+    PacketFamily family);
 
 }  // namespace tarn::proxy::tun

@@ -25,7 +25,8 @@ class PacketDevice {
 public:
     // Sets the descriptor non-blocking (its other status flags are kept) and registers it with the
     // executor's reactor. Error: the system's text; the device is closed.
-    static std::expected<PacketDevice, std::string> open(TunDevice device, const boost::asio::any_io_executor& ex);
+    [[nodiscard]] static std::expected<PacketDevice, std::string> open(TunDevice device,
+                                                                       const boost::asio::any_io_executor& ex);
 
     PacketDevice(PacketDevice&&) noexcept;
     PacketDevice& operator=(PacketDevice&&) noexcept;

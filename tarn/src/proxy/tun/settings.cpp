@@ -13,14 +13,14 @@ std::string create_failed(std::string_view why) {
     return out;
 }
 
-std::expected<Ipv4Octets, std::string> parse_dotted_ipv4(std::string_view text) {
+[[nodiscard]] std::expected<Ipv4Octets, std::string> parse_dotted_ipv4(std::string_view text) {
     if (text.size() > 15) return std::unexpected(std::string("invalid address"));
     auto ip = parse_ip(text);
     if (!ip || !ip->is_v4()) return std::unexpected(std::string("invalid address"));
     return ip->to_v4().to_bytes();
 }
 
-std::expected<void, std::string> check_device_name(std::string_view name) {
+[[nodiscard]] std::expected<void, std::string> check_device_name(std::string_view name) {
     if (name.size() > 16) return std::unexpected(std::string("device name too long"));
     if (!name.starts_with("utun")) return std::unexpected(std::string("invalid device name"));
     std::string_view number = name.substr(4);
@@ -40,8 +40,8 @@ std::expected<void, std::string> check_device_name(std::string_view name) {
     return {};
 }
 
-std::expected<InboundPlan, std::string> plan_inbound(const config::TunInboundSettings& s,
-                                                     const AutoDevice& auto_device) {
+[[nodiscard]] std::expected<InboundPlan, std::string> plan_inbound(const config::TunInboundSettings& s,
+                                                                   const AutoDevice& auto_device) {
     // Only -1 means "no descriptor" here: auto with -2 is refused as well.
     if (s.auto_() && s.fd() != -1) return std::unexpected(std::string("tun-auto is not compatible with tun-fd"));
 

@@ -63,15 +63,15 @@ std::string create_failed(std::string_view why);
 //                                             address (automatic and explicit sources only);
 //   "fake DNS run in either include mode or exclude mode"  both filter lists non-empty.
 // The device name is checked when the device is opened (check_device_name).
-std::expected<InboundPlan, std::string> plan_inbound(const config::TunInboundSettings& settings,
-                                                     const AutoDevice& auto_device);
+[[nodiscard]] std::expected<InboundPlan, std::string> plan_inbound(const config::TunInboundSettings& settings,
+                                                                   const AutoDevice& auto_device);
 
 // Exactly a dotted-decimal IPv4 address of at most 15 characters.
-std::expected<Ipv4Octets, std::string> parse_dotted_ipv4(std::string_view text);
+[[nodiscard]] std::expected<Ipv4Octets, std::string> parse_dotted_ipv4(std::string_view text);
 
 // The name rules of a device the core creates: at most 16 bytes ("device name too long"), "utun"
 // first ("invalid device name"), then a decimal 32-bit number with an optional sign ("empty device
 // number", "invalid digit in device number", "device number out of range").
-std::expected<void, std::string> check_device_name(std::string_view name);
+[[nodiscard]] std::expected<void, std::string> check_device_name(std::string_view name);
 
 }  // namespace tarn::proxy::tun

@@ -33,8 +33,8 @@ class BodyCipher {
 public:
     // `name` as configured: aes-128-gcm, chacha20-ietf-poly1305 or chacha20-poly1305 (exact names of the
     // cipher table, then the VMess subset); else "unsupported cipher: " and the name.
-    static std::expected<BodyCipher, std::string> make(std::string_view name, const Block16& key, const Block16& iv,
-                                                       crypto::AeadCipher::Mode mode);
+    [[nodiscard]] static std::expected<BodyCipher, std::string> make(std::string_view name, const Block16& key,
+                                                                     const Block16& iv, crypto::AeadCipher::Mode mode);
 
     // The next chunk's nonce.
     const crypto::Nonce& next_nonce() noexcept;

@@ -7,6 +7,7 @@
 
 #include "common/crypto/aead.hpp"
 #include "common/crypto/legacy.hpp"
+#include "common/text_case.hpp"
 
 namespace tarn::proxy::vmess {
 
@@ -90,10 +91,8 @@ std::expected<void, std::string> RequestHeader::encode_at(std::vector<std::uint8
     return {};
 }
 
-std::expected<std::uint8_t, std::string> header_security(std::string_view security) {
-    std::string lower(security);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+[[nodiscard]] std::expected<std::uint8_t, std::string> header_security(std::string_view security) {
+    const std::string lower = ascii_lower(security);
     if (lower == "aes-128-gcm") return kSecurityAes128Gcm;
     if (lower == "chacha20-ietf-poly1305" || lower == "chacha20-poly1305") return kSecurityChacha20Poly1305;
     return std::unexpected("unsupported cipher: " + std::string(security));

@@ -54,16 +54,18 @@ struct RequestHeader {
 
     // Appends the header to `out` (empty) with the system clock and fresh randomness. Fails with
     // "invalid system time" before the epoch.
-    std::expected<void, std::string> encode(std::vector<std::uint8_t>& out, const ClientSession& session) const;
+    [[nodiscard]] std::expected<void, std::string> encode(std::vector<std::uint8_t>& out,
+                                                          const ClientSession& session) const;
     // The same with a given time and random draws (r: 0..59 added to now - 30; padding of P bytes).
-    std::expected<void, std::string> encode_at(std::vector<std::uint8_t>& out, const ClientSession& session,
-                                               std::uint64_t now, std::uint8_t r,
-                                               std::span<const std::uint8_t> padding) const;
+    [[nodiscard]] std::expected<void, std::string> encode_at(std::vector<std::uint8_t>& out,
+                                                             const ClientSession& session, std::uint64_t now,
+                                                             std::uint8_t r,
+                                                             std::span<const std::uint8_t> padding) const;
 };
 
 // The header security value for a settings' security text (lower-cased first); "unsupported cipher: "
 // and the text as given otherwise.
-std::expected<std::uint8_t, std::string> header_security(std::string_view security);
+[[nodiscard]] std::expected<std::uint8_t, std::string> header_security(std::string_view security);
 
 // Whether the server's 4-byte response header accepts the request.
 bool response_accepted(std::span<const std::uint8_t, 4> response, const ClientSession& session);

@@ -6,6 +6,7 @@
 #include <span>
 #include <vector>
 
+#include "common/io/read_window.hpp"
 #include "common/io/stream.hpp"
 #include "proxy/vmess/body.hpp"
 
@@ -39,9 +40,8 @@ private:
     ChunkSealer sealer_;
     ChunkOpener opener_;
     std::vector<std::uint8_t> wbuf_;  // one chunk, reused
-    std::vector<std::uint8_t> rbuf_;  // received bytes [rstart_, rend_)
-    std::size_t rstart_ = 0;
-    std::size_t rend_ = 0;
+    // A whole chunk (its size field allows 65535 bytes) plus a read's worth behind it.
+    io::ReadWindow rwin_{4096, 2 * 65536};
     std::size_t pay_off_ = 0;  // payload of the current chunk not yet handed out
     std::size_t pay_len_ = 0;
     bool eof_ = false;

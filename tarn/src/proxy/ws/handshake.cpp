@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "common/base64.hpp"
+#include "common/text_case.hpp"
 
 namespace tarn::proxy::ws {
 
@@ -42,17 +43,6 @@ bool valid_value(std::string_view value) {
     return true;
 }
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && lower(a) == lower(b);
-}
-
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -63,7 +53,7 @@ std::string_view trim(std::string_view s) {
 bool has_token(std::string_view list, std::string_view token) {
     while (!list.empty()) {
         const std::size_t comma = list.find(',');
-        if (iequals(trim(list.substr(0, comma)), token)) return true;
+        if (ascii_iequals(trim(list.substr(0, comma)), token)) return true;
         if (comma == std::string_view::npos) break;
         list.remove_prefix(comma + 1);
     }
@@ -72,9 +62,10 @@ bool has_token(std::string_view list, std::string_view token) {
 
 }  // namespace
 
-std::expected<std::string, std::string> upgrade_request(const Url& url,
-                                                        const std::map<std::string, std::string>& headers,
-                                                        std::string_view user_agent, std::string_view key) {
+[[nodiscard]] std::expected<std::string, std::string> upgrade_request(const Url& url,
+                                                                      const std::map<std::string, std::string>& headers,
+                                                                      std::string_view user_agent,
+                                                                      std::string_view key) {
     if (url.scheme != "ws" && url.scheme != "wss") return std::unexpected("URL scheme not supported: " + url.scheme);
     if (!valid_value(user_agent)) return std::unexpected(std::string("invalid value of header user-agent"));
     http::request<http::empty_body> req{http::verb::get, url.target(), 11};
@@ -88,7 +79,7 @@ std::expected<std::string, std::string> upgrade_request(const Url& url,
         if (name == "Host") continue;
         if (!valid_name(name)) return std::unexpected("invalid header name " + name);
         if (!valid_value(value)) return std::unexpected("invalid value of header " + name);
-        const std::string n = lower(name);
+        const std::string n = ascii_lower(name);
         if (n == "sec-websocket-protocol") {
             req.insert(http::field::sec_websocket_protocol, value);
         } else {
@@ -132,7 +123,7 @@ ReplyCheck check_reply(std::span<const std::uint8_t> bytes, std::string_view key
         return ReplyRefused{"HTTP error: " + std::to_string(res.result_int()) + " " + std::string(res.reason())};
     }
     auto upgrade = res.find(http::field::upgrade);
-    if (upgrade == res.end() || !iequals(trim(upgrade->value()), "websocket")) {
+    if (upgrade == res.end() || !ascii_iequals(trim(upgrade->value()), "websocket")) {
         return ReplyRefused{"WebSocket protocol error: missing or wrong Upgrade header"};
     }
     auto connection = res.find(http::field::connection);

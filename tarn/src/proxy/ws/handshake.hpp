@@ -27,9 +27,10 @@ namespace tarn::proxy::ws {
 //                                        sec-websocket-protocol spelt Sec-WebSocket-Protocol)
 // A header name must be an HTTP token and a value may hold only tabs and the bytes 0x20 to 0x7E;
 // otherwise the error names the header.
-std::expected<std::string, std::string> upgrade_request(const Url& url,
-                                                        const std::map<std::string, std::string>& headers,
-                                                        std::string_view user_agent, std::string_view key);
+[[nodiscard]] std::expected<std::string, std::string> upgrade_request(const Url& url,
+                                                                      const std::map<std::string, std::string>& headers,
+                                                                      std::string_view user_agent,
+                                                                      std::string_view key);
 
 // 16 random bytes in base64: a fresh Sec-WebSocket-Key.
 std::string new_key();

@@ -213,7 +213,7 @@ bool ends_in_number(std::string_view host) {
     return ipv4_number(last).has_value() && last.size() >= 2 && last[0] == '0' && lower(last[1]) == 'x';
 }
 
-std::expected<std::string, std::string> parse_ipv4(std::string_view host) {
+[[nodiscard]] std::expected<std::string, std::string> parse_ipv4(std::string_view host) {
     std::vector<std::string_view> parts;
     std::size_t start = 0;
     for (;;) {
@@ -242,7 +242,7 @@ std::expected<std::string, std::string> parse_ipv4(std::string_view host) {
 
 // An IPv6 address in the standard's form: lower-case hexadecimal pieces, the first longest run of two
 // or more zero pieces compressed to "::", no embedded IPv4 notation.
-std::expected<std::string, std::string> parse_ipv6(std::string_view text) {
+[[nodiscard]] std::expected<std::string, std::string> parse_ipv6(std::string_view text) {
     const std::string s(text);
     std::array<std::uint8_t, 16> a{};
     if (inet_pton(AF_INET6, s.c_str(), a.data()) != 1) return std::unexpected(std::string("invalid IPv6 address"));
@@ -305,7 +305,7 @@ bool forbidden_domain_char(unsigned char c) {
     }
 }
 
-std::expected<std::string, std::string> parse_host(std::string_view in) {
+[[nodiscard]] std::expected<std::string, std::string> parse_host(std::string_view in) {
     if (in.empty()) return std::unexpected(std::string("empty host"));
     if (in.front() == '[') {
         if (in.back() != ']') return std::unexpected(std::string("invalid IPv6 address"));
@@ -336,7 +336,7 @@ std::expected<std::string, std::string> parse_host(std::string_view in) {
 }
 
 // Parses the authority at the start of `rest` (host and optional port), then the path and what follows.
-std::expected<Url, std::string> parse_authority(std::string scheme, std::string_view rest) {
+[[nodiscard]] std::expected<Url, std::string> parse_authority(std::string scheme, std::string_view rest) {
     Url url;
     url.scheme = std::move(scheme);
     std::size_t end = 0;
@@ -375,7 +375,7 @@ std::expected<Url, std::string> parse_authority(std::string scheme, std::string_
 }
 
 // A reference relative to `base` (of the same special scheme), after its scheme if it had one.
-std::expected<Url, std::string> parse_relative(std::string_view s, const Url& base) {
+[[nodiscard]] std::expected<Url, std::string> parse_relative(std::string_view s, const Url& base) {
     if (s.size() >= 2 && is_slash(s[0]) && is_slash(s[1])) {
         while (!s.empty() && is_slash(s.front())) s.remove_prefix(1);
         return parse_authority(base.scheme, s);
@@ -418,7 +418,7 @@ std::string Url::authority() const {
     return port ? host + ":" + std::to_string(*port) : host;
 }
 
-std::expected<Url, std::string> parse_url(std::string_view raw, const Url* base) {
+[[nodiscard]] std::expected<Url, std::string> parse_url(std::string_view raw, const Url* base) {
     const std::string input = clean(raw);
     std::string_view s = input;
     // A scheme: a letter, then letters, digits, "+", "-" or ".", then ":".

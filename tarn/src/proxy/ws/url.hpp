@@ -36,6 +36,6 @@ struct Url {
 };
 
 // Parses `input` as an absolute URL, or as a reference relative to `base` when one is given.
-std::expected<Url, std::string> parse_url(std::string_view input, const Url* base = nullptr);
+[[nodiscard]] std::expected<Url, std::string> parse_url(std::string_view input, const Url* base = nullptr);
 
 }  // namespace tarn::proxy::ws

@@ -241,6 +241,9 @@ TEST_F(DispatchDatagram, RefusalsBeforeAnOutboundIsSetUpWriteNoLinkLine) {
         {"a rule naming no outbound", nullptr, SocksAddr::domain("ghost.test", 9), "handler not found",
          "[WARN] handler not found"},
         {"an outbound without a UDP side", nullptr, SocksAddr::domain("tcp.test", 9), "no udp handler", ""},
+        {"a cancelled route lookup",
+         [](Rig& r) { r.router_cell->store(test_outbounds::router_with_cancelled_lookup()); },
+         SocksAddr::domain("echo.test", 9), "route lookup cancelled", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -256,6 +259,7 @@ TEST_F(DispatchDatagram, RefusalsBeforeAnOutboundIsSetUpWriteNoLinkLine) {
         }
         EXPECT_FALSE(has_line(text, "\\[INFO\\] \\[")) << text;
         EXPECT_FALSE(has_line(text, "dispatch udp")) << text;
+        EXPECT_FALSE(has_line(text, "picked default route")) << text;
     }
 }
 

@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <regex>
@@ -310,6 +313,32 @@ TEST_F(DispatchStream, RefusalsBeforeAHandlerShutTheClient) {
                                           std::to_string(rig.upstream.port()) + "\n")))
         << logged();
     EXPECT_EQ(rig.upstream.connections, 0);
+}
+
+// A route lookup cancelled by the tear-down ends the session: no default route, no dial, no link line.
+TEST_F(DispatchStream, ACancelledRouteLookupEndsTheSessionWithoutADial) {
+    for (const bool task_cancelled : {false, true}) {
+        SCOPED_TRACE(task_cancelled ? "the session's task is cancelled while it waits"
+                                    : "the resolver reports the cancellation");
+        Rig r;
+        asio::cancellation_signal signal;
+        r.router_cell->store(test_outbounds::router_with_cancelled_lookup(task_cancelled ? &signal : nullptr));
+        auto pair = test::memory_stream_pair(r.io.get_executor(), {}, {});
+        const auto m = log.mark();
+        test::run_coro(r.io, [&]() -> asio::awaitable<void> {
+            auto ex = co_await asio::this_coro::executor;
+            co_await asio::co_spawn(
+                ex, r.dispatcher->dispatch_stream(r.session_to(r.name_dest("up.test")), std::move(pair.b)),
+                asio::bind_cancellation_slot(signal.slot(), asio::use_awaitable));
+        }());
+        const auto text = log.text_since(m);
+        EXPECT_EQ(r.upstream.connections, 0);
+        EXPECT_TRUE(has_line(text, escape("[DEBUG] route choice for 127.0.0.1:5555 -> up.test:" +
+                                          std::to_string(r.upstream.port()) + " ended: route lookup cancelled")))
+            << text;
+        EXPECT_FALSE(has_line(text, "picked default route")) << text;
+        EXPECT_FALSE(has_line(text, R"(\[INFO\] \[)")) << text;
+    }
 }
 
 TEST_F(DispatchStream, ConnectAndHandlerFailuresWriteAnErrLine) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <boost/asio/cancellation_signal.hpp>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -7,6 +8,7 @@
 
 #include "app/dns_client/dns_client.hpp"
 #include "app/outbound/manager.hpp"
+#include "app/router/router.hpp"
 #include "common/snapshot.hpp"
 
 // Outbound managers for the dispatch tests, built the way the runtime builds them, from a list of
@@ -32,5 +34,11 @@ inline Spec redirect(std::string tag, std::string address, std::uint16_t port) {
 
 std::shared_ptr<const OutboundManager> make(const std::vector<Spec>& specs,
                                             const std::shared_ptr<Snapshot<DnsClient>>& dns);
+
+// A router without rules that resolves every domain destination through a lookup that is cancelled,
+// the way the runtime's tear-down cancels a session waiting for its route: with `emit` null the lookup
+// reports the cancellation itself; otherwise it emits `emit` (the signal bound to the session's task)
+// and waits until the cancellation reaches it.
+std::shared_ptr<const Router> router_with_cancelled_lookup(boost::asio::cancellation_signal* emit = nullptr);
 
 }  // namespace tarn::app::test_outbounds

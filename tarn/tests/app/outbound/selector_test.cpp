@@ -166,9 +166,13 @@ TEST_F(SelectorCache, BuildRestoresTheChoice) {
         bool broken_file;
         std::string selected;
         std::map<std::string, std::string> cache_after;
+        std::vector<std::string> actors = {"a", "b"};
     };
     const std::vector<Case> cases = {
         {"no file: the first actor, then recorded", {}, false, "a", {{"sel", "a"}}},
+        // "c" shares the record of "a" and is listed as "a": the configured first tag names no actor of
+        // the selector, so the first actor stays selected and nothing is recorded.
+        {"no file, the configured first tag listed under another one", {}, false, "a", {}, {"c", "b"}},
         {"a cached actor", {{"sel", "b"}}, false, "b", {{"sel", "b"}}},
         {"a cached tag that is no actor: the first actor, nothing written",
          {{"sel", "zz"}, {"other", "o"}},
@@ -186,9 +190,10 @@ TEST_F(SelectorCache, BuildRestoresTheChoice) {
             std::filesystem::create_directories(std::filesystem::path(test::cache_file()).parent_path());
             tarn::test::write_file(test::cache_file(), "\xff");
         }
-        auto m = OutboundManager::create(outbounds({outbound("sel", "select", select_settings({"a", "b"})),
-                                                    outbound("a", "direct"), outbound("b", "drop")}),
-                                         nullptr);
+        auto m = OutboundManager::create(
+            outbounds({outbound("sel", "select", select_settings(c.actors)), outbound("a", "direct"),
+                       outbound("b", "drop"), outbound("c", "direct")}),
+            nullptr);
         ASSERT_TRUE(m.has_value()) << m.error();
         auto sel = (*m)->get_selector("sel");
         ASSERT_NE(sel, nullptr);

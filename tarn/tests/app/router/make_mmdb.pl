@@ -1,8 +1,10 @@
 #!/usr/bin/perl
 # Writes a small GeoIP (MaxMind DB) file for the router tests.
 # Usage: make_mmdb.pl OUT IP_VERSION RECORD_SIZE < records
-# Each input line: "<network> <key> <iso_code>", where key is country or registered_country; a record
-# gets only that one entry.
+# Each input line: "<network> <key> <iso_code> [<path>:<type>=<value> ...]", where key is country or
+# registered_country; the optional extra entries put a value of the given MaxMind DB type (utf8_string,
+# uint32, boolean, map) under a dotted path ("continent", "country.geoname_id"). A key keeps the type
+# it was first given in the whole file.
 use strict;
 use warnings;
 use MaxMind::DB::Writer::Tree;
@@ -30,8 +32,19 @@ my $tree = MaxMind::DB::Writer::Tree->new(
 while (my $line = <STDIN>) {
     chomp $line;
     next if $line eq '';
-    my ($network, $key, $code) = split / /, $line;
-    $tree->insert_network($network, { $key => { iso_code => $code } });
+    my ($network, $key, $code, @extra) = split / /, $line;
+    my %record = ($key => { iso_code => $code });
+    for my $entry (@extra) {
+        my ($path, $type, $value) = $entry =~ /^([^:]+):([^=]+)=(.*)$/ or die "bad entry $entry\n";
+        my @keys = split /\./, $path;
+        my $leaf = pop @keys;
+        my $node = \%record;
+        $types{$_} //= 'map' for @keys;
+        $node = ($node->{$_} //= {}) for @keys;
+        $types{$leaf} //= $type;
+        $node->{$leaf} = $type eq 'map' ? {} : $value;
+    }
+    $tree->insert_network($network, \%record);
 }
 
 open my $fh, '>:raw', $out or die "cannot write $out: $!\n";

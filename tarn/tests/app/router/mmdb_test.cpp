@@ -84,6 +84,13 @@ const char* const kRecords =
     "10.1.0.0/16 country us\n"
     "198.51.100.0/24 country De\n"
     "203.0.113.0/24 registered_country US\n";
+// Records with more than a country: a known key of the wrong type makes the record unreadable.
+const char* const kTypedRecords =
+    "10.0.0.0/8 country CN continent:utf8_string=Asia\n"
+    "10.1.0.0/16 country US country.geoname_id:utf8_string=x\n"
+    "10.2.0.0/16 country DE city:utf8_string=Berlin country.is_in_european_union:boolean=1 country.names:map=\n"
+    "10.3.0.0/16 country FR traits.is_anonymous_proxy:utf8_string=yes\n"
+    "10.4.0.0/16 country IT represented_country.type:utf8_string=military\n";
 const char* const kRecordsV6 =
     "2001:db8::/32 country JP\n"
     "2001:db8:1::/48 country de\n";
@@ -94,7 +101,9 @@ protected:
         dir_ = new tarn::test::TempDir();
         const std::string v4 = dir_->file("v4.txt");
         const std::string v6 = dir_->file("v6.txt");
+        const std::string typed = dir_->file("typed.txt");
         tarn::test::write_file(v4, kRecords);
+        tarn::test::write_file(typed, kTypedRecords);
         tarn::test::write_file(v6, std::string(kRecords) + kRecordsV6);
         struct Db {
             std::string name;
@@ -104,7 +113,8 @@ protected:
         } dbs[] = {{"v4-24.mmdb", "4", "24", v4},
                    {"v4-32.mmdb", "4", "32", v4},
                    {"v6-28.mmdb", "6", "28", v6},
-                   {"v6-32.mmdb", "6", "32", v6}};
+                   {"v6-32.mmdb", "6", "32", v6},
+                   {"v4-typed.mmdb", "4", "24", typed}};
         for (const auto& d : dbs) {
             auto r = run({"perl", TARN_TEST_MMDB_WRITER, dir_->file(d.name), d.version, d.record_size}, d.input);
             ASSERT_EQ(r.status, 0) << "writing " << d.name;
@@ -149,6 +159,7 @@ TEST_F(GeoIp, CountryRules) {
     };
     const std::string v4 = path("v4-24.mmdb");
     const std::string v6 = path("v6-28.mmdb");
+    const std::string typed = path("v4-typed.mmdb");
     const Case cases[] = {
         {"code compared in lower case",
          {R("cn").mmdb(v4, "cn"), R("us").mmdb(v4, "US"), R("de").mmdb(v4, "dE")},
@@ -159,6 +170,14 @@ TEST_F(GeoIp, CountryRules) {
         {"only the country counts, not the registered country",
          {R("us").mmdb(v4, "us")},
          {{ip("203.0.113.9", 443), none}, {ip("10.1.0.1", 443), "us"}}},
+        {"a record whose known keys have the wrong type is unreadable",
+         {R("cn").mmdb(typed, "cn"), R("us").mmdb(typed, "us"), R("de").mmdb(typed, "de"), R("fr").mmdb(typed, "fr"),
+          R("it").mmdb(typed, "it")},
+         {{ip("10.0.0.1", 1), none},
+          {ip("10.1.0.1", 1), none},
+          {ip("10.2.0.1", 1), "de"},
+          {ip("10.3.0.1", 1), none},
+          {ip("10.4.0.1", 1), "it"}}},
         {"a domain never matches", {R("cn").mmdb(v4, "cn")}, {{dom("10.2.3.4.example", 443), none}}},
         {"IPv6 address in an IPv4 database never matches",
          {R("cn").mmdb(v4, "cn")},
@@ -209,16 +228,19 @@ TEST_F(GeoIp, FilesThatDoNotOpen) {
     const std::string missing = path("missing.mmdb");
     const std::string empty = path("empty.mmdb");
     const std::string junk = path("junk.mmdb");
+    const std::string bad_metadata = path("bad-metadata.mmdb");
     const std::string truncated = path("truncated.mmdb");
     tarn::test::write_file(empty, "");
     tarn::test::write_file(junk, std::string(4096, 'x'));
+    tarn::test::write_file(bad_metadata,
+                           std::string(64, 'x') + std::string("\xab\xcd\xefMaxMind.com", 14) + "\x01\x02");
     const std::string whole = tarn::test::read_file(path("v4-24.mmdb"));
     tarn::test::write_file(truncated, whole.substr(0, whole.size() / 2));
 
     auto mark = log.mark();
     auto s = section({R("only-missing").mmdb(missing, "cn"), R("missing-again").mmdb(missing, "cn").port("443-443"),
                       R("empty").mmdb(empty, "cn"), R("junk").mmdb(junk, "cn"), R("truncated").mmdb(truncated, "cn"),
-                      R("nul").mmdb(std::string("a\0b", 3), "cn")});
+                      R("bad-metadata").mmdb(bad_metadata, "cn"), R("nul").mmdb(std::string("a\0b", 3), "cn")});
     Router router(&s, nullptr);
     const auto text = log.since(mark);
 
@@ -235,11 +257,18 @@ TEST_F(GeoIp, FilesThatDoNotOpen) {
         text.find("[WARN] open mmdb file " + empty + " failed: MapError(\"memory map must have a non-zero length\")\n"),
         std::string::npos)
         << text;
-    EXPECT_NE(text.find("[WARN] open mmdb file " + junk + " failed: InvalidDatabaseError("), std::string::npos) << text;
+    EXPECT_NE(text.find("[WARN] open mmdb file " + junk +
+                        " failed: InvalidDatabaseError(\"Could not find MaxMind DB metadata in file.\")\n"),
+              std::string::npos)
+        << text;
     EXPECT_NE(text.find("[WARN] open mmdb file " + truncated + " failed: InvalidDatabaseError("), std::string::npos)
         << text;
+    // A metadata section that is there but broken gets the reader's own text.
+    EXPECT_NE(text.find("[WARN] open mmdb file " + bad_metadata + " failed: InvalidDatabaseError("), std::string::npos)
+        << text;
+    EXPECT_EQ(LogCapture::count(text, "Could not find MaxMind DB metadata in file."), 2u) << text;
     EXPECT_NE(text.find(" failed: IoError(\"data provided contains a nul byte\")\n"), std::string::npos) << text;
-    for (const char* t : {"only-missing", "empty", "junk", "truncated", "nul"}) {
+    for (const char* t : {"only-missing", "empty", "junk", "truncated", "bad-metadata", "nul"}) {
         EXPECT_NE(text.find(std::string("[WARN] empty rule at target ") + t + "\n"), std::string::npos) << t;
     }
 }

@@ -32,8 +32,6 @@ using tarn::test::trojan::TrojanServer;
 
 constexpr const char* kPassword = "correct horse battery staple";
 
-using tarn::test::echo_server;
-
 class TrojanInterop : public ::testing::TestWithParam<ServerKind> {
 protected:
     void SetUp() override {
@@ -51,12 +49,10 @@ protected:
 
     // TCP to the server, TLS with the name "localhost" over it, as the chain's first actor sees it.
     asio::awaitable<AnyStream> tls_to_server() {
-        auto ex = co_await asio::this_coro::executor;
-        tcp::socket s(ex);
-        co_await s.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), server_->port()), asio::use_awaitable);
         Session to_server;
         to_server.destination = *SocksAddr::try_from("127.0.0.1", server_->port());
-        auto tls = co_await tls_->handle(to_server, io::make_tcp_stream(std::move(s)));
+        auto tcp = co_await tarn::test::connect_loopback(server_->port());
+        auto tls = co_await tls_->handle(to_server, std::move(tcp));
         co_return tls;
     }
 
@@ -92,20 +88,9 @@ TEST_P(TrojanInterop, UdpDatagramsEchoedWhole) {
         auto tls = co_await tls_to_server();
         std::optional<OutboundTransport> transport{std::move(tls)};
         auto datagram = co_await trojan.handle(sess, std::move(transport));
-        auto halves = split(std::move(datagram));
-        std::mt19937 gen(11);
-        for (std::size_t size : {300u, 1400u, 300u}) {
-            std::vector<std::uint8_t> payload(size);
-            for (auto& b : payload) b = static_cast<std::uint8_t>(gen());
-            auto n = co_await halves.send->send_to(payload, target);
-            EXPECT_EQ(n, size);
-            std::array<std::uint8_t, 2048> buf{};
-            auto r = co_await halves.recv->recv_from(buf);
-            EXPECT_EQ(r.len, size);
-            EXPECT_TRUE(std::equal(payload.begin(), payload.end(), buf.begin()));
-            EXPECT_EQ(r.from.to_string(), target.to_string());
-        }
-        co_await halves.send->close();
+        // Named first: g++ 12 refuses a braced list inside a co_await expression.
+        const std::array<std::size_t, 3> sizes{300, 1400, 300};
+        co_await tarn::test::echo_datagrams(std::move(datagram), target, sizes);
     }());
 }
 

@@ -2,6 +2,7 @@
 // loopback, with each body cipher.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -40,13 +41,6 @@ protected:
         server_ = vmess_server();
     }
 
-    asio::awaitable<AnyStream> to_server() {
-        auto ex = co_await asio::this_coro::executor;
-        tcp::socket s(ex);
-        co_await s.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), server_->port()), asio::use_awaitable);
-        co_return io::make_tcp_stream(std::move(s));
-    }
-
     asio::io_context io_;
     std::unique_ptr<tarn::test::V2rayPeer> server_;
 };
@@ -57,7 +51,7 @@ TEST_P(VmessInterop, Tcp20MegabytesEchoedIntact) {
     const auto result = tarn::test::echo_through(
         io_,
         [&](const Session& sess) -> asio::awaitable<AnyStream> {
-            auto server = co_await to_server();
+            auto server = co_await tarn::test::connect_loopback(server_->port());
             auto s = co_await vmess.handle(sess, std::move(server));
             co_return s;
         },
@@ -74,23 +68,12 @@ TEST_P(VmessInterop, UdpDatagramsEchoedWhole) {
     const SocksAddr target = *SocksAddr::try_from("127.0.0.1", echo.port());
     sess.destination = target;
     run_coro(io_, [&]() -> asio::awaitable<void> {
-        auto server = co_await to_server();
+        auto server = co_await tarn::test::connect_loopback(server_->port());
         std::optional<OutboundTransport> transport{std::move(server)};
         auto datagram = co_await vmess.handle(sess, std::move(transport));
-        auto halves = split(std::move(datagram));
-        std::mt19937 gen(11);
-        for (std::size_t size : {1u, 300u, 1400u, 300u}) {
-            std::vector<std::uint8_t> payload(size);
-            for (auto& b : payload) b = static_cast<std::uint8_t>(gen());
-            auto n = co_await halves.send->send_to(payload, target);
-            EXPECT_EQ(n, size);
-            std::array<std::uint8_t, 2048> buf{};
-            auto r = co_await halves.recv->recv_from(buf);
-            EXPECT_EQ(r.len, size);
-            EXPECT_TRUE(std::equal(payload.begin(), payload.end(), buf.begin()));
-            EXPECT_EQ(r.from, target);
-        }
-        co_await halves.send->close();
+        // Named first: g++ 12 refuses a braced list inside a co_await expression.
+        const std::array<std::size_t, 4> sizes{1, 300, 1400, 300};
+        co_await tarn::test::echo_datagrams(std::move(datagram), target, sizes);
     }());
 }
 

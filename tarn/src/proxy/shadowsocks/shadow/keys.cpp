@@ -16,9 +16,10 @@ std::vector<std::uint8_t> derive_key(std::string_view password, std::size_t key_
     return crypto::bytes_to_key_md5(as_bytes(password), key_len);
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> hkdf_sha1(std::span<const std::uint8_t> key,
-                                                                std::span<const std::uint8_t> salt,
-                                                                std::string_view info, std::size_t length) {
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> hkdf_sha1(std::span<const std::uint8_t> key,
+                                                                              std::span<const std::uint8_t> salt,
+                                                                              std::string_view info,
+                                                                              std::size_t length) {
     if (length > 255 * crypto::digest_len(crypto::Digest::Sha1)) {
         return std::unexpected(std::string("hkdf expand failed"));
     }

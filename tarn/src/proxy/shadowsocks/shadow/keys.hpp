@@ -24,9 +24,10 @@ inline constexpr std::size_t kMaxKeyLen = 32;
 std::vector<std::uint8_t> derive_key(std::string_view password, std::size_t key_len);
 
 // HKDF-SHA1 of `key` with `salt` and `info` into `length` bytes; "hkdf expand failed" above 5100.
-std::expected<std::vector<std::uint8_t>, std::string> hkdf_sha1(std::span<const std::uint8_t> key,
-                                                                std::span<const std::uint8_t> salt,
-                                                                std::string_view info, std::size_t length);
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> hkdf_sha1(std::span<const std::uint8_t> key,
+                                                                              std::span<const std::uint8_t> salt,
+                                                                              std::string_view info,
+                                                                              std::size_t length);
 
 // A cipher with the master key of its password: what every stream and packet of one outbound shares.
 // Immutable once made; small enough to copy.
@@ -34,7 +35,7 @@ class CipherKey {
 public:
     // The algorithm of `method` and the master key of `password`; the error is "unsupported cipher: "
     // and the method.
-    static std::expected<CipherKey, std::string> make(std::string_view method, std::string_view password);
+    [[nodiscard]] static std::expected<CipherKey, std::string> make(std::string_view method, std::string_view password);
     CipherKey(const crypto::AeadAlgorithm& alg, std::span<const std::uint8_t> master_key);
 
     const crypto::AeadAlgorithm& algorithm() const noexcept { return alg_; }

@@ -49,7 +49,7 @@ public:
     // Opens one received packet. Errors: other "crypto error" for a packet shorter than its salt and a
     // tag, a subkey that failed or a tag that did not verify; the address reader's error ("insufficient
     // bytes", "invalid address type", ...) for a plaintext without a valid address.
-    std::expected<Opened, IoError> open(std::span<std::uint8_t> packet);
+    [[nodiscard]] std::expected<Opened, IoError> open(std::span<std::uint8_t> packet);
 
 private:
     CipherKey key_;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/io/read_window.hpp"
 #include "common/io/stream.hpp"
 #include "proxy/shadowsocks/shadow/chunk.hpp"
 #include "proxy/shadowsocks/shadow/keys.hpp"
@@ -49,10 +50,8 @@ private:
     std::vector<std::uint8_t> wbuf_;
 
     ChunkOpener opener_;
-    std::vector<std::uint8_t> rbuf_;
-    std::size_t rstart_ = 0;   // first received byte not yet taken by the opener
-    std::size_t rend_ = 0;     // end of the received bytes
-    std::size_t pay_off_ = 0;  // opened payload not yet handed out: rbuf_[pay_off_, +pay_len_)
+    io::ReadWindow rwin_;
+    std::size_t pay_off_ = 0;  // opened payload not yet handed out: rwin_.data()[pay_off_, +pay_len_)
     std::size_t pay_len_ = 0;
     bool eof_ = false;
 };

@@ -55,17 +55,6 @@ spdlog::logger& logger() {
     return lg;
 }
 
-void log_association_fault(std::exception_ptr e) {
-    if (!e) return;
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& err) {
-        logger().error("udp association task failed: {}", err.what());
-    } catch (...) {
-        logger().error("udp association task failed");
-    }
-}
-
 struct Handshake {
     Request request;
     UdpAssociations::Lease lease;  // UDP ASSOCIATE: the association, open before the reply goes out
@@ -105,7 +94,8 @@ asio::awaitable<InboundTransport> SocksInboundStreamHandler::handle(Session sess
         co_await async::handshake_within(handshake(*stream, sess, associations_.get()), "socks5", handshake_timeout_);
     if (h.request.command == Command::UdpAssociate) {
         auto ex = co_await asio::this_coro::executor;
-        async::spawn(ex, udp_association(std::move(stream), std::move(h.lease)), log_association_fault);
+        async::spawn(ex, udp_association(std::move(stream), std::move(h.lease)),
+                     async::log_failure(logger(), "udp association task"));
         co_return InboundEmpty{};
     }
     sess.destination = std::move(h.request.destination);

@@ -4,7 +4,7 @@
 
 namespace tarn::proxy::socks::inbound {
 
-std::expected<UdpHeader, IoError> parse_udp_header(std::span<const std::uint8_t> datagram) {
+[[nodiscard]] std::expected<UdpHeader, IoError> parse_udp_header(std::span<const std::uint8_t> datagram) {
     constexpr std::size_t kFixed = 3;  // RSV RSV FRAG
     if (datagram.size() < kFixed) return std::unexpected(IoError::other("Short message"));
     if (const std::uint8_t frag = datagram[2]; frag != 0) {

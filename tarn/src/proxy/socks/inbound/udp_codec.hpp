@@ -26,7 +26,7 @@ struct UdpHeader {
 // The header at the start of one whole datagram. Errors: "Short message" (fewer than 3 bytes),
 // "fragmented datagram dropped (frag N)", "Parse target address failed: " followed by the address
 // reader's error ("insufficient bytes", "invalid address type", "invalid domain: ...").
-std::expected<UdpHeader, IoError> parse_udp_header(std::span<const std::uint8_t> datagram);
+[[nodiscard]] std::expected<UdpHeader, IoError> parse_udp_header(std::span<const std::uint8_t> datagram);
 
 // Appends the header for a datagram from or to `address`: 00 00 00 and the address in the port-last
 // layout.

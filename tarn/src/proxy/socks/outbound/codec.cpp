@@ -58,7 +58,7 @@ bool known_atyp(std::uint8_t atyp) {
     return atyp == kAtypV4 || atyp == kAtypDomain || atyp == kAtypV6;
 }
 
-std::expected<void, IoError> check_version(std::uint8_t version) {
+[[nodiscard]] std::expected<void, IoError> check_version(std::uint8_t version) {
     if (version == kVersion) return {};
     if (version == 4) return std::unexpected(IoError::other("SOCKS version is 4 when 5 is expected"));
     return std::unexpected(IoError::other(fmt::format("Invalid SOCKS version: {}", version)));
@@ -82,7 +82,7 @@ std::vector<std::uint8_t> connect_request(const SocksAddr& destination) {
     return out;
 }
 
-std::expected<void, IoError> check_method_reply(std::uint8_t version, std::uint8_t method) {
+[[nodiscard]] std::expected<void, IoError> check_method_reply(std::uint8_t version, std::uint8_t method) {
     if (auto v = check_version(version); !v) return v;
     if (method == kMethodNoAcceptable) return std::unexpected(IoError::other("No acceptable methods"));
     // Going on after a method that was not offered would send the request where the server expects
@@ -121,7 +121,7 @@ ReplyDecode decode_reply(std::span<const std::uint8_t> b) {
     return ReplyDone{read_address(atyp, rest.first(len)), 4 + len};
 }
 
-std::expected<UdpHeader, IoError> decode_udp_header(std::span<const std::uint8_t> d) {
+[[nodiscard]] std::expected<UdpHeader, IoError> decode_udp_header(std::span<const std::uint8_t> d) {
     const auto short_error = [&] {
         return std::unexpected(
             IoError::other(fmt::format("Invalid UDP header: datagram of {} bytes ends inside its header", d.size())));

@@ -44,7 +44,7 @@ std::vector<std::uint8_t> connect_request(const SocksAddr& destination);
 // Checks the server's method selection; the server must pick method 0.
 // Errors: "SOCKS version is 4 when 5 is expected", "Invalid SOCKS version: V", "No acceptable methods"
 // (0xFF), "Unexpected authentication method: M" (a method that was not offered).
-std::expected<void, IoError> check_method_reply(std::uint8_t version, std::uint8_t method);
+[[nodiscard]] std::expected<void, IoError> check_method_reply(std::uint8_t version, std::uint8_t method);
 
 // "GeneralFailure", ... "AddressTypeNotSupported" for codes 1 to 8, "Unassigned(N)" for the rest.
 std::string reply_code_name(std::uint8_t code);
@@ -75,7 +75,7 @@ struct UdpHeader {
 // Errors (kind other): "Invalid reserved bytes: B", "Invalid fragment id: F", "Invalid address type: T",
 // "Invalid UDP header: datagram of N bytes ends inside its header", "Invalid UDP header: the source name
 // is not UTF-8".
-std::expected<UdpHeader, IoError> decode_udp_header(std::span<const std::uint8_t> datagram);
+[[nodiscard]] std::expected<UdpHeader, IoError> decode_udp_header(std::span<const std::uint8_t> datagram);
 
 // Writes the header for an IP `target` into `out` (10 bytes for IPv4, 22 for IPv6) and returns its size.
 std::size_t write_udp_header(std::span<std::uint8_t, 22> out, const SocketAddr& target);

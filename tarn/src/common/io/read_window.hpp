@@ -1,0 +1,55 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "common/io/stream.hpp"
+#include "common/io_error.hpp"
+
+namespace tarn::io {
+
+// The receive buffer of a stream that opens sealed chunks one after the other (Shadowsocks AEAD,
+// VMess): bytes received and not yet taken by the chunk opener lie at [start, end). It starts small,
+// so that a link that only ever sees short replies stays small, and doubles while reads fill it, up to
+// `max`. A partial chunk moves to the front only when the next block would not fit behind it or
+// little room is left, so most reads land behind the pending bytes without a copy.
+class ReadWindow {
+public:
+    ReadWindow(std::size_t initial, std::size_t max) noexcept : initial_(initial), max_(max) {}
+
+    // The pending bytes (valid until the next fill()).
+    MutableBytes pending() noexcept { return {buf_.data() + start_, end_ - start_}; }
+    // Where the pending bytes start in data().
+    std::size_t start() const noexcept { return start_; }
+    const std::uint8_t* data() const noexcept { return buf_.data(); }
+    bool empty() const noexcept { return start_ == end_; }
+    // The opener took `n` pending bytes.
+    void consume(std::size_t n) noexcept { start_ += n; }
+
+    // Makes room for a block of `need` bytes counted from the start of the pending ones, then reads
+    // once from `inner` behind them. Returns what the read gave: 0 is the end of `inner`.
+    asio::awaitable<std::size_t> fill(ProxyStream& inner, std::size_t need);
+
+private:
+    std::vector<std::uint8_t> buf_;
+    std::size_t start_ = 0;
+    std::size_t end_ = 0;
+    std::size_t initial_;
+    std::size_t max_;
+};
+
+// Writes all of a sealed block to `inner`; a write that takes nothing ends the stream with early_eof().
+asio::awaitable<void> write_sealed(ProxyStream& inner, ConstBytes block);
+
+// The failures of such streams: a chunk that does not open, and the end of the inner stream in the
+// middle of a chunk.
+inline IoError crypto_error() {
+    return IoError::other("crypto error");
+}
+inline IoError early_eof() {
+    return IoError(IoErrorKind::UnexpectedEof, "early eof");
+}
+
+}  // namespace tarn::io
