@@ -326,11 +326,21 @@ asio::awaitable<void> sweep_task(std::weak_ptr<Table> weak) {
             sleep = t->settings.sleep;
             interval = t->settings.check_interval;
         }
-        if (sleep) {
-            co_await sleep(interval);
-        } else {
-            asio::steady_timer timer(co_await asio::this_coro::executor, interval);
-            co_await timer.async_wait(asio::use_awaitable);
+        std::exception_ptr failed;
+        try {
+            if (sleep) {
+                co_await sleep(interval);
+            } else {
+                asio::steady_timer timer(co_await asio::this_coro::executor, interval);
+                co_await timer.async_wait(asio::use_awaitable);
+            }
+        } catch (...) {
+            failed = std::current_exception();
+        }
+        if (failed) {
+            // A pause ends early when the runtime is torn down: the sweep ends with it, quietly.
+            if (co_await cancelled()) co_return;
+            std::rethrow_exception(failed);
         }
     }
 }
