@@ -58,10 +58,11 @@ void spawn_later(const asio::any_io_executor& ex, asio::awaitable<void> task) {
     async::spawn(ex, std::move(task), log_task_fault);
 }
 
-// Whether the running task has been asked to stop (the sweep's abort, or the runtime's tear-down).
-asio::awaitable<bool> cancelled() {
-    auto state = co_await asio::this_coro::cancellation_state;
-    co_return state.cancelled() != asio::cancellation_type::none;
+// Whether the task whose cancellation state this is has been asked to stop (the sweep's abort, or the
+// runtime's tear-down). The state is read once, at the start of a task: awaiting anything in a task
+// that has been cancelled throws, a helper coroutine that would read it included.
+bool cancelled(const asio::cancellation_state& state) {
+    return state.cancelled() != asio::cancellation_type::none;
 }
 
 }  // namespace
@@ -166,6 +167,7 @@ using namespace asio::experimental::awaitable_operators;
 asio::awaitable<void> downlink_task(std::weak_ptr<Table> weak, NatKey key, std::uint64_t id,
                                     AnyOutboundDatagramRecvHalf recv, ClientSender client_tx) {
     auto& lg = logger();
+    const auto stop = co_await asio::this_coro::cancellation_state;
     const std::string key_text = key.to_string();
     const SocksAddr client(key.address);
     std::shared_ptr<TrafficTotals> totals;
@@ -178,7 +180,7 @@ asio::awaitable<void> downlink_task(std::weak_ptr<Table> weak, NatKey key, std::
     }
     std::vector<std::uint8_t> buf(recv_buffer);
     for (;;) {
-        if (co_await cancelled()) co_return;
+        if (cancelled(stop)) co_return;
         DatagramRecv got;
         std::optional<std::string> err;
         bool lost_one = false;
@@ -191,7 +193,7 @@ asio::awaitable<void> downlink_task(std::weak_ptr<Table> weak, NatKey key, std::
             err = e.what();
         }
         if (err) {
-            if (co_await cancelled()) co_return;
+            if (cancelled(stop)) co_return;
             if (lost_one) {
                 // One datagram lost (too large, malformed, undecryptable); the next one may be fine.
                 lg.debug("Dropped downlink packet on session {}: {}", key_text, log_text(*err));
@@ -316,6 +318,7 @@ asio::awaitable<void> session_task(std::weak_ptr<Table> weak, Session sess, NatK
 }
 
 asio::awaitable<void> sweep_task(std::weak_ptr<Table> weak) {
+    const auto stop = co_await asio::this_coro::cancellation_state;
     for (;;) {
         NatSettings::Sleep sleep;
         Clock::duration interval;
@@ -339,7 +342,7 @@ asio::awaitable<void> sweep_task(std::weak_ptr<Table> weak) {
         }
         if (failed) {
             // A pause ends early when the runtime is torn down: the sweep ends with it, quietly.
-            if (co_await cancelled()) co_return;
+            if (cancelled(stop)) co_return;
             std::rethrow_exception(failed);
         }
     }

@@ -619,10 +619,12 @@ TEST_F(NatManagerTest, TearDownEndsEveryTaskQuietly) {
     Rig rig;
     const auto m = mark();
     rig.add(origin("127.0.0.1:5000"), "x", "192.0.2.1:9");
+    rig.settle();
     auto held = rig.hold_next_dispatch();
     rig.add(origin("127.0.0.1:5001"), "y", "192.0.2.1:9");  // still routing at tear-down
     rig.settle();
     ASSERT_EQ(rig.fars.size(), 1u);
+    ASSERT_EQ(rig.fars[0]->sent.size(), 1u);
     EXPECT_EQ(test::end_tasks(rig.io), 0u);
     EXPECT_TRUE(rig.fars[0]->recv_dropped);
     EXPECT_TRUE(rig.fars[0]->send_dropped);
