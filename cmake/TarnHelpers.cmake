@@ -60,22 +60,50 @@ function(tarn_add_test_entry entry)
   endif()
 endfunction()
 
+# The flags of code built with the address and undefined-behaviour sanitizers outside a TARN_SANITIZE
+# build: the fuzz harnesses and the few tests that check a tear-down under them.
+set(TARN_SANITIZER_COMPILE_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+set(TARN_SANITIZER_LINK_FLAGS -fsanitize=address,undefined)
+
+# tarn_sanitized_sources(<out-var> SOURCES ... [DEPS ...])
+# Module sources compiled once with the sanitizers, however many harnesses and tests use them: each
+# source becomes an object library of its own (created by its first user, whose DEPS give it its
+# include paths and definitions), and <out-var> receives the list of those targets to link.
+function(tarn_sanitized_sources out)
+  cmake_parse_arguments(S "" "" "SOURCES;DEPS" ${ARGN})
+  set(targets)
+  foreach(src IN LISTS S_SOURCES)
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${src})
+    string(MAKE_C_IDENTIFIER "tarn_san_${rel}" target)
+    if(NOT TARGET ${target})
+      add_library(${target} OBJECT ${src})
+      target_include_directories(${target} PRIVATE ${TARN_SRC_ROOT})
+      target_compile_options(${target} PRIVATE ${TARN_SANITIZER_COMPILE_FLAGS})
+      target_link_libraries(${target} PUBLIC ${S_DEPS} PRIVATE tarn_warnings)
+    endif()
+    list(APPEND targets ${target})
+  endforeach()
+  set(${out} ${targets} PARENT_SCOPE)
+endfunction()
+
 # tarn_add_fuzz(<name> HARNESS h.cpp [SOURCES module sources compiled instrumented] [DEPS ...]
 #               [CORPUS dir] [SECONDS n])
 # Builds fuzz_<name> with ASan/UBSan around an LLVMFuzzerTestOneInput entry point and the in-tree
-# driver, and registers a short ctest run (label fuzz) over its seed corpus plus mutations.
+# driver, and registers a short ctest run (label fuzz) over its seed corpus plus mutations. The driver
+# and the module sources are compiled once for all harnesses (tarn_sanitized_sources).
 set(TARN_FUZZ_SECONDS 5 CACHE STRING "Seconds each fuzz harness runs under ctest")
 function(tarn_add_fuzz name)
   if(NOT TARN_BUILD_FUZZ)
     return()
   endif()
   cmake_parse_arguments(F "" "HARNESS;CORPUS;SECONDS" "SOURCES;DEPS" ${ARGN})
-  add_executable(fuzz_${name} ${F_HARNESS} ${F_SOURCES} ${CMAKE_SOURCE_DIR}/tarn/tests/fuzz/driver.cpp)
+  tarn_sanitized_sources(driver SOURCES ${CMAKE_SOURCE_DIR}/tarn/tests/fuzz/driver.cpp)
+  tarn_sanitized_sources(objects SOURCES ${F_SOURCES} DEPS ${F_DEPS})
+  add_executable(fuzz_${name} ${F_HARNESS})
   target_include_directories(fuzz_${name} PRIVATE ${TARN_SRC_ROOT})
-  target_compile_options(fuzz_${name} PRIVATE -fsanitize=address,undefined -fno-sanitize-recover=all
-                         -fno-omit-frame-pointer)
-  target_link_options(fuzz_${name} PRIVATE -fsanitize=address,undefined)
-  target_link_libraries(fuzz_${name} PRIVATE ${F_DEPS} tarn_warnings)
+  target_compile_options(fuzz_${name} PRIVATE ${TARN_SANITIZER_COMPILE_FLAGS})
+  target_link_options(fuzz_${name} PRIVATE ${TARN_SANITIZER_LINK_FLAGS})
+  target_link_libraries(fuzz_${name} PRIVATE ${driver} ${objects} ${F_DEPS} tarn_warnings)
   if(NOT F_SECONDS)
     set(F_SECONDS ${TARN_FUZZ_SECONDS})
   endif()

@@ -7,11 +7,17 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "common/async/tasks.hpp"
+
 namespace tarn::test {
 
 bool skips_are_failures() {
     const char* v = std::getenv("TARN_NO_SKIP");
     return v != nullptr && std::string_view(v) == "1";
+}
+
+std::size_t end_tasks(asio::io_context& io, std::chrono::steady_clock::duration limit) {
+    return run_coro(io, async::end_all_tasks(io.get_executor(), limit), limit + std::chrono::seconds(5));
 }
 
 asio::ip::tcp::acceptor loopback_acceptor(asio::io_context& io) {

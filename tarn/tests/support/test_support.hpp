@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <exception>
 #include <optional>
 #include <string>
@@ -67,6 +68,13 @@ inline void run_coro(asio::io_context& io, asio::awaitable<void> aw,
     if (!done) throw std::runtime_error("coroutine did not finish in time");
     if (error) std::rethrow_exception(error);
 }
+
+// The tear-down of a test's context, as the runtime does it: cancels every task started with
+// async::spawn on `io` and runs the context until each has ended (or `limit` has passed). Returns how
+// many were still running. Call it before destroying what those tasks use (peers scripted by the
+// test, the objects under test): a task left suspended when the context goes may hold the last
+// reference to what it waits on, and then it is never freed.
+std::size_t end_tasks(asio::io_context& io, std::chrono::steady_clock::duration limit = std::chrono::seconds(10));
 
 // A TCP acceptor listening on 127.0.0.1 with a port the system picked.
 asio::ip::tcp::acceptor loopback_acceptor(asio::io_context& io);

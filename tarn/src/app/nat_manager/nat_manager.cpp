@@ -38,10 +38,11 @@ void spawn_later(const asio::any_io_executor& ex, asio::awaitable<void> task) {
     async::spawn(ex, std::move(task), async::log_failure(logger(), "nat task"));
 }
 
-// Whether the running task has been asked to stop (the sweep's abort, or the runtime's tear-down).
-asio::awaitable<bool> cancelled() {
-    auto state = co_await asio::this_coro::cancellation_state;
-    co_return state.cancelled() != asio::cancellation_type::none;
+// Whether the task whose cancellation state this is has been asked to stop (the sweep's abort, or the
+// runtime's tear-down). The state is read once, at the start of a task: awaiting anything in a task
+// that has been cancelled throws, a helper coroutine that would read it included.
+bool cancelled(const asio::cancellation_state& state) {
+    return state.cancelled() != asio::cancellation_type::none;
 }
 
 }  // namespace
@@ -146,6 +147,7 @@ using namespace asio::experimental::awaitable_operators;
 asio::awaitable<void> downlink_task(std::weak_ptr<Table> weak, NatKey key, std::uint64_t id,
                                     AnyOutboundDatagramRecvHalf recv, ClientSender client_tx) {
     auto& lg = logger();
+    const auto stop = co_await asio::this_coro::cancellation_state;
     const std::string key_text = key.to_string();
     const SocksAddr client(key.address);
     std::shared_ptr<TrafficTotals> totals;
@@ -158,7 +160,7 @@ asio::awaitable<void> downlink_task(std::weak_ptr<Table> weak, NatKey key, std::
     }
     std::vector<std::uint8_t> buf(recv_buffer);
     for (;;) {
-        if (co_await cancelled()) co_return;
+        if (cancelled(stop)) co_return;
         DatagramRecv got;
         std::optional<std::string> err;
         bool lost_one = false;
@@ -171,7 +173,7 @@ asio::awaitable<void> downlink_task(std::weak_ptr<Table> weak, NatKey key, std::
             err = e.what();
         }
         if (err) {
-            if (co_await cancelled()) co_return;
+            if (cancelled(stop)) co_return;
             if (lost_one) {
                 // One datagram lost (too large, malformed, undecryptable); the next one may be fine.
                 lg.debug("Dropped downlink packet on session {}: {}", key_text, log_text(*err));
@@ -296,6 +298,7 @@ asio::awaitable<void> session_task(std::weak_ptr<Table> weak, Session sess, NatK
 }
 
 asio::awaitable<void> sweep_task(std::weak_ptr<Table> weak) {
+    const auto stop = co_await asio::this_coro::cancellation_state;
     for (;;) {
         NatSettings::Sleep sleep;
         Clock::duration interval;
@@ -306,11 +309,21 @@ asio::awaitable<void> sweep_task(std::weak_ptr<Table> weak) {
             sleep = t->settings.sleep;
             interval = t->settings.check_interval;
         }
-        if (sleep) {
-            co_await sleep(interval);
-        } else {
-            asio::steady_timer timer(co_await asio::this_coro::executor, interval);
-            co_await timer.async_wait(asio::use_awaitable);
+        std::exception_ptr failed;
+        try {
+            if (sleep) {
+                co_await sleep(interval);
+            } else {
+                asio::steady_timer timer(co_await asio::this_coro::executor, interval);
+                co_await timer.async_wait(asio::use_awaitable);
+            }
+        } catch (...) {
+            failed = std::current_exception();
+        }
+        if (failed) {
+            // A pause ends early when the runtime is torn down: the sweep ends with it, quietly.
+            if (cancelled(stop)) co_return;
+            std::rethrow_exception(failed);
         }
     }
 }

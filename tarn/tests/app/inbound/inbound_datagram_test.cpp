@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,6 +15,7 @@
 #include "app/inbound/network_listener.hpp"
 #include "app/nat_manager/nat_manager.hpp"
 #include "common/async/notify.hpp"
+#include "common/async/tasks.hpp"
 #include "proxy/datagram.hpp"
 #include "proxy/recv_error.hpp"
 #include "proxy/socks/inbound/udp.hpp"
@@ -87,18 +86,16 @@ protected:
 // with the address they came from.
 TEST_F(InboundDatagramLoop, TwoClientsThroughOneSocketGetTheirOwnReplies) {
     udp::socket echo_socket = test::loopback_udp_socket(io);
-    asio::co_spawn(io, echo(echo_socket), asio::detached);
+    async::spawn(io.get_executor(), echo(echo_socket));
     const SocksAddr target(from_udp(echo_socket.local_endpoint()));
     udp::socket server = test::loopback_udp_socket(io);
     const auto server_addr = server.local_endpoint();
     auto nat = loopback_nat(io);
-    asio::co_spawn(io,
-                   network_listener::handle_inbound_datagram(
-                       "socks-in",
-                       std::make_unique<proxy::socks::inbound::SocksInboundDatagram>(
-                           std::make_unique<proxy::SimpleInboundDatagram>(std::move(server))),
-                       std::nullopt, nat),
-                   asio::detached);
+    async::spawn(io.get_executor(), network_listener::handle_inbound_datagram(
+                                        "socks-in",
+                                        std::make_unique<proxy::socks::inbound::SocksInboundDatagram>(
+                                            std::make_unique<proxy::SimpleInboundDatagram>(std::move(server))),
+                                        std::nullopt, nat));
 
     asio::io_context cio;
     udp::socket c1(cio, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -121,6 +118,8 @@ TEST_F(InboundDatagramLoop, TwoClientsThroughOneSocketGetTheirOwnReplies) {
         EXPECT_EQ(got, want);
     }
     EXPECT_EQ(nat->size(), 2u);
+    // The reply pump waits on a channel whose last handle it holds itself: only the tear-down ends it.
+    EXPECT_EQ(test::end_tasks(io), 0u);
 }
 
 // An inbound socket whose client side the test plays.
@@ -203,7 +202,7 @@ private:
 // sessions it started still go out until those sessions end; only then is the send half closed.
 TEST_F(InboundDatagramLoop, LostDatagramsAndTheEndOfTheSocket) {
     udp::socket echo_socket = test::loopback_udp_socket(io);
-    asio::co_spawn(io, echo(echo_socket), asio::detached);
+    async::spawn(io.get_executor(), echo(echo_socket));
     const SocksAddr target(from_udp(echo_socket.local_endpoint()));
     // The sessions' idle clock is the test's.
     auto now = std::make_shared<NatSettings::Clock::time_point>(NatSettings::Clock::now());
@@ -212,8 +211,8 @@ TEST_F(InboundDatagramLoop, LostDatagramsAndTheEndOfTheSocket) {
     auto nat = loopback_nat(io, settings);
     auto client = std::make_shared<ClientSide>(io.get_executor());
     bool loop_done = false;
-    asio::co_spawn(
-        io,
+    async::spawn(
+        io.get_executor(),
         network_listener::handle_inbound_datagram("in", std::make_unique<ScriptedInbound>(client), std::nullopt, nat),
         [&](std::exception_ptr) { loop_done = true; });
 
@@ -255,6 +254,7 @@ TEST_F(InboundDatagramLoop, LostDatagramsAndTheEndOfTheSocket) {
     *now += 30s;
     nat->sweep_once();
     EXPECT_TRUE(run_until(io, [&] { return client->closed; }));
+    EXPECT_EQ(test::end_tasks(io), 0u);
 }
 
 }  // namespace

@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -21,6 +19,7 @@
 #include "app/inbound/accept_loop.hpp"
 #include "app/router/router.hpp"
 #include "app/stat_manager/stat_manager.hpp"
+#include "common/async/tasks.hpp"
 #include "common/io_error.hpp"
 #include "option/option.hpp"
 #include "support/log_capture.hpp"
@@ -115,8 +114,8 @@ TEST_F(NetworkListener, EachConnectionStartsWithItsAddressesAndTheInboundTag) {
     auto acceptor = network_listener::bind_tcp(io.get_executor(), kLoopback);
     ASSERT_TRUE(acceptor);
     const auto addr = acceptor->local_endpoint();
-    asio::co_spawn(io, network_listener::serve_tcp(std::move(*acceptor), handler, refusing_dispatcher(), nullptr),
-                   asio::detached);
+    async::spawn(io.get_executor(),
+                 network_listener::serve_tcp(std::move(*acceptor), handler, refusing_dispatcher(), nullptr));
 
     asio::io_context cio;
     tcp::socket client(cio);
@@ -130,6 +129,7 @@ TEST_F(NetworkListener, EachConnectionStartsWithItsAddressesAndTheInboundTag) {
     EXPECT_EQ(s.inbound_tag, "in-tag");
     EXPECT_EQ(s.network, Network::Tcp);
     EXPECT_EQ(s.destination, SocksAddr(option::UNSPECIFIED_BIND_ADDR()));
+    EXPECT_EQ(test::end_tasks(io), 0u);
 }
 
 TEST_F(NetworkListener, AHandlerFailureClosesOnlyThatConnection) {
@@ -140,8 +140,8 @@ TEST_F(NetworkListener, AHandlerFailureClosesOnlyThatConnection) {
     auto acceptor = network_listener::bind_tcp(io.get_executor(), kLoopback);
     ASSERT_TRUE(acceptor);
     const auto addr = acceptor->local_endpoint();
-    asio::co_spawn(io, network_listener::serve_tcp(std::move(*acceptor), handler, refusing_dispatcher(), nullptr),
-                   asio::detached);
+    async::spawn(io.get_executor(),
+                 network_listener::serve_tcp(std::move(*acceptor), handler, refusing_dispatcher(), nullptr));
     asio::io_context cio;
     for (int i = 0; i < 2; ++i) {
         tcp::socket client(cio);
@@ -151,6 +151,7 @@ TEST_F(NetworkListener, AHandlerFailureClosesOnlyThatConnection) {
         EXPECT_EQ(read_some(client), "");  // closed without a byte
     }
     EXPECT_TRUE(test::contains(logged(), "[DEBUG] handle inbound tcp failed: bad greeting")) << logged();
+    EXPECT_EQ(test::end_tasks(io), 0u);
 }
 
 TEST_F(NetworkListener, ListenLinesAndBindFailures) {
@@ -168,10 +169,10 @@ TEST_F(NetworkListener, ListenLinesAndBindFailures) {
     auto udp_holder = network_listener::bind_udp(io.get_executor(), taken);
     ASSERT_TRUE(udp_holder);
     bool tcp_done = false, udp_done = false;
-    asio::co_spawn(io, NetworkInboundListener::listen_tcp(handler, refusing_dispatcher(), nullptr, taken),
-                   [&](std::exception_ptr) { tcp_done = true; });
-    asio::co_spawn(io, NetworkInboundListener::listen_udp(handler, refusing_dispatcher(), nullptr, taken),
-                   [&](std::exception_ptr) { udp_done = true; });
+    async::spawn(io.get_executor(), NetworkInboundListener::listen_tcp(handler, refusing_dispatcher(), nullptr, taken),
+                 [&](std::exception_ptr) { tcp_done = true; });
+    async::spawn(io.get_executor(), NetworkInboundListener::listen_udp(handler, refusing_dispatcher(), nullptr, taken),
+                 [&](std::exception_ptr) { udp_done = true; });
     ASSERT_TRUE(run_until(io, [&] { return tcp_done && udp_done; }));
     const std::string at = tarn::to_string(taken);
     EXPECT_TRUE(test::contains(logged(), "[ERROR] inbound listen tcp " + at + " failed: Address already in use"))
@@ -182,11 +183,10 @@ TEST_F(NetworkListener, ListenLinesAndBindFailures) {
     // Free again: both runners listen; the UDP one hands its socket to the datagram part.
     holder->close();
     udp_holder->close();
-    asio::co_spawn(io, NetworkInboundListener::listen_tcp(handler, refusing_dispatcher(), nullptr, taken),
-                   asio::detached);
+    async::spawn(io.get_executor(), NetworkInboundListener::listen_tcp(handler, refusing_dispatcher(), nullptr, taken));
     udp_done = false;
-    asio::co_spawn(io, NetworkInboundListener::listen_udp(handler, refusing_dispatcher(), nullptr, taken),
-                   [&](std::exception_ptr) { udp_done = true; });
+    async::spawn(io.get_executor(), NetworkInboundListener::listen_udp(handler, refusing_dispatcher(), nullptr, taken),
+                 [&](std::exception_ptr) { udp_done = true; });
     ASSERT_TRUE(run_until(io, [&] { return udp_done; }));
     EXPECT_EQ(handed, 1);
     EXPECT_TRUE(test::contains(logged(), "[INFO] inbound listening tcp " + at)) << logged();
@@ -195,6 +195,7 @@ TEST_F(NetworkListener, ListenLinesAndBindFailures) {
     tcp::socket client(cio);
     client.connect(taken);
     EXPECT_TRUE(run_until(io, [&] { return !seen.empty(); }));
+    EXPECT_EQ(test::end_tasks(io), 0u);
 }
 
 TEST_F(NetworkListener, ADatagramHandlerFailureEndsTheUdpRunner) {
@@ -206,10 +207,12 @@ TEST_F(NetworkListener, ADatagramHandlerFailureEndsTheUdpRunner) {
     auto socket = network_listener::bind_udp(io.get_executor(), kLoopback);
     ASSERT_TRUE(socket);
     bool done = false;
-    asio::co_spawn(io, network_listener::serve_udp(std::move(*socket), handler, refusing_dispatcher(), nullptr),
-                   [&](std::exception_ptr) { done = true; });
+    async::spawn(io.get_executor(),
+                 network_listener::serve_udp(std::move(*socket), handler, refusing_dispatcher(), nullptr),
+                 [&](std::exception_ptr) { done = true; });
     ASSERT_TRUE(run_until(io, [&] { return done; }));
     EXPECT_TRUE(test::contains(logged(), "[DEBUG] handle inbound socket failed: no socket for you")) << logged();
+    EXPECT_EQ(test::end_tasks(io), 0u);
 }
 
 TEST(NetworkInboundListenerAddress, ParsesIpLiteralsOnly) {
@@ -266,8 +269,8 @@ TEST_F(NetworkListener, TransportsAreCarriedOnByKind) {
     s.destination = SocksAddr::domain("two.test", 2);
     seq->items.emplace_back(proxy::InboundStreamItem{std::move(p2.b), s});
     bool step_done = false;
-    asio::co_spawn(
-        io,
+    async::spawn(
+        io.get_executor(),
         network_listener::handle_inbound_transport("in", proxy::InboundTransport(std::move(seq)), dispatcher, nullptr),
         [&](std::exception_ptr) { step_done = true; });
     // Each stream was dispatched in a task of its own: both were refused and shut down.
@@ -286,6 +289,7 @@ TEST_F(NetworkListener, TransportsAreCarriedOnByKind) {
         ++refusals;
     }
     EXPECT_EQ(refusals, 3u) << log;
+    EXPECT_EQ(test::end_tasks(io), 0u);
 }
 
 }  // namespace

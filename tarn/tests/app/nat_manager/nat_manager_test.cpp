@@ -159,6 +159,12 @@ struct Rig {
             io.get_executor(), [this](Session sess) { return dispatch(std::move(sess)); }, totals, std::move(s));
     }
 
+    // The runtime's tear-down order: every session task has ended before the table, the far sides and
+    // the context go. A task left suspended on a far side's wake-up would hold that far side for ever.
+    ~Rig() { EXPECT_EQ(test::end_tasks(io), 0u); }
+    Rig(const Rig&) = delete;
+    Rig& operator=(const Rig&) = delete;
+
     asio::awaitable<AnyOutboundDatagram> dispatch(Session sess) {
         dispatched.push_back(sess);
         std::shared_ptr<Gate> gate;
@@ -605,6 +611,24 @@ TEST_F(NatManagerTest, DatagramsAfterASessionEndedGoToTheNewSession) {
     ASSERT_EQ(rig.fars.size(), 2u);
     EXPECT_EQ(rig.fars[0]->sent.size(), 1u);
     EXPECT_EQ(rig.fars[1]->sent.size(), 2u);
+}
+
+// The runtime's tear-down: every task of the table (sessions, their dispatch, the sweep) ends when
+// cancelled, quietly, and lets go of the outbound it held while the table is still there.
+TEST_F(NatManagerTest, TearDownEndsEveryTaskQuietly) {
+    Rig rig;
+    const auto m = mark();
+    rig.add(origin("127.0.0.1:5000"), "x", "192.0.2.1:9");
+    rig.settle();
+    auto held = rig.hold_next_dispatch();
+    rig.add(origin("127.0.0.1:5001"), "y", "192.0.2.1:9");  // still routing at tear-down
+    rig.settle();
+    ASSERT_EQ(rig.fars.size(), 1u);
+    ASSERT_EQ(rig.fars[0]->sent.size(), 1u);
+    EXPECT_EQ(test::end_tasks(rig.io), 0u);
+    EXPECT_TRUE(rig.fars[0]->recv_dropped);
+    EXPECT_TRUE(rig.fars[0]->send_dropped);
+    EXPECT_FALSE(test::contains(log_since(m), "nat task failed")) << log_since(m);
 }
 
 TEST_F(NatManagerTest, SendingForAClientWithoutSessionIsAnError) {
