@@ -15,31 +15,16 @@
 # reaches tarn-run, so options apply (e.g. LINK_BUFFER_SIZE=64). The build directory is TARN_BUILD_DIR
 # (default: build/ of this checkout); TARN_RUN names another tarn-run to measure (e.g. an older build).
 set -euo pipefail
-SRC="$(cd "$(dirname "$0")/../.." && pwd)"
-: "${TARN_BUILD_DIR:=$SRC/build}"
-export TARN_BUILD_DIR TARN_SOURCE_DIR="$SRC"
 
 THREADS=0
 ROUNDS=5
 SECONDS_EACH=5
 LINKS=10000
-while [ $# -gt 0 ]; do
-    case $1 in
-    --threads) THREADS=$2 ;;
-    --rounds) ROUNDS=$2 ;;
-    --seconds) SECONDS_EACH=$2 ;;
-    --links) LINKS=$2 ;;
-    *) echo "usage: $0 [--threads N] [--rounds R] [--seconds S] [--links COUNT]" >&2; exit 2 ;;
-    esac
-    shift 2
-done
-
-source "$SRC/tarn/tests/e2e/lib.sh"
-[ "$(id -u)" -eq 0 ] || e2e_fail "needs root (it works inside a network namespace of its own)"
-RUN="${TARN_RUN:-$TARN_BUILD_DIR/tarn/ffi/tarn-run}"
+source "$(dirname "$0")/../lib.sh"
+bench_options "threads=THREADS rounds=ROUNDS seconds=SECONDS_EACH links=LINKS" "$@"
+RUN="${TARN_RUN:-$RUN}"
 TOOL="$TARN_BUILD_DIR/bench/relay_speed/bench_relay_speed"
-for f in "$RUN" "$TOOL"; do [ -x "$f" ] || e2e_fail "missing $f (build first)"; done
-command -v microsocks >/dev/null || e2e_fail "missing microsocks (scripts/install-deps)"
+bench_need "$RUN" "$TOOL" microsocks
 
 # Every idle link costs the proxy two descriptors and the holder two more (its end and the echo's):
 # raise the limit as far as the hard limit allows, and hold fewer links when even that is too low.

@@ -13,31 +13,14 @@
 #
 # The build directory is TARN_BUILD_DIR (default: build/ of this checkout).
 set -euo pipefail
-SRC="$(cd "$(dirname "$0")/../.." && pwd)"
-: "${TARN_BUILD_DIR:=$SRC/build}"
-export TARN_BUILD_DIR TARN_SOURCE_DIR="$SRC"
 
 SIZE_MIB=512
 ROUNDS=3
 SECONDS_EACH=5
 CONCURRENCY=32
-while [ $# -gt 0 ]; do
-    case $1 in
-    --size) SIZE_MIB=$2 ;;
-    --rounds) ROUNDS=$2 ;;
-    --seconds) SECONDS_EACH=$2 ;;
-    --concurrency) CONCURRENCY=$2 ;;
-    *) echo "usage: $0 [--size MiB] [--rounds N] [--seconds S] [--concurrency N]" >&2; exit 2 ;;
-    esac
-    shift 2
-done
-
-source "$SRC/tarn/tests/e2e/lib.sh"
-[ "$(id -u)" -eq 0 ] || e2e_fail "needs root (it works inside a network namespace of its own)"
-RUN="$TARN_BUILD_DIR/tarn/ffi/tarn-run"
-CONN_RATE="$TARN_BUILD_DIR/bench/socks_direct/bench_socks_conn_rate"
-for f in "$RUN" "$CONN_RATE"; do [ -x "$f" ] || e2e_fail "missing $f (build first)"; done
-command -v v2ray >/dev/null || e2e_fail "missing v2ray (scripts/install-deps)"
+source "$(dirname "$0")/../lib.sh"
+bench_options "size=SIZE_MIB rounds=ROUNDS seconds=SECONDS_EACH concurrency=CONCURRENCY" "$@"
+bench_need "$RUN" "$CONN_RATE" v2ray
 
 HTTP=8080
 UUID=6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b
