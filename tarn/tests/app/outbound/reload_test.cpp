@@ -79,6 +79,9 @@ protected:
         g_running = g_ended = 0;
     }
     void TearDown() override {
+        // Health checks and monitors the managers started are tasks of `io`: end them while what they
+        // use still exists.
+        EXPECT_EQ(tarn::test::end_tasks(io), 0u);
         g_io = nullptr;
         test::remove_cache_file();
     }
