@@ -26,17 +26,8 @@ HTTP=8080
 UUID=6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b
 e2e_netns NS
 e2e_in "$NS" sh -c 'echo "1024 65000" > /proc/sys/net/ipv4/ip_local_port_range'
-DATA="$E2E_TMP/data"
-mkdir -p "$DATA"
-# A sparse file: the server's sendfile reads zero pages, so the disk never limits the figures.
-truncate -s "${SIZE_MIB}M" "$DATA/big.bin"
-e2e_bg "$NS" python3 "$SRC/tarn/tests/e2e/file_server.py" "$DATA" 127.0.0.1 $HTTP
-e2e_wait_tcp "$NS" 127.0.0.1 $HTTP
+bench_file_server "$NS" "$SIZE_MIB" $HTTP
 
-CURL=(env -u http_proxy -u https_proxy -u all_proxy -u no_proxy -u HTTP_PROXY -u HTTPS_PROXY -u ALL_PROXY
-    -u NO_PROXY curl -sS --fail -o /dev/null -w '%{speed_download}\n')
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
-median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
 WS='"streamSettings": {"network": "ws", "wsSettings": {"path": "/ws"}}'
 
 bench_protocol() {
