@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <span>
 #include <string_view>
@@ -17,6 +18,9 @@ namespace tarn::app {
 
 struct MmdbDatabase::Impl {
     MMDB_s db{};
+    // False for an IPv4 database whose record size no walk knows: it opened, but every lookup fails.
+    bool walkable = true;
+    int ip_version = 0;
 };
 
 namespace {
@@ -36,19 +40,191 @@ std::string os_error(int err) {
 // The marker in front of the metadata section (MaxMind DB format, "Database Metadata").
 constexpr std::string_view kMetadataMarker{"\xab\xcd\xefMaxMind.com", 14};
 
-// Whether the file holds the metadata marker anywhere; asked only after the reader refused the
-// metadata, to tell a file without any from one with a broken section.
-bool has_metadata_marker(const std::string& path) {
+// ---- metadata -----------------------------------------------------------------------------------
+//
+// The database reader refuses every record size it cannot walk and keeps nothing of a refused file, but
+// an IPv4 database fails only at its first lookup (its walk starts at node 0 without reading a node),
+// so the record size and IP version of such a file are read here from its metadata section.
+
+struct RawMetadata {
+    std::uint64_t record_size = 0;
+    std::uint64_t ip_version = 0;
+};
+
+struct MetadataScan {
+    bool has_marker = false;
+    std::optional<RawMetadata> metadata;  // none when the section cannot be decoded
+};
+
+// A decoder for the metadata map, in the format's data-section encoding. It reads only as far as
+// needed for the two numbers and refuses anything malformed (beyond the end, too deep, unknown type).
+class MetadataDecoder {
+public:
+    explicit MetadataDecoder(std::string_view data) : data_(data) {}
+
+    std::optional<RawMetadata> decode() {
+        std::size_t pos = 0;
+        auto head = control(pos);
+        if (!head || head->type != kMap) return std::nullopt;
+        RawMetadata out;
+        bool have_size = false;
+        bool have_version = false;
+        for (std::uint32_t i = 0; i < head->size; ++i) {
+            auto key = string_at(pos);
+            if (!key) return std::nullopt;
+            if (*key == "record_size" || *key == "ip_version") {
+                auto v = uint_at(pos);
+                if (!v) return std::nullopt;
+                (*key == "record_size" ? out.record_size : out.ip_version) = *v;
+                (*key == "record_size" ? have_size : have_version) = true;
+            } else if (!skip(pos, 0)) {
+                return std::nullopt;
+            }
+        }
+        if (!have_size || !have_version) return std::nullopt;
+        return out;
+    }
+
+private:
+    static constexpr int kPointer = 1, kString = 2, kDouble = 3, kBytes = 4, kUint16 = 5, kUint32 = 6, kMap = 7,
+                         kInt32 = 8, kUint64 = 9, kUint128 = 10, kArray = 11, kBool = 14, kFloat = 15;
+    static constexpr int kMaxDepth = 32;
+
+    struct Control {
+        int type;
+        std::uint32_t size;  // for a pointer: the offset it points at
+    };
+
+    bool take(std::size_t& pos, std::size_t n, std::uint64_t* value = nullptr) const {
+        if (n > data_.size() - std::min(pos, data_.size())) return false;
+        if (value != nullptr) {
+            *value = 0;
+            for (std::size_t i = 0; i < n; ++i) *value = (*value << 8) | static_cast<unsigned char>(data_[pos + i]);
+        }
+        pos += n;
+        return true;
+    }
+
+    std::optional<Control> control(std::size_t& pos) const {
+        std::uint64_t c = 0;
+        if (!take(pos, 1, &c)) return std::nullopt;
+        int type = static_cast<int>(c >> 5);
+        if (type == kPointer) {
+            const std::size_t n = ((c >> 3) & 3) + 1;
+            std::uint64_t v = 0;
+            if (!take(pos, n, &v)) return std::nullopt;
+            static constexpr std::uint64_t kBias[] = {0, 2048, 526336, 0};
+            if (n < 4) v |= (c & 7) << (8 * n);
+            return Control{kPointer, static_cast<std::uint32_t>(v + kBias[n - 1])};
+        }
+        if (type == 0) {
+            std::uint64_t ext = 0;
+            if (!take(pos, 1, &ext) || ext == 0) return std::nullopt;
+            type = static_cast<int>(ext + 7);
+        }
+        std::uint64_t size = c & 0x1f;
+        if (size >= 29) {
+            const std::size_t n = size - 28;
+            std::uint64_t extra = 0;
+            if (!take(pos, n, &extra)) return std::nullopt;
+            static constexpr std::uint64_t kBase[] = {29, 285, 65821};
+            size = kBase[n - 1] + extra;
+        }
+        return Control{type, static_cast<std::uint32_t>(size)};
+    }
+
+    // The value at `pos`, through one pointer if it is one (a pointer to a pointer is malformed). A
+    // value read in place moves `pos` past it; one behind a pointer leaves `pos` after the pointer.
+    struct Payload {
+        Control c;
+        std::size_t at;  // where the value's bytes begin
+        bool in_place;
+    };
+    std::optional<Payload> resolve(std::size_t& pos) const {
+        auto c = control(pos);
+        if (!c) return std::nullopt;
+        if (c->type != kPointer) return Payload{*c, pos, true};
+        std::size_t at = c->size;
+        c = control(at);
+        if (!c || c->type == kPointer) return std::nullopt;
+        return Payload{*c, at, false};
+    }
+
+    std::optional<std::string_view> string_at(std::size_t& pos) const {
+        auto p = resolve(pos);
+        if (!p || p->c.type != kString) return std::nullopt;
+        std::size_t end = p->at;
+        if (!take(end, p->c.size)) return std::nullopt;
+        if (p->in_place) pos = end;
+        return data_.substr(p->at, p->c.size);
+    }
+
+    std::optional<std::uint64_t> uint_at(std::size_t& pos) const {
+        auto p = resolve(pos);
+        if (!p || (p->c.type != kUint16 && p->c.type != kUint32 && p->c.type != kUint64) || p->c.size > 8) {
+            return std::nullopt;
+        }
+        std::size_t end = p->at;
+        std::uint64_t v = 0;
+        if (!take(end, p->c.size, &v)) return std::nullopt;
+        if (p->in_place) pos = end;
+        return v;
+    }
+
+    bool skip(std::size_t& pos, int depth) const {
+        if (depth > kMaxDepth) return false;
+        auto c = control(pos);
+        if (!c) return false;
+        switch (c->type) {
+            case kPointer: return c->size < data_.size();
+            case kString:
+            case kBytes:
+            case kUint16:
+            case kUint32:
+            case kInt32:
+            case kUint64:
+            case kUint128:
+            case kDouble:
+            case kFloat: return take(pos, c->size);
+            case kBool: return true;
+            case kMap:
+                for (std::uint32_t i = 0; i < c->size; ++i) {
+                    if (!skip(pos, depth + 1) || !skip(pos, depth + 1)) return false;
+                }
+                return true;
+            case kArray:
+                for (std::uint32_t i = 0; i < c->size; ++i) {
+                    if (!skip(pos, depth + 1)) return false;
+                }
+                return true;
+            default: return false;
+        }
+    }
+
+    std::string_view data_;
+};
+
+// Searches the file backwards for the metadata marker and decodes what follows it.
+MetadataScan scan_metadata(const std::string& path) {
+    MetadataScan scan;
     OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st {};
-    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || st.st_size <= 0) return false;
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || st.st_size <= 0) return scan;
     const auto size = static_cast<std::size_t>(st.st_size);
     void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd.get(), 0);
-    if (map == MAP_FAILED) return false;
+    if (map == MAP_FAILED) return scan;
     const std::string_view bytes(static_cast<const char*>(map), size);
-    const bool found = bytes.rfind(kMetadataMarker) != std::string_view::npos;
+    const auto at = bytes.rfind(kMetadataMarker);
+    if (at != std::string_view::npos) {
+        scan.has_marker = true;
+        scan.metadata = MetadataDecoder(bytes.substr(at + kMetadataMarker.size())).decode();
+    }
     ::munmap(map, size);
-    return found;
+    return scan;
+}
+
+bool known_record_size(std::uint64_t size) {
+    return size == 24 || size == 28 || size == 32;
 }
 
 // ---- country records ---------------------------------------------------------------------------
@@ -174,7 +350,7 @@ Checked check(Node n, Shape shape, std::optional<std::string_view>* iso) {
 MmdbDatabase::MmdbDatabase(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 MmdbDatabase::~MmdbDatabase() {
-    MMDB_close(&impl_->db);
+    if (impl_->walkable) MMDB_close(&impl_->db);
 }
 
 std::expected<std::shared_ptr<const MmdbDatabase>, std::string> MmdbDatabase::open(const std::string& path) {
@@ -199,30 +375,41 @@ std::expected<std::shared_ptr<const MmdbDatabase>, std::string> MmdbDatabase::op
                 return std::unexpected(error_text("IoError", MMDB_strerror(status)));
             case MMDB_OUT_OF_MEMORY_ERROR: return std::unexpected(error_text("MapError", MMDB_strerror(status)));
             case MMDB_INVALID_METADATA_ERROR:
-                if (!has_metadata_marker(path)) {
+                if (!scan_metadata(path).has_marker) {
                     return std::unexpected(
                         error_text("InvalidDatabaseError", "Could not find MaxMind DB metadata in file."));
                 }
                 return std::unexpected(error_text("InvalidDatabaseError", MMDB_strerror(status)));
-            case MMDB_UNKNOWN_DATABASE_FORMAT_ERROR:
+            case MMDB_UNKNOWN_DATABASE_FORMAT_ERROR: {
+                auto meta = scan_metadata(path).metadata;
+                if (meta && !known_record_size(meta->record_size)) {
+                    // An IPv6 database reads its tree at once (the IPv4 start node); an IPv4 one
+                    // fails at its first lookup instead, so it opens and never matches.
+                    if (meta->ip_version == 6) {
+                        return std::unexpected(error_text(
+                            "InvalidDatabaseError", "unknown record size: " + std::to_string(meta->record_size)));
+                    }
+                    impl->walkable = false;
+                    impl->ip_version = static_cast<int>(meta->ip_version);
+                    return std::shared_ptr<const MmdbDatabase>(new MmdbDatabase(std::move(impl)));
+                }
+                return std::unexpected(error_text("InvalidDatabaseError", MMDB_strerror(status)));
+            }
             case MMDB_CORRUPT_SEARCH_TREE_ERROR:
             case MMDB_INVALID_DATA_ERROR:
             default: return std::unexpected(error_text("InvalidDatabaseError", MMDB_strerror(status)));
         }
     }
-    const auto rs = impl->db.metadata.record_size;
-    if (rs != 24 && rs != 28 && rs != 32) {
-        MMDB_close(&impl->db);
-        return std::unexpected(error_text("InvalidDatabaseError", "unknown record size: " + std::to_string(rs)));
-    }
+    impl->ip_version = impl->db.metadata.ip_version;
     return std::shared_ptr<const MmdbDatabase>(new MmdbDatabase(std::move(impl)));
 }
 
 int MmdbDatabase::ip_version() const {
-    return impl_->db.metadata.ip_version;
+    return impl_->ip_version;
 }
 
 std::optional<std::string_view> MmdbDatabase::country_code(const IpAddr& addr) const {
+    if (!impl_->walkable) return std::nullopt;
     sockaddr_storage ss{};
     if (addr.is_v4()) {
         auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
@@ -231,7 +418,7 @@ std::optional<std::string_view> MmdbDatabase::country_code(const IpAddr& addr) c
         std::memcpy(&sin->sin_addr, b.data(), b.size());
     } else {
         // An IPv4-only database has no IPv6 part: such an address is simply not in it.
-        if (impl_->db.metadata.ip_version != 6) return std::nullopt;
+        if (impl_->ip_version != 6) return std::nullopt;
         auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
         sin6->sin6_family = AF_INET6;
         const auto b = addr.to_v6().to_bytes();

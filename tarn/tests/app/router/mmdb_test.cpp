@@ -273,6 +273,46 @@ TEST_F(GeoIp, FilesThatDoNotOpen) {
     }
 }
 
+// A record size no walk knows: an IPv6 database is refused at opening (finding its IPv4 start reads the
+// tree), an IPv4 one opens and every lookup in it fails without a word.
+TEST_F(GeoIp, UnknownRecordSize) {
+    auto& log = LogCapture::get();
+    struct Case {
+        const char* source;
+        bool opens;
+    } cases[] = {{"v4-24.mmdb", true}, {"v6-28.mmdb", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.source);
+        std::string bytes = tarn::test::read_file(path(c.source));
+        const std::string key = std::string("\x4brecord_size\xa1", 13);
+        const auto at = bytes.rfind(key);
+        ASSERT_NE(at, std::string::npos);
+        bytes[at + key.size()] = 26;
+        const std::string odd = path(std::string("odd-") + c.source);
+        tarn::test::write_file(odd, bytes);
+
+        auto s = section({R("cn").mmdb(odd, "cn"), R("cn-or-port").mmdb(odd, "cn").port("443-443")});
+        auto mark = log.mark();
+        Router router(&s, nullptr);
+        const auto text = log.since(mark);
+        if (c.opens) {
+            EXPECT_EQ(text, "");
+            EXPECT_EQ(router.rules().size(), 2u);
+        } else {
+            EXPECT_EQ(LogCapture::count(text, "[WARN] open mmdb file " + odd +
+                                                  " failed: InvalidDatabaseError(\"unknown record size: 26\")\n"),
+                      2u)
+                << text;
+            EXPECT_EQ(router.rules().size(), 1u);
+        }
+        mark = log.mark();
+        for (const char* a : {"10.2.3.4", "10.1.2.3", "2001:db8::1"}) {
+            EXPECT_EQ(router.match(ip(a, 1)), nullptr) << a;
+        }
+        EXPECT_EQ(log.since(mark), "");
+    }
+}
+
 // A database whose search tree points outside the file: lookups fail quietly, nothing crashes.
 TEST_F(GeoIp, CorruptTreeFailsQuietly) {
     auto& log = LogCapture::get();
