@@ -4,17 +4,6 @@
 
 namespace tarn {
 
-namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-}  // namespace
-
 std::expected<Uuid, std::string> parse_uuid(std::string_view text) {
     const auto fail = [&](std::string_view why) { return std::unexpected("parse uuid failed: " + std::string(why)); };
     std::string_view s = text;
@@ -37,7 +26,7 @@ std::expected<Uuid, std::string> parse_uuid(std::string_view text) {
     std::size_t n = 0;
     for (std::size_t i = 0; i < s.size(); ++i) {
         if (s.size() == 36 && (i == 8 || i == 13 || i == 18 || i == 23)) continue;
-        const int v = hex_value(s[i]);
+        const int v = hex_digit_value(s[i]);
         if (v < 0) return fail("invalid character");
         out[n / 2] = static_cast<std::uint8_t>((out[n / 2] << 4) | v);
         ++n;

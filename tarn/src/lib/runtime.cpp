@@ -46,7 +46,7 @@ spdlog::logger& logger() {
 
 // Logging is set up by the first start of the process that gets that far; a failed set-up installs
 // nothing, so a later start may try again.
-std::expected<void, Error> setup_logging_once(const config::Log& cfg) {
+[[nodiscard]] std::expected<void, Error> setup_logging_once(const config::Log& cfg) {
     static std::mutex lock;
     static bool done = false;
     std::lock_guard g(lock);
@@ -58,7 +58,8 @@ std::expected<void, Error> setup_logging_once(const config::Log& cfg) {
     return {};
 }
 
-std::expected<config::Config, Error> load_config(const ConfigSource& src, std::optional<std::string>& path) {
+[[nodiscard]] std::expected<config::Config, Error> load_config(const ConfigSource& src,
+                                                               std::optional<std::string>& path) {
     if (const auto* f = std::get_if<ConfigSource::File>(&src.value)) {
         path = f->path;
         auto c = config::conf::from_file(f->path);
@@ -199,7 +200,7 @@ struct Core {
 };
 
 // The worker count and stack size of the runtime option.
-std::expected<void, Error> choose_threads(const RuntimeOption& opt, Core& core) {
+[[nodiscard]] std::expected<void, Error> choose_threads(const RuntimeOption& opt, Core& core) {
     if (const auto* a = std::get_if<RuntimeOption::MultiThreadAuto>(&opt.value)) {
         core.workers = std::max(1u, std::thread::hardware_concurrency());
         core.stack_size = a->stack_size;
@@ -213,7 +214,7 @@ std::expected<void, Error> choose_threads(const RuntimeOption& opt, Core& core) 
 }
 
 // The control API's address from API_LISTEN, else from the configuration; none when none is asked for.
-std::expected<std::optional<SocketAddr>, Error> api_address(const config::Config& cfg) {
+[[nodiscard]] std::expected<std::optional<SocketAddr>, Error> api_address(const config::Config& cfg) {
     if (const std::string& api_text = option::API_LISTEN(); !api_text.empty()) {
         auto addr = parse_socket_addr(api_text);
         if (!addr) return std::unexpected(Error::config("parse SocketAddr failed: invalid IP address syntax"));
@@ -229,7 +230,7 @@ std::expected<std::optional<SocketAddr>, Error> api_address(const config::Config
 
 // Step 1, build: the configuration, logging, the asynchronous runtime, the shared managers, the
 // dispatcher, the NAT table and the listeners' runners. Nothing runs and nothing is bound yet.
-std::expected<Core, Error> build(const StartOptions& opts, RuntimeManager& mgr) {
+[[nodiscard]] std::expected<Core, Error> build(const StartOptions& opts, RuntimeManager& mgr) {
     auto cfg = load_config(opts.config, mgr.config_path);
     if (!cfg) return std::unexpected(cfg.error());
     if (!cfg->has_log()) return std::unexpected(Error::config("empty log setting"));
@@ -302,7 +303,7 @@ void add_outbound_interface(const std::string& name) {
 // changed and OUTBOUND_INTERFACE stays as it is: redirecting the default route into a device that does
 // not exist would cut the machine off. Once the device is open, the default route moves into it; the
 // guard in `core.routes` puts it back at the tear-down, and on every failure after this step.
-std::expected<void, Error> setup_tun(Core& core) {
+[[nodiscard]] std::expected<void, Error> setup_tun(Core& core) {
     if (!core.inbounds->has_tun_inbound()) return {};
     std::optional<sys::NetInfo> facts;
     if (core.inbounds->tun_auto()) facts = sys::get_net_info();
@@ -321,7 +322,7 @@ std::expected<void, Error> setup_tun(Core& core) {
 }
 
 // The control API, when an address is asked for: bound now, so a clash fails the start.
-std::expected<void, Error> start_api(Core& core, const std::shared_ptr<RuntimeManager>& mgr) {
+[[nodiscard]] std::expected<void, Error> start_api(Core& core, const std::shared_ptr<RuntimeManager>& mgr) {
     if (!core.api_addr) return {};
     auto api = app::ApiServer(mgr, TRAFFIC_TOTALS()).serve(core.io->get_executor(), *core.api_addr);
     if (!api) return std::unexpected(Error::config(api.error()));
@@ -340,7 +341,7 @@ void report_unserved(const Core& core) {
 // the others are cancelled. Then every task spawned on the runtime (connections, NAT sessions, ...) is
 // cancelled too, and this returns when all of them have ended. Runs the io_context on the calling
 // thread, or with worker threads one event loop per thread (WorkerLoops, the io_context the first).
-std::expected<void, Error> run(Core& core, const std::shared_ptr<RuntimeManager>& mgr) {
+[[nodiscard]] std::expected<void, Error> run(Core& core, const std::shared_ptr<RuntimeManager>& mgr) {
     auto& io = *core.io;
     if (core.workers > 0) core.loops = std::make_unique<WorkerLoops>(io, core.workers - 1);
     WorkerLoops* loops = core.loops.get();
@@ -399,7 +400,7 @@ void tear_down(Core& core) {
 
 }  // namespace
 
-std::expected<void, Error> start(RuntimeId rt_id, StartOptions opts) {
+[[nodiscard]] std::expected<void, Error> start(RuntimeId rt_id, StartOptions opts) {
     std::fputs(("start with options:\n" + debug_string(opts) + "\n").c_str(), stdout);
     std::fflush(stdout);
 

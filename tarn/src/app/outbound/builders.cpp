@@ -41,17 +41,17 @@ namespace {
 
 using Named = TermColor::Named;
 
-std::expected<BuildOutcome, std::string> build_direct(BuildContext& ctx) {
+[[nodiscard]] std::expected<BuildOutcome, std::string> build_direct(BuildContext& ctx) {
     return Built{proxy::OutboundHandler::create(ctx.outbound.tag(), std::make_unique<proxy::direct::TcpHandler>(),
                                                 std::make_unique<proxy::direct::UdpHandler>(), Named::Green)};
 }
 
-std::expected<BuildOutcome, std::string> build_drop(BuildContext& ctx) {
+[[nodiscard]] std::expected<BuildOutcome, std::string> build_drop(BuildContext& ctx) {
     return Built{proxy::OutboundHandler::create(ctx.outbound.tag(), std::make_unique<proxy::drop::TcpHandler>(),
                                                 std::make_unique<proxy::drop::UdpHandler>(), Named::Red)};
 }
 
-std::expected<BuildOutcome, std::string> build_redirect(BuildContext& ctx) {
+[[nodiscard]] std::expected<BuildOutcome, std::string> build_redirect(BuildContext& ctx) {
     auto s = decode_settings<config::RedirectOutboundSettings>(ctx.outbound);
     if (!s) return std::unexpected(std::move(s.error()));
     auto port = settings_port(ctx.outbound, s->port());
@@ -61,7 +61,7 @@ std::expected<BuildOutcome, std::string> build_redirect(BuildContext& ctx) {
         std::make_unique<proxy::redirect::UdpHandler>(s->address(), *port), Named::Magenta)};
 }
 
-std::expected<BuildOutcome, std::string> build_socks(BuildContext& ctx) {
+[[nodiscard]] std::expected<BuildOutcome, std::string> build_socks(BuildContext& ctx) {
     auto s = decode_settings<config::SocksOutboundSettings>(ctx.outbound);
     if (!s) return std::unexpected(std::move(s.error()));
     auto port = settings_port(ctx.outbound, s->port());
@@ -73,7 +73,7 @@ std::expected<BuildOutcome, std::string> build_socks(BuildContext& ctx) {
 }
 
 // A TLS layer: stream part only. A certificate file that cannot be read or parsed ends the build.
-std::expected<BuildOutcome, std::string> build_tls(BuildContext& ctx) {
+[[nodiscard]] std::expected<BuildOutcome, std::string> build_tls(BuildContext& ctx) {
     auto s = decode_settings<config::TlsOutboundSettings>(ctx.outbound);
     if (!s) return std::unexpected(std::move(s.error()));
     std::optional<std::string> certificate;
@@ -84,7 +84,7 @@ std::expected<BuildOutcome, std::string> build_tls(BuildContext& ctx) {
     return Built{proxy::OutboundHandler::create(ctx.outbound.tag(), std::move(*handler), nullptr, Named::Magenta)};
 }
 
-std::expected<BuildOutcome, std::string> build_trojan(BuildContext& ctx) {
+[[nodiscard]] std::expected<BuildOutcome, std::string> build_trojan(BuildContext& ctx) {
     auto s = decode_settings<config::TrojanOutboundSettings>(ctx.outbound);
     if (!s) return std::unexpected(std::move(s.error()));
     auto port = settings_port(ctx.outbound, s->port());
@@ -94,7 +94,7 @@ std::expected<BuildOutcome, std::string> build_trojan(BuildContext& ctx) {
         std::make_unique<proxy::trojan::TrojanUdpHandler>(s->address(), *port, s->password()), Named::Magenta)};
 }
 
-std::expected<BuildOutcome, std::string> build_vmess(BuildContext& ctx) {
+[[nodiscard]] std::expected<BuildOutcome, std::string> build_vmess(BuildContext& ctx) {
     auto s = decode_settings<config::VMessOutboundSettings>(ctx.outbound);
     if (!s) return std::unexpected(std::move(s.error()));
     auto port = settings_port(ctx.outbound, s->port());
@@ -107,7 +107,7 @@ std::expected<BuildOutcome, std::string> build_vmess(BuildContext& ctx) {
 
 // A user id that does not parse would fail every session: the outbound is left out of this build with
 // one warning (the chain of its conf line is then reported without a handler).
-std::expected<BuildOutcome, std::string> build_vless(BuildContext& ctx) {
+[[nodiscard]] std::expected<BuildOutcome, std::string> build_vless(BuildContext& ctx) {
     auto s = decode_settings<config::VLessOutboundSettings>(ctx.outbound);
     if (!s) return std::unexpected(std::move(s.error()));
     auto port = settings_port(ctx.outbound, s->port());
@@ -120,7 +120,7 @@ std::expected<BuildOutcome, std::string> build_vless(BuildContext& ctx) {
 }
 
 // A WebSocket layer: stream part only.
-std::expected<BuildOutcome, std::string> build_ws(BuildContext& ctx) {
+[[nodiscard]] std::expected<BuildOutcome, std::string> build_ws(BuildContext& ctx) {
     auto s = decode_settings<config::WebSocketOutboundSettings>(ctx.outbound);
     if (!s) return std::unexpected(std::move(s.error()));
     std::map<std::string, std::string> headers(s->headers().begin(), s->headers().end());
@@ -129,7 +129,7 @@ std::expected<BuildOutcome, std::string> build_ws(BuildContext& ctx) {
         Named::Magenta)};
 }
 
-std::expected<BuildOutcome, std::string> build_shadowsocks(BuildContext& ctx) {
+[[nodiscard]] std::expected<BuildOutcome, std::string> build_shadowsocks(BuildContext& ctx) {
     auto s = decode_settings<config::ShadowsocksOutboundSettings>(ctx.outbound);
     if (!s) return std::unexpected(std::move(s.error()));
     auto port = settings_port(ctx.outbound, s->port());
@@ -141,7 +141,7 @@ std::expected<BuildOutcome, std::string> build_shadowsocks(BuildContext& ctx) {
         std::make_unique<ss::ShadowsocksUdpHandler>(s->address(), s->method(), s->password(), *port), Named::Magenta)};
 }
 
-std::expected<BuildOutcome, std::string> build_select(BuildContext& ctx) {
+[[nodiscard]] std::expected<BuildOutcome, std::string> build_select(BuildContext& ctx) {
     auto s = decode_settings<config::SelectOutboundSettings>(ctx.outbound);
     if (!s) return std::unexpected(std::move(s.error()));
     auto actors = resolve_actors(ctx.handlers, s->actors());
@@ -159,7 +159,7 @@ std::expected<BuildOutcome, std::string> build_select(BuildContext& ctx) {
     return Built{std::move(handler), {s->actors().begin(), s->actors().end()}, std::move(selector)};
 }
 
-std::expected<BuildOutcome, std::string> build_chain(BuildContext& ctx) {
+[[nodiscard]] std::expected<BuildOutcome, std::string> build_chain(BuildContext& ctx) {
     auto s = decode_settings<config::ChainOutboundSettings>(ctx.outbound);
     if (!s) return std::unexpected(std::move(s.error()));
     auto actors = resolve_actors(ctx.handlers, s->actors());
@@ -171,7 +171,7 @@ std::expected<BuildOutcome, std::string> build_chain(BuildContext& ctx) {
         {s->actors().begin(), s->actors().end()}};
 }
 
-std::expected<BuildOutcome, std::string> build_static(BuildContext& ctx) {
+[[nodiscard]] std::expected<BuildOutcome, std::string> build_static(BuildContext& ctx) {
     auto s = decode_settings<config::StaticOutboundSettings>(ctx.outbound);
     if (!s) return std::unexpected(std::move(s.error()));
     auto actors = resolve_actors(ctx.handlers, s->actors());
@@ -191,7 +191,7 @@ std::expected<BuildOutcome, std::string> build_static(BuildContext& ctx) {
         {s->actors().begin(), s->actors().end()}};
 }
 
-std::expected<BuildOutcome, std::string> build_tryall(BuildContext& ctx) {
+[[nodiscard]] std::expected<BuildOutcome, std::string> build_tryall(BuildContext& ctx) {
     auto s = decode_settings<config::TryAllOutboundSettings>(ctx.outbound);
     if (!s) return std::unexpected(std::move(s.error()));
     auto actors = resolve_actors(ctx.handlers, s->actors());
@@ -205,7 +205,7 @@ std::expected<BuildOutcome, std::string> build_tryall(BuildContext& ctx) {
 // A last resort that names no outbound (yet) is none; it neither defers nor fails the outbound. Each
 // part gets its own schedule and health-check task (not started: the part's first session starts it),
 // whose abort handles the manager keeps, the stream part's first.
-std::expected<BuildOutcome, std::string> build_failover(BuildContext& ctx) {
+[[nodiscard]] std::expected<BuildOutcome, std::string> build_failover(BuildContext& ctx) {
     auto s = decode_settings<config::FailOverOutboundSettings>(ctx.outbound);
     if (!s) return std::unexpected(std::move(s.error()));
     auto actors = resolve_actors(ctx.handlers, s->actors());
@@ -232,7 +232,7 @@ std::expected<BuildOutcome, std::string> build_failover(BuildContext& ctx) {
 
 // Multiplexing: stream part only. Its actors are the layers its own connections go through; it may have
 // none (the TCP connection itself), so an empty list is no reason to wait.
-std::expected<BuildOutcome, std::string> build_amux(BuildContext& ctx) {
+[[nodiscard]] std::expected<BuildOutcome, std::string> build_amux(BuildContext& ctx) {
     auto s = decode_settings<config::AMuxOutboundSettings>(ctx.outbound);
     if (!s) return std::unexpected(std::move(s.error()));
     auto port = settings_port(ctx.outbound, s->port());
@@ -281,12 +281,12 @@ std::string invalid_settings(const config::Outbound& ob, std::string_view error)
     return fmt::format("invalid [{}] outbound settings: {}", ob.tag(), error);
 }
 
-std::expected<std::uint16_t, std::string> settings_port(const config::Outbound& ob, std::uint32_t port) {
+[[nodiscard]] std::expected<std::uint16_t, std::string> settings_port(const config::Outbound& ob, std::uint32_t port) {
     if (port > 65535) return std::unexpected(invalid_settings(ob, "port out of range"));
     return static_cast<std::uint16_t>(port);
 }
 
-std::expected<std::vector<proxy::AnyOutboundHandler>, Deferred> resolve_actors(
+[[nodiscard]] std::expected<std::vector<proxy::AnyOutboundHandler>, Deferred> resolve_actors(
     const HandlerMap& handlers, const google::protobuf::RepeatedPtrField<std::string>& tags) {
     if (tags.empty()) return std::unexpected(Deferred{"no actors"});
     std::vector<proxy::AnyOutboundHandler> out;

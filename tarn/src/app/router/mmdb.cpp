@@ -5,9 +5,9 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <algorithm>
 #include <cstring>
 #include <span>
 #include <string_view>
@@ -386,8 +386,8 @@ std::expected<std::shared_ptr<const MmdbDatabase>, std::string> MmdbDatabase::op
                     // An IPv6 database reads its tree at once (the IPv4 start node); an IPv4 one
                     // fails at its first lookup instead, so it opens and never matches.
                     if (meta->ip_version == 6) {
-                        return std::unexpected(error_text(
-                            "InvalidDatabaseError", "unknown record size: " + std::to_string(meta->record_size)));
+                        return std::unexpected(error_text("InvalidDatabaseError",
+                                                          "unknown record size: " + std::to_string(meta->record_size)));
                     }
                     impl->walkable = false;
                     impl->ip_version = static_cast<int>(meta->ip_version);

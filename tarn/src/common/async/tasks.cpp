@@ -19,6 +19,7 @@
 #include "common/async/loops.hpp"
 #include "common/async/notify.hpp"
 #include "common/async/timeout.hpp"
+#include "common/io_error.hpp"
 #include "common/log_text.hpp"
 
 namespace tarn::async {
@@ -164,6 +165,7 @@ TaskEnd log_failure(spdlog::logger& lg, std::string what) {
         try {
             std::rethrow_exception(e);
         } catch (const std::exception& err) {
+            if (is_cancellation(err)) return;  // ended by the tear-down: not a fault
             lg.error("{} failed: {}", what, log_text(err.what()));
         } catch (...) {
             lg.error("{} failed", what);

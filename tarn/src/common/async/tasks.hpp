@@ -37,7 +37,8 @@ void spawn(const asio::any_io_executor& ex, asio::awaitable<void> task, TaskEnd 
 asio::any_io_executor unwrap_strand(const asio::any_io_executor& ex);
 
 // The end handler of a task that handles its own failures: an exception that still escapes it is a
-// fault, kept to that task and logged at error as "<what> failed: <text>".
+// fault, kept to that task and logged at error as "<what> failed: <text>". A cancellation (the
+// tear-down ending the task) is no fault and is not logged.
 TaskEnd log_failure(spdlog::logger& lg, std::string what);
 
 // The tear-down of the context of `ex`: refuses every later spawn, cancels each running task (terminal

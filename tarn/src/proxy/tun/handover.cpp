@@ -25,20 +25,6 @@ spdlog::logger& logger() {
     return lg;
 }
 
-void log_task_fault(std::exception_ptr e) {
-    if (!e) return;
-    try {
-        std::rethrow_exception(e);
-    } catch (const IoError& err) {
-        if (err.kind() == IoErrorKind::Cancelled) return;
-        logger().debug("tun task ended: {}", log_text(err.what()));
-    } catch (const std::exception& err) {
-        logger().error("tun task failed: {}", log_text(err.what()));
-    } catch (...) {
-        logger().error("tun task failed");
-    }
-}
-
 // The domain a fake address stands for. `fake` says whether the address lies in the pool at all.
 struct FakeLookup {
     bool fake = false;
@@ -58,7 +44,8 @@ asio::awaitable<void> accept_tcp(std::unique_ptr<StackTcpListener> listener, std
     const auto base = async::unwrap_strand(co_await asio::this_coro::executor);
     for (;;) {
         auto conn = co_await listener->next();
-        async::spawn(base, handle_tcp_stream(std::move(conn), tag, dispatch, fake_dns), log_task_fault);
+        async::spawn(base, handle_tcp_stream(std::move(conn), tag, dispatch, fake_dns),
+                     async::log_failure(logger(), "tun task"));
     }
 }
 
@@ -79,7 +66,12 @@ asio::awaitable<void> handle_tcp_stream(AcceptedTcp conn, std::string tag, Dispa
                        conn.destination.address().to_string());
         co_return;  // the stream goes with this frame: the connection is closed
     }
-    co_await dispatch(std::move(sess), std::move(conn.stream));
+    try {
+        co_await dispatch(std::move(sess), std::move(conn.stream));
+    } catch (const IoError& e) {
+        // One connection's I/O failure ends that connection; it is no fault of the inbound.
+        if (!is_cancellation(e)) logger().debug("tun task ended: {}", log_text(e.what()));
+    }
 }
 
 asio::awaitable<void> send_downlink(async::Receiver<app::NatPacket> replies, std::shared_ptr<app::FakeDns> fake_dns,
@@ -117,7 +109,8 @@ asio::awaitable<void> handle_udp(std::unique_ptr<StackUdpSocket> socket, std::st
     auto& lg = logger();
     const auto base = async::unwrap_strand(co_await asio::this_coro::executor);
     auto [client_tx, client_rx] = async::channel<app::NatPacket>(base, kDownlinkCapacity);
-    async::spawn(base, send_downlink(std::move(client_rx), fake_dns, socket->sender()), log_task_fault);
+    async::spawn(base, send_downlink(std::move(client_rx), fake_dns, socket->sender()),
+                 async::log_failure(logger(), "tun task"));
 
     for (;;) {
         // The stack's UDP socket never fails a receive: it hands out what the stack parsed and checked.

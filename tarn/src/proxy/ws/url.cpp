@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "common/text_case.hpp"
+
 namespace tarn::proxy::ws {
 
 namespace {
@@ -21,17 +23,10 @@ bool is_digit(char c) {
     return c >= '0' && c <= '9';
 }
 bool is_hex(char c) {
-    return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-char lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    return hex_digit_value(c) >= 0;
 }
 bool is_slash(char c) {
     return c == '/' || c == '\\';
-}
-int hex_value(char c) {
-    if (is_digit(c)) return c - '0';
-    return lower(c) - 'a' + 10;
 }
 
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
@@ -82,7 +77,7 @@ std::string percent_decode(std::string_view in) {
     out.reserve(in.size());
     for (std::size_t i = 0; i < in.size(); ++i) {
         if (in[i] == '%' && i + 2 < in.size() && is_hex(in[i + 1]) && is_hex(in[i + 2])) {
-            out += static_cast<char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2]));
+            out += static_cast<char>(hex_digit_value(in[i + 1]) * 16 + hex_digit_value(in[i + 2]));
             i += 2;
         } else {
             out += in[i];
@@ -98,11 +93,11 @@ bool double_dot(std::string_view s) {
     if (s == "..") return true;
     if (s.size() == 4) {
         // ".%2e", "%2e." in either case
-        return (s[0] == '.' && s[1] == '%' && s[2] == '2' && lower(s[3]) == 'e') ||
-               (s[0] == '%' && s[1] == '2' && lower(s[2]) == 'e' && s[3] == '.');
+        return (s[0] == '.' && s[1] == '%' && s[2] == '2' && ascii_lower(s[3]) == 'e') ||
+               (s[0] == '%' && s[1] == '2' && ascii_lower(s[2]) == 'e' && s[3] == '.');
     }
-    return s.size() == 6 && s[0] == '%' && s[1] == '2' && lower(s[2]) == 'e' && s[3] == '%' && s[4] == '2' &&
-           lower(s[5]) == 'e';
+    return s.size() == 6 && s[0] == '%' && s[1] == '2' && ascii_lower(s[2]) == 'e' && s[3] == '%' && s[4] == '2' &&
+           ascii_lower(s[5]) == 'e';
 }
 
 // Appends the segments of `in` (a path without its query and fragment; slashes and backslashes both
@@ -180,7 +175,7 @@ void parse_path_query_fragment(Url& url, std::string_view rest, std::vector<std:
 std::optional<std::uint64_t> ipv4_number(std::string_view s) {
     if (s.empty()) return std::nullopt;
     int radix = 10;
-    if (s.size() >= 2 && s[0] == '0' && lower(s[1]) == 'x') {
+    if (s.size() >= 2 && s[0] == '0' && ascii_lower(s[1]) == 'x') {
         radix = 16;
         s.remove_prefix(2);
     } else if (s.size() >= 2 && s[0] == '0') {
@@ -191,7 +186,7 @@ std::optional<std::uint64_t> ipv4_number(std::string_view s) {
     std::uint64_t v = 0;
     for (char c : s) {
         int d = -1;
-        if (radix == 16 && is_hex(c)) d = hex_value(c);
+        if (radix == 16 && is_hex(c)) d = hex_digit_value(c);
         if (radix == 10 && is_digit(c)) d = c - '0';
         if (radix == 8 && c >= '0' && c <= '7') d = c - '0';
         if (d < 0) return std::nullopt;
@@ -210,7 +205,7 @@ bool ends_in_number(std::string_view host) {
     bool digits = true;
     for (char c : last) digits = digits && is_digit(c);
     if (digits) return true;
-    return ipv4_number(last).has_value() && last.size() >= 2 && last[0] == '0' && lower(last[1]) == 'x';
+    return ipv4_number(last).has_value() && last.size() >= 2 && last[0] == '0' && ascii_lower(last[1]) == 'x';
 }
 
 [[nodiscard]] std::expected<std::string, std::string> parse_ipv4(std::string_view host) {
@@ -317,7 +312,7 @@ bool forbidden_domain_char(unsigned char c) {
     for (char c : decoded) plain = plain && static_cast<unsigned char>(c) < 0x80;
     if (plain) {
         ascii.reserve(decoded.size());
-        for (char c : decoded) ascii += lower(c);
+        for (char c : decoded) ascii += ascii_lower(c);
     } else {
         char* out = nullptr;
         const int rc = idn2_lookup_u8(reinterpret_cast<const std::uint8_t*>(decoded.c_str()),
@@ -325,7 +320,7 @@ bool forbidden_domain_char(unsigned char c) {
         if (rc != IDN2_OK) return std::unexpected(std::string("invalid domain: ") + idn2_strerror(rc));
         ascii = out;
         idn2_free(out);
-        for (char& c : ascii) c = lower(c);
+        for (char& c : ascii) c = ascii_lower(c);
     }
     if (ascii.empty()) return std::unexpected(std::string("empty host"));
     for (char c : ascii)
@@ -428,7 +423,7 @@ std::string Url::authority() const {
         while (i < s.size() && (is_alpha(s[i]) || is_digit(s[i]) || s[i] == '+' || s[i] == '-' || s[i] == '.')) ++i;
         if (i < s.size() && s[i] == ':') {
             std::string lowered;
-            for (char c : s.substr(0, i)) lowered += lower(c);
+            for (char c : s.substr(0, i)) lowered += ascii_lower(c);
             scheme = std::move(lowered);
             s.remove_prefix(i + 1);
         }

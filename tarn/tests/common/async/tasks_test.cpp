@@ -2,6 +2,8 @@
 #include "common/async/tasks.hpp"
 
 #include <gtest/gtest.h>
+#include <spdlog/logger.h>
+#include <spdlog/sinks/ostream_sink.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -12,6 +14,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <future>
 #include <memory>
+#include <sstream>
+#include <stdexcept>
 
 #include "common/async/notify.hpp"
 #include "support/test_support.hpp"
@@ -107,6 +111,29 @@ TEST(Tasks, TearDownGivesUpAfterItsLimit) {
     io.poll();
     auto left = test::run_coro(io, end_all_tasks(io.get_executor(), 50ms));
     EXPECT_EQ(left, 1u);
+}
+
+// The shared end handler logs what escaped a task as a fault, but not the cancellation by which the
+// tear-down ends a task.
+TEST(Tasks, FailureLogSkipsTheTearDownsCancellation) {
+    std::ostringstream out;
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_st>(out);
+    spdlog::logger lg("tasks-test", sink);
+    lg.set_pattern("%l %v");
+    asio::io_context io;
+    auto waits = [](asio::steady_timer* t) -> asio::awaitable<void> {
+        co_await t->async_wait(asio::use_awaitable);  // throws when cancelled
+    };
+    auto fails = []() -> asio::awaitable<void> {
+        co_await asio::post(asio::use_awaitable);
+        throw std::runtime_error("bad\nline");
+    };
+    asio::steady_timer t(io, asio::steady_timer::time_point::max());
+    spawn(io.get_executor(), waits(&t), log_failure(lg, "waiting task"));
+    spawn(io.get_executor(), fails(), log_failure(lg, "failing task"));
+    io.poll();
+    EXPECT_EQ(test::run_coro(io, end_all_tasks(io.get_executor(), 10s)), 0u);
+    EXPECT_EQ(out.str(), "error failing task failed: bad\\x0aline\n");
 }
 
 }  // namespace
