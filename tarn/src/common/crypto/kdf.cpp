@@ -50,7 +50,8 @@ std::size_t digest_len(Digest d) noexcept {
     return 0;
 }
 
-std::vector<std::uint8_t> bytes_to_key_md5(std::span<const std::uint8_t> password, std::size_t key_len) {
+std::expected<std::vector<std::uint8_t>, std::string> bytes_to_key_md5(std::span<const std::uint8_t> password,
+                                                                       std::size_t key_len) {
     std::vector<std::uint8_t> key;
     key.reserve(key_len + 16);
     std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
@@ -58,12 +59,14 @@ std::vector<std::uint8_t> bytes_to_key_md5(std::span<const std::uint8_t> passwor
     bool first = true;
     while (key.size() < key_len) {
         unsigned int n = 0;
-        // MD5 of at most two short inputs cannot fail with a working library; a failure would leave
-        // the output short, which the callers' key-length checks turn into an error.
-        if (!ctx || EVP_DigestInit_ex2(ctx.get(), fetched().md5, nullptr) != 1) break;
-        if (!first) EVP_DigestUpdate(ctx.get(), prev, sizeof prev);
-        EVP_DigestUpdate(ctx.get(), password.data(), password.size());
-        if (EVP_DigestFinal_ex(ctx.get(), prev, &n) != 1 || n != sizeof prev) break;
+        // A library without MD5 (one limited to its FIPS provider) refuses here; going on would give a
+        // key of zeros, the same for every password.
+        if (!ctx || fetched().md5 == nullptr || EVP_DigestInit_ex2(ctx.get(), fetched().md5, nullptr) != 1 ||
+            (!first && EVP_DigestUpdate(ctx.get(), prev, sizeof prev) != 1) ||
+            EVP_DigestUpdate(ctx.get(), password.data(), password.size()) != 1 ||
+            EVP_DigestFinal_ex(ctx.get(), prev, &n) != 1 || n != sizeof prev) {
+            return std::unexpected(std::string("md5 unavailable"));
+        }
         key.insert(key.end(), prev, prev + sizeof prev);
         first = false;
     }

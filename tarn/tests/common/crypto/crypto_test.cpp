@@ -177,12 +177,13 @@ TEST(AeadEncryptor, RekeyRestartsTheCounterUnderTheNewKey) {
 
 TEST(BytesToKeyMd5, MatchesTheClassicDerivation) {
     // MD5 of nothing, and D1 D2 of "foobar" from an independent implementation.
-    EXPECT_EQ(bytes_to_key_md5({}, 16), hex("d41d8cd98f00b204e9800998ecf8427e"));
+    EXPECT_EQ(bytes_to_key_md5({}, 16).value(), hex("d41d8cd98f00b204e9800998ecf8427e"));
     const auto pw = bytes("foobar");
-    EXPECT_EQ(bytes_to_key_md5(pw, 32), hex("3858f62230ac3c915f300c664312c63f568378529614d22ddb49237d2f60bfdf"));
+    EXPECT_EQ(bytes_to_key_md5(pw, 32).value(),
+              hex("3858f62230ac3c915f300c664312c63f568378529614d22ddb49237d2f60bfdf"));
     // A 16-byte key is the front of the 32-byte key of the same password.
-    EXPECT_EQ(bytes_to_key_md5(pw, 16), hex("3858f62230ac3c915f300c664312c63f"));
-    EXPECT_EQ(bytes_to_key_md5(pw, 20).size(), 20u);
+    EXPECT_EQ(bytes_to_key_md5(pw, 16).value(), hex("3858f62230ac3c915f300c664312c63f"));
+    EXPECT_EQ(bytes_to_key_md5(pw, 20).value().size(), 20u);
 }
 
 TEST(Hkdf, Rfc5869Sha1AndTheExpandLimit) {
