@@ -28,6 +28,7 @@ IoError invalid_address_type_error() {
 }
 std::optional<IoError> domain_error(std::string_view name) {
     if (name.find('\0') != std::string_view::npos) return IoError::other("invalid domain: NUL byte in name");
+    if (auto err = check_utf8(name)) return IoError::other("invalid domain: " + err->to_string());
     return std::nullopt;
 }
 }  // namespace session

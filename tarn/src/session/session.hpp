@@ -82,9 +82,10 @@ private:
 namespace session {
 IoError invalid_domain_error();        // "invalid domain"
 IoError invalid_address_type_error();  // "invalid address type"
-// Why a domain name from a client, a TUN application or the conf cannot be a destination: one holding a
-// NUL byte ("invalid domain: NUL byte in name") would be cut short by every C-string interface after it
-// (address parsing, name resolution) and reach a different place than the one it was routed as.
+// Why a domain name from a client or a TUN application cannot be a destination: one holding a NUL byte
+// ("invalid domain: NUL byte in name") would be cut short by every C-string interface after it (address
+// parsing, name resolution) and reach a different place than the one it was routed as; a name must be
+// UTF-8 ("invalid domain: " and the UTF-8 error).
 std::optional<IoError> domain_error(std::string_view name);
 }  // namespace session
 

@@ -75,6 +75,7 @@ TEST(SocksAddr, TryDomain) {
         {std::string(256, 'x'), "domain too long"},
         {"127.0.0.1\0.allowed.test"s, "invalid domain: NUL byte in name"},
         {"\0"s, "invalid domain: NUL byte in name"},
+        {"a\xff.b", "invalid domain: "},  // and the UTF-8 reader's text
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name.size());
@@ -86,7 +87,13 @@ TEST(SocksAddr, TryDomain) {
             EXPECT_EQ(a->port(), 443);
         } else {
             ASSERT_FALSE(a.has_value());
-            EXPECT_EQ(a.error().message(), c.error);
+            const std::string want = c.error;
+            if (want.back() == ' ') {
+                EXPECT_EQ(a.error().message().rfind(want, 0), 0u) << a.error().message();
+                EXPECT_GT(a.error().message().size(), want.size());
+            } else {
+                EXPECT_EQ(a.error().message(), want);
+            }
             EXPECT_EQ(a.error().kind(), IoErrorKind::Other);
         }
     }
