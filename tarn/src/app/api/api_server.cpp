@@ -140,7 +140,7 @@ asio::awaitable<void> serve_within_limits(std::shared_ptr<const api::RouteTable>
 
 }  // namespace
 
-ApiServer::ApiServer(std::shared_ptr<RuntimeManager> runtime, std::shared_ptr<TrafficTotals> totals)
+ApiServer::ApiServer(std::shared_ptr<const api::RuntimeControl> runtime, std::shared_ptr<TrafficTotals> totals)
     : runtime_(std::move(runtime)), totals_(std::move(totals)) {}
 
 std::vector<api::Route> ApiServer::routes() const {
@@ -189,9 +189,9 @@ std::expected<ApiServer::Serving, std::string> ApiServer::serve(const asio::any_
 
     auto table = std::make_shared<const api::RouteTable>(routes(), local);
     auto count = std::make_shared<ConnectionCount>();
-    Runner runner = network_listener::accept_loop(std::move(*acceptor), [table, count, limits](tcp::socket s) {
-        return serve_within_limits(table, count, limits, std::move(s));
-    });
+    asio::awaitable<void> runner = network_listener::accept_loop(
+        std::move(*acceptor),
+        [table, count, limits](tcp::socket s) { return serve_within_limits(table, count, limits, std::move(s)); });
     return Serving{std::move(runner), local};
 }
 

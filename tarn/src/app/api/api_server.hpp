@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -9,9 +10,9 @@
 #include <vector>
 
 #include "app/api/routes.hpp"
+#include "app/api/runtime_control.hpp"
 #include "common/net.hpp"
 #include "common/traffic_totals.hpp"
-#include "lib/runtime.hpp"
 
 // The control API of one core runtime: plain HTTP/1.1 on the API_LISTEN address, served by a runner of
 // the runtime. Log target "tarn::app::api::api_server". The HTTP layer stays inside api_server.cpp.
@@ -19,11 +20,11 @@ namespace tarn::app {
 
 class ApiServer {
 public:
-    ApiServer(std::shared_ptr<RuntimeManager> runtime, std::shared_ptr<TrafficTotals> totals);
+    ApiServer(std::shared_ptr<const api::RuntimeControl> runtime, std::shared_ptr<TrafficTotals> totals);
 
     struct Serving {
-        Runner runner;
-        SocketAddr local_addr;  // the bound address (the chosen port when `addr` had port 0)
+        boost::asio::awaitable<void> runner;  // serves until it is cancelled or released
+        SocketAddr local_addr;                // the bound address (the chosen port when `addr` had port 0)
     };
 
     // What one client may hold. A request must arrive whole (head and body) within `request_time` of the
@@ -52,7 +53,7 @@ public:
     std::vector<api::Route> routes() const;
 
 private:
-    std::shared_ptr<RuntimeManager> runtime_;
+    std::shared_ptr<const api::RuntimeControl> runtime_;
     std::shared_ptr<TrafficTotals> totals_;
 };
 

@@ -25,6 +25,7 @@
 #include "app/outbound/selector.hpp"
 #include "app/router/router.hpp"
 #include "common/async/tasks.hpp"
+#include "lib/runtime.hpp"
 #include "support/test_support.hpp"
 
 namespace tarn {
@@ -526,7 +527,7 @@ protected:
     static constexpr auto kLimit = std::chrono::milliseconds(200);
 
     void serve(std::size_t max_connections, std::chrono::steady_clock::duration limit = kLimit) {
-        app::ApiServer server(std::make_shared<RuntimeManager>(), TRAFFIC_TOTALS());
+        app::ApiServer server(std::make_shared<app::api::RuntimeControl>(), TRAFFIC_TOTALS());
         auto s = server.serve(io_.get_executor(), *parse_socket_addr("127.0.0.1:0"),
                               app::ApiServer::Limits{limit, max_connections});
         ASSERT_TRUE(s.has_value()) << s.error();
@@ -654,7 +655,7 @@ TEST(ApiServer, BindFailureNamesTheAddress) {
     asio::io_context io;
     tcp::acceptor holder(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     const SocketAddr taken = holder.local_endpoint();
-    app::ApiServer server(std::make_shared<RuntimeManager>(), TRAFFIC_TOTALS());
+    app::ApiServer server(std::make_shared<app::api::RuntimeControl>(), TRAFFIC_TOTALS());
     auto r = server.serve(io.get_executor(), taken);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), "error binding to " + to_string(taken) + ": Address already in use");
