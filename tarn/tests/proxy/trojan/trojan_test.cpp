@@ -176,6 +176,7 @@ TEST_F(TrojanHandlers, TcpFailures) {
         ADD_FAILURE();
     } catch (const IoError& e) {
         EXPECT_EQ(e.kind(), IoErrorKind::WriteZero);
+        EXPECT_EQ(e.message(), "write zero");
     }
 }
 

@@ -379,6 +379,24 @@ TEST(VmessHandler, SettingsErrorsWriteNothing) {
     }
 }
 
+// A stream that takes nothing of the request header fails the handle with "write zero".
+TEST(VmessHandler, AStreamTakingNothingIsWriteZero) {
+    asio::io_context io;
+    tarn::test::MemoryStreamOptions zero;
+    zero.write_zero = true;
+    auto pair = tarn::test::memory_stream_pair(io.get_executor(), zero);
+    VmessTcpHandler handler("127.0.0.1", kUuid, "aes-128-gcm", 1);
+    Session sess;
+    sess.destination = SocketAddr(asio::ip::make_address("10.0.0.1"), 443);
+    try {
+        run_coro(io, [&]() -> asio::awaitable<void> { (void)co_await handler.handle(sess, std::move(pair.a)); }());
+        ADD_FAILURE() << "no error";
+    } catch (const IoError& e) {
+        EXPECT_EQ(e.kind(), IoErrorKind::WriteZero);
+        EXPECT_EQ(e.message(), "write zero");
+    }
+}
+
 TEST(VmessDatagramTest, OneChunkPerDatagramAndOversizeDropped) {
     asio::io_context io;
     auto pair = tarn::test::memory_stream_pair(io.get_executor());
