@@ -18,6 +18,7 @@
 #include "support/memory_stream.hpp"
 #include "support/sockets.hpp"
 #include "support/test_support.hpp"
+#include "support/write_zero.hpp"
 
 namespace tarn::proxy::vless {
 namespace {
@@ -173,20 +174,11 @@ TEST_F(VlessTcp, BadUuidFailsBeforeAnythingIsWritten) {
 
 // A stream that takes nothing of the request header fails the handle with "write zero".
 TEST(VlessTcpWrite, AStreamTakingNothingIsWriteZero) {
-    asio::io_context io;
-    tarn::test::MemoryStreamOptions zero;
-    zero.write_zero = true;
-    auto pair = tarn::test::memory_stream_pair(io.get_executor(), zero);
     VlessTcpHandler handler("127.0.0.1", kUuid, nullptr, 1);
     Session sess;
     sess.destination = SocketAddr(asio::ip::make_address("10.0.0.1"), 443);
-    try {
-        run_coro(io, [&]() -> asio::awaitable<void> { (void)co_await handler.handle(sess, std::move(pair.a)); }());
-        ADD_FAILURE() << "no error";
-    } catch (const IoError& e) {
-        EXPECT_EQ(e.kind(), IoErrorKind::WriteZero);
-        EXPECT_EQ(e.message(), "write zero");
-    }
+    tarn::test::expect_write_zero(
+        [&](AnyStream s) -> asio::awaitable<void> { (void)co_await handler.handle(sess, std::move(s)); });
 }
 
 class VlessUdp : public ::testing::Test {

@@ -15,6 +15,7 @@
 #include "proxy/vmess/udp.hpp"
 #include "support/memory_stream.hpp"
 #include "support/test_support.hpp"
+#include "support/write_zero.hpp"
 
 namespace tarn::proxy::vmess {
 namespace {
@@ -381,20 +382,11 @@ TEST(VmessHandler, SettingsErrorsWriteNothing) {
 
 // A stream that takes nothing of the request header fails the handle with "write zero".
 TEST(VmessHandler, AStreamTakingNothingIsWriteZero) {
-    asio::io_context io;
-    tarn::test::MemoryStreamOptions zero;
-    zero.write_zero = true;
-    auto pair = tarn::test::memory_stream_pair(io.get_executor(), zero);
     VmessTcpHandler handler("127.0.0.1", kUuid, "aes-128-gcm", 1);
     Session sess;
     sess.destination = SocketAddr(asio::ip::make_address("10.0.0.1"), 443);
-    try {
-        run_coro(io, [&]() -> asio::awaitable<void> { (void)co_await handler.handle(sess, std::move(pair.a)); }());
-        ADD_FAILURE() << "no error";
-    } catch (const IoError& e) {
-        EXPECT_EQ(e.kind(), IoErrorKind::WriteZero);
-        EXPECT_EQ(e.message(), "write zero");
-    }
+    tarn::test::expect_write_zero(
+        [&](AnyStream s) -> asio::awaitable<void> { (void)co_await handler.handle(sess, std::move(s)); });
 }
 
 TEST(VmessDatagramTest, OneChunkPerDatagramAndOversizeDropped) {
