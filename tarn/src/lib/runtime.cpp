@@ -150,6 +150,9 @@ asio::awaitable<void> run_runners(std::vector<Runner> runners) {
 
 asio::awaitable<void> wait_shutdown(std::shared_ptr<ShutdownChannel> rx) {
     co_await rx->receive();
+    // Nobody reads the channel any more: a later signal is refused at once ("channel closed") rather than
+    // queued unread, or left blocking its sender (and the registry it holds) until the tear-down ends.
+    rx->close();
 }
 
 namespace {

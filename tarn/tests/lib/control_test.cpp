@@ -6,7 +6,9 @@
 #include <boost/asio/io_context.hpp>
 #include <thread>
 
+#include "lib/runtime.hpp"
 #include "lib/runtime_manager.hpp"
+#include "support/log_capture.hpp"
 
 namespace tarn {
 namespace {
@@ -128,25 +130,28 @@ TEST(ControlRequests, RequestQueuedWhenTheRuntimeEndsIsReleased) {
 }
 
 TEST(ControlRequests, ShutdownIsDeliveredOnce) {
+    // The runtime's own shutdown wait takes the first signal and closes the channel: every later signal,
+    // while the runtime is still tearing down and registered, is refused at once with the warning (none
+    // waits in the channel unread, and none blocks with the registry locked).
+    auto& log = test::LogCapture::get();
+    ASSERT_TRUE(log.active());
     FakeRuntime rt(204);
-    std::atomic<int> received{0};
+    std::atomic<int> ended{0};
     asio::co_spawn(
         rt.io(),
         [&]() -> asio::awaitable<void> {
-            co_await rt.mgr().shutdown_tx->receive();
-            ++received;
+            co_await wait_shutdown(rt.mgr().shutdown_tx);
+            ++ended;
         },
         asio::detached);
     EXPECT_TRUE(request_shutdown(204));
-    // The shutdown wait takes the first message and ends.
-    for (int i = 0; i < 5000 && received.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_EQ(received.load(), 1);
-    // A second fits in the channel, a third would wait: close it the way the tear-down does, then the
-    // next is refused.
-    EXPECT_TRUE(request_shutdown(204));
-    rt.mgr().shutdown_tx->close();
+    for (int i = 0; i < 5000 && ended.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(ended.load(), 1);
+    const auto mark = log.mark();
     EXPECT_FALSE(request_shutdown(204));
-    EXPECT_EQ(received.load(), 1);
+    EXPECT_FALSE(request_shutdown(204));
+    EXPECT_EQ(test::occurrences(log.text_since(mark), "sending shutdown signal failed: channel closed"), 2u)
+        << log.text_since(mark);
 }
 
 TEST(ControlRequests, RefusedOnARuntimeThread) {
