@@ -25,6 +25,7 @@
 #include "app/stat_manager/stat_manager.hpp"
 #include "common/async/tasks.hpp"
 #include "common/io/copy.hpp"
+#include "common/log_text.hpp"
 #include "config/conf/config.hpp"
 #include "lib/inbound_manager.hpp"
 #include "lib/worker_loops.hpp"
@@ -90,7 +91,8 @@ ReloadResult apply_config(RuntimeManager& mgr, std::expected<config::Config, con
     if (!new_dns) return std::unexpected(Error::config(new_dns.error()));
 
     auto outbounds = mgr.outbound_manager->load();
-    auto new_outbounds = outbounds->reload(cfg.outbounds(), *new_dns);
+    auto new_outbounds = outbounds->reload(
+        cfg.outbounds(), *new_dns, mgr.outbound_builders ? *mgr.outbound_builders : app::outbound::builtin_builders());
     if (!new_outbounds) return std::unexpected(Error::config(new_outbounds.error()));
 
     mgr.router->store(std::move(new_router));
@@ -100,13 +102,29 @@ ReloadResult apply_config(RuntimeManager& mgr, std::expected<config::Config, con
     return {};
 }
 
+// apply_config on what `load` gives. Whatever throws on the way (a builder, the loader, an allocation)
+// ends only this reload, answered as a configuration error: nothing has been swapped in by then, and the
+// caller (a reload task, the control API) goes on serving.
+template <typename Load>
+ReloadResult apply_guarded(RuntimeManager& mgr, Load load) {
+    try {
+        return apply_config(mgr, load());
+    } catch (const std::exception& e) {
+        logger().error("reload failed: {}", log_text(e.what()));
+        return std::unexpected(Error::config(std::string("reload failed: ") + e.what()));
+    } catch (...) {
+        logger().error("reload failed");
+        return std::unexpected(Error::config("reload failed"));
+    }
+}
+
 }  // namespace
 
 asio::awaitable<ReloadResult> reload_from_file(RuntimeManager& mgr) {
     if (!mgr.config_path) co_return std::unexpected(Error::no_config_file());
     std::lock_guard g(*mgr.reload_lock);
     logger().info("reloading from config file: {}", *mgr.config_path);
-    auto r = apply_config(mgr, config::conf::from_file(*mgr.config_path));
+    auto r = apply_guarded(mgr, [&] { return config::conf::from_file(*mgr.config_path); });
     if (r) logger().info("reloaded from config file: {}", *mgr.config_path);
     co_return r;
 }
@@ -115,7 +133,7 @@ asio::awaitable<ReloadResult> reload_from_text(RuntimeManager& mgr, std::string 
     std::lock_guard g(*mgr.reload_lock);
     // The text itself may hold passwords: only its size is logged.
     logger().info("reload config: {} bytes", text.size());
-    co_return apply_config(mgr, config::conf::from_string(text));
+    co_return apply_guarded(mgr, [&] { return config::conf::from_string(text); });
 }
 
 asio::awaitable<void> reload_task(std::shared_ptr<ReloadChannel> rx, std::shared_ptr<RuntimeManager> mgr) {
@@ -144,8 +162,12 @@ asio::awaitable<void> run_runners(std::vector<Runner> runners) {
     std::vector<Op> ops;
     ops.reserve(runners.size());
     for (auto& r : runners) ops.push_back(asio::co_spawn(ex, std::move(r), asio::deferred));
-    co_await asio::experimental::make_parallel_group(std::move(ops))
-        .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    auto [order, errors] = co_await asio::experimental::make_parallel_group(std::move(ops))
+                               .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    (void)order;
+    // A runner that failed has ended on its own; the others go on. Its fault is logged, never dropped.
+    const auto report = async::log_failure(logger(), "runner");
+    for (const auto& e : errors) report(e);
 }
 
 asio::awaitable<void> wait_shutdown(std::shared_ptr<ShutdownChannel> rx) {

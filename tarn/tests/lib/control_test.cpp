@@ -4,6 +4,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <thread>
 
 #include "lib/runtime.hpp"
@@ -152,6 +155,32 @@ TEST(ControlRequests, ShutdownIsDeliveredOnce) {
     EXPECT_FALSE(request_shutdown(204));
     EXPECT_EQ(test::occurrences(log.text_since(mark), "sending shutdown signal failed: channel closed"), 2u)
         << log.text_since(mark);
+}
+
+TEST(Runners, AFailingRunnerIsLoggedAndTheOthersGoOn) {
+    auto& log = test::LogCapture::get();
+    ASSERT_TRUE(log.active());
+    const auto mark = log.mark();
+    asio::io_context io;
+    bool other_ended = false;
+    bool all_ended = false;
+    std::vector<Runner> runners;
+    runners.push_back([]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        co_await asio::post(ex, asio::use_awaitable);
+        throw std::runtime_error("listener broke");
+    }());
+    // (The flag is a parameter: a coroutine lambda's captures die with the lambda object.)
+    runners.push_back([](bool& ended) -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        for (int i = 0; i < 3; ++i) co_await asio::post(ex, asio::use_awaitable);
+        ended = true;
+    }(other_ended));
+    asio::co_spawn(io, run_runners(std::move(runners)), [&](std::exception_ptr e) { all_ended = !e; });
+    io.run();
+    EXPECT_TRUE(other_ended);
+    EXPECT_TRUE(all_ended);
+    EXPECT_EQ(test::occurrences(log.text_since(mark), "runner failed: listener broke"), 1u) << log.text_since(mark);
 }
 
 TEST(ControlRequests, RefusedOnARuntimeThread) {
