@@ -1,5 +1,8 @@
 #include "lib/runtime.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -224,16 +227,35 @@ struct Core {
     bool tun_running = false;
 };
 
+// Bounds of the multi-threaded options. Each worker is a thread with an event loop of its own, made
+// before anything runs: a count or a stack beyond these (a negative number from the C entry point comes
+// in sign-extended, as some 2^64) would take the machine's memory or fail half-way through.
+constexpr std::size_t kMaxWorkerThreads = 1024;
+constexpr std::size_t kMaxStackSize = std::size_t{1} << 30;
+
+[[nodiscard]] std::unexpected<Error> refuse_threads(const std::string& why) {
+    logger().warn("{}", why);
+    return std::unexpected(Error::io(IoError::other(why)));
+}
+
 // The worker count and stack size of the runtime option.
 [[nodiscard]] std::expected<void, Error> choose_threads(const RuntimeOption& opt, Core& core) {
     if (const auto* a = std::get_if<RuntimeOption::MultiThreadAuto>(&opt.value)) {
-        core.workers = std::max(1u, std::thread::hardware_concurrency());
+        core.workers = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxWorkerThreads);
         core.stack_size = a->stack_size;
     } else if (const auto* m = std::get_if<RuntimeOption::MultiThread>(&opt.value)) {
         if (m->worker_threads == 0)
             return std::unexpected(Error::io(IoError::other("Worker threads cannot be set to 0")));
+        if (m->worker_threads > kMaxWorkerThreads) {
+            return refuse_threads(
+                fmt::format("worker threads cannot be more than {}: {}", kMaxWorkerThreads, m->worker_threads));
+        }
         core.workers = m->worker_threads;
         core.stack_size = m->stack_size;
+    }
+    if (core.stack_size > kMaxStackSize) {
+        return refuse_threads(
+            fmt::format("worker thread stack size cannot be more than {} bytes: {}", kMaxStackSize, core.stack_size));
     }
     return {};
 }

@@ -243,6 +243,25 @@ TEST(Runtime, StartFailures) {
          {ConfigSource{ConfigSource::Str{conf("", "")}}, RuntimeOption{RuntimeOption::MultiThread{0, 0}}},
          Error::Kind::Io,
          "Worker threads cannot be set to 0"},
+        // Counts and stacks beyond the bounds (a negative number from the C entry point arrives
+        // sign-extended) are refused before a thread or a loop is made.
+        {"too many workers",
+         {ConfigSource{ConfigSource::Str{conf("", "")}}, RuntimeOption{RuntimeOption::MultiThread{1025, 0}}},
+         Error::Kind::Io,
+         "worker threads cannot be more than 1024: 1025"},
+        {"workers of -1",
+         {ConfigSource{ConfigSource::Str{conf("", "")}}, RuntimeOption{RuntimeOption::MultiThread{SIZE_MAX, 0}}},
+         Error::Kind::Io,
+         "worker threads cannot be more than 1024: 18446744073709551615"},
+        {"stack of -1",
+         {ConfigSource{ConfigSource::Str{conf("", "")}}, RuntimeOption{RuntimeOption::MultiThread{2, SIZE_MAX}}},
+         Error::Kind::Io,
+         "worker thread stack size cannot be more than 1073741824 bytes: 18446744073709551615"},
+        {"automatic workers, stack too large",
+         {ConfigSource{ConfigSource::Str{conf("", "")}},
+          RuntimeOption{RuntimeOption::MultiThreadAuto{(std::size_t{1} << 30) + 1}}},
+         Error::Kind::Io,
+         "worker thread stack size cannot be more than 1073741824 bytes: 1073741825"},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
