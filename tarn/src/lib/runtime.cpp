@@ -29,6 +29,7 @@
 #include "common/async/tasks.hpp"
 #include "common/io/copy.hpp"
 #include "common/log_text.hpp"
+#include "common/utf8.hpp"
 #include "config/conf/config.hpp"
 #include "lib/inbound_manager.hpp"
 #include "lib/worker_loops.hpp"
@@ -210,6 +211,62 @@ private:
     std::optional<sys::NetInfo> info_;
 };
 
+// OUTBOUND_INTERFACE while a runtime with the automatic TUN set-up runs. add() appends the physical
+// interface, so that outbound sockets are tied to it and leave around the TUN device: to the current
+// value when it is set and UTF-8 (a name already in the list is not added again: a host restarting the
+// core would otherwise grow the list with every start), else the interface name alone (a value the
+// option reader cannot use would leave the sockets unbound, and the core's own traffic would loop into
+// the device). restore() puts back the value from before add() (unset when it was unset): the next core
+// of the process may find the default route on another interface, and an old name left in the list
+// would tie its sockets to an interface that no longer leads anywhere. A value changed since add() by
+// someone else is left as it is. The tear-down calls restore(); the destructor on any other way out.
+class OutboundInterface {
+public:
+    OutboundInterface() = default;
+    OutboundInterface(OutboundInterface&& o) noexcept
+        : before_(std::move(o.before_)), written_(std::exchange(o.written_, std::nullopt)) {}
+    OutboundInterface& operator=(OutboundInterface&&) = delete;
+    ~OutboundInterface() { restore(); }
+
+    void add(const std::string& name) {
+        auto current = option::env_get("OUTBOUND_INTERFACE");
+        std::string value = name;
+        if (current && is_utf8(*current)) value = listed(*current, name) ? *current : *current + "," + name;
+        if (!option::env_set("OUTBOUND_INTERFACE", value)) return;
+        before_ = std::move(current);
+        written_ = std::move(value);
+    }
+
+    void restore() {
+        if (!written_) return;
+        if (option::env_get("OUTBOUND_INTERFACE") == written_) {
+            if (before_) {
+                option::env_set("OUTBOUND_INTERFACE", *before_);
+            } else {
+                option::env_unset("OUTBOUND_INTERFACE");
+            }
+        }
+        written_.reset();
+    }
+
+private:
+    static bool listed(std::string_view list, std::string_view name) {
+        while (!list.empty()) {
+            auto comma = list.find(',');
+            std::string_view entry = list.substr(0, comma);
+            while (!entry.empty() && entry.front() == ' ') entry.remove_prefix(1);
+            while (!entry.empty() && entry.back() == ' ') entry.remove_suffix(1);
+            if (entry == name) return true;
+            if (comma == std::string_view::npos) break;
+            list.remove_prefix(comma + 1);
+        }
+        return false;
+    }
+
+    std::optional<std::string> before_;   // the value before add(); none: unset
+    std::optional<std::string> written_;  // what add() wrote; none: nothing to restore
+};
+
 // Everything one start builds. The io_context comes first, so it is destroyed last: every strand,
 // socket and task of the runtime refers to it. The routes come next: they are restored after the TUN
 // device and every task are gone, before the io_context.
@@ -217,6 +274,7 @@ struct Core {
     std::unique_ptr<asio::io_context> io;
     std::unique_ptr<WorkerLoops> loops;  // with worker threads: a loop per thread, io the first of them
     TunRoutes routes;
+    OutboundInterface outbound_interface;
     std::size_t workers = 0;     // 0: the runtime runs on the calling thread
     std::size_t stack_size = 0;  // of each worker thread; 0: the system's default
     std::shared_ptr<const app::Dispatcher> dispatcher;
@@ -323,28 +381,6 @@ constexpr std::size_t kMaxStackSize = std::size_t{1} << 30;
     return core;
 }
 
-// Appends the physical interface to OUTBOUND_INTERFACE (the interface alone when the variable is unset),
-// so that outbound sockets are tied to it and leave around the TUN device. A name already in the list
-// is not added again: a host that restarts the core would otherwise grow the list with every start.
-void add_outbound_interface(const std::string& name) {
-    auto current = option::env_get("OUTBOUND_INTERFACE");
-    if (!current) {
-        option::env_set("OUTBOUND_INTERFACE", name);
-        return;
-    }
-    std::string_view rest = *current;
-    while (!rest.empty()) {
-        auto comma = rest.find(',');
-        std::string_view entry = rest.substr(0, comma);
-        while (!entry.empty() && entry.front() == ' ') entry.remove_prefix(1);
-        while (!entry.empty() && entry.back() == ' ') entry.remove_suffix(1);
-        if (entry == name) return;
-        if (comma == std::string_view::npos) break;
-        rest.remove_prefix(comma + 1);
-    }
-    option::env_set("OUTBOUND_INTERFACE", *current + "," + name);
-}
-
 // Step 2, the TUN device and what depends on it. With the automatic set-up the network facts are
 // recorded before the device exists. A TUN inbound that cannot be built is reported, and then no route is
 // changed and OUTBOUND_INTERFACE stays as it is: redirecting the default route into a device that does
@@ -362,7 +398,7 @@ void add_outbound_interface(const std::string& name) {
     core.runners.push_back(std::move(*tun));
     core.tun_running = true;
     if (facts) {
-        if (facts->interface) add_outbound_interface(*facts->interface);
+        if (facts->interface) core.outbound_interface.add(*facts->interface);
         core.routes.set_up(std::move(*facts));
     }
     return {};
@@ -441,6 +477,7 @@ void tear_down(Core& core) {
     core.nat_manager.reset();
     core.dispatcher.reset();
     core.routes.restore();
+    core.outbound_interface.restore();
     core.loops.reset();
     core.io.reset();
 }
