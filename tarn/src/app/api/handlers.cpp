@@ -6,6 +6,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <mutex>
 
 #include "app/api/stats.hpp"
 #include "app/outbound/manager.hpp"
@@ -32,15 +33,25 @@ std::shared_ptr<OutboundSelector> find_selector(const std::optional<std::string>
     return manager ? manager->get_selector(*outbound) : nullptr;
 }
 
-// Selects `name` and waits, without holding this thread, until the cache writer has stored it; false
-// when the selector has no such actor.
-asio::awaitable<bool> select_and_store(std::shared_ptr<OutboundSelector> sel, std::string name) {
+// Selects `name` in the selector `outbound` of the runtime's current outbounds and waits, without
+// holding this thread, until the cache writer has stored it; false when there is no such selector or
+// actor. The selector is found and changed under the reload lock (briefly: nothing waits under it), so a
+// reload runs wholly before (the choice goes to the outbounds it built) or wholly after (it carries the
+// choice over to its new outbounds): a choice never lands in outbounds a reload is replacing.
+asio::awaitable<bool> select_and_store(std::shared_ptr<RuntimeManager> runtime, std::optional<std::string> outbound,
+                                       std::string name) {
     return asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
-        [sel = std::move(sel), name = std::move(name)](auto handler) {
+        [runtime = std::move(runtime), outbound = std::move(outbound), name = std::move(name)](auto handler) {
             auto ex = asio::get_associated_executor(handler);
             auto h = std::make_shared<decltype(handler)>(std::move(handler));
             auto resume = [ex, h](bool ok) { asio::post(ex, [h, ok]() mutable { std::move (*h)(ok); }); };
-            if (!sel->set_selected(name, [resume] { resume(true); })) resume(false);
+            bool queued = false;
+            {
+                std::lock_guard g(*runtime->reload_lock);
+                auto sel = find_selector(outbound, *runtime);
+                queued = sel && sel->set_selected(name, [resume] { resume(true); }).has_value();
+            }
+            if (!queued) resume(false);
         },
         asio::use_awaitable);
 }
@@ -84,9 +95,7 @@ boost::asio::awaitable<api::ApiReply> outbound_select_get(api::SelectQuery query
 boost::asio::awaitable<api::ApiReply> outbound_select_post(api::SelectQuery query,
                                                            std::shared_ptr<RuntimeManager> runtime) {
     if (!query.select) co_return api::ApiReply::status_only(202);
-    auto sel = find_selector(query.outbound, *runtime);
-    if (!sel) co_return api::ApiReply::status_only(202);
-    const bool ok = co_await select_and_store(std::move(sel), std::move(*query.select));
+    const bool ok = co_await select_and_store(std::move(runtime), std::move(query.outbound), std::move(*query.select));
     co_return api::ApiReply::status_only(ok ? 200 : 202);
 }
 
