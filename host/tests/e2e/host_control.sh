@@ -192,6 +192,18 @@ wait_exit "$host_pid" 10
 grep -qx 'Hello, World!' "$E2E_TMP/second.out" || e2e_fail "no closing text after SIGTERM"
 [ "$(journal_count 'ended 2 0')" -eq 4 ] || e2e_fail "core left running after SIGTERM"
 
+# --- The way out waits for a core whose tear-down takes longer than a moment (the real core gives its
+# tasks 5 s, then restores its routes). ---
+start_front_end
+start_host slow
+call 200 "$ok" /media/start "${json[@]}" --data '{"data":"slowstop:4000: a core slow to end"}'
+for _ in $(seq 100); do [ "$(journal_count 'registered 2')" -ge 5 ] && break; sleep 0.05; done
+[ "$(journal_count 'registered 2')" -eq 5 ] || e2e_fail "slow core did not start"
+kill -TERM "$host_pid"
+wait_exit "$host_pid" 30
+[ "$exit_status" -eq 0 ] || e2e_fail "exit status $exit_status after SIGTERM with a slow core"
+[ "$(journal_count 'ended 2 0')" -eq 5 ] || e2e_fail "the service left before the slow core ended: $(tail -3 "$journal")"
+
 # --- A route reset that hangs (its `ip` never returns) is cut at its limit: the start is refused with
 # 406, nothing of the script is left running, and the service still answers. ---
 start_front_end
