@@ -2,9 +2,9 @@
 
 #include <unordered_map>
 
+#include "app/inbound/tun_handover.hpp"
 #include "config/proto/settings_codec.hpp"
 #include "proxy/socks/inbound/udp.hpp"
-#include "proxy/tun/handover.hpp"
 #include "settings.pb.h"
 
 namespace tarn {
@@ -103,9 +103,9 @@ std::expected<std::vector<Runner>, std::string> InboundManager::get_network_runn
 
 std::expected<Runner, std::string> InboundManager::get_tun_runner(const boost::asio::any_io_executor& ex) const {
     if (!tun_inbound_) return std::unexpected(std::string("no tun inbound"));
-    auto inbound = proxy::tun::new_inbound(*tun_inbound_, dispatcher_, nat_manager_, ex);
+    auto inbound = proxy::tun::new_inbound(*tun_inbound_, ex);
     if (!inbound) return std::unexpected(std::move(inbound.error()));
-    return proxy::tun::run_inbound(std::move(*inbound));
+    return app::tun_handover::run_inbound(std::move(*inbound), dispatcher_, nat_manager_);
 }
 
 }  // namespace tarn

@@ -404,10 +404,39 @@ constexpr std::size_t kMaxStackSize = std::size_t{1} << 30;
     return {};
 }
 
+asio::awaitable<std::expected<void, std::string>> reload_for_api(std::shared_ptr<RuntimeManager> mgr) {
+    // Called directly: the reload channels serve the threads outside the runtime, and a request on the
+    // runtime's own threads must not block on them.
+    auto r = co_await reload_from_file(*mgr);
+    if (!r) co_return std::unexpected(r.error().debug_string());
+    co_return std::expected<void, std::string>{};
+}
+
+// What the control API may do with this runtime.
+std::shared_ptr<const app::api::RuntimeControl> api_control(const std::shared_ptr<RuntimeManager>& mgr) {
+    auto c = std::make_shared<app::api::RuntimeControl>();
+    c->reload = [mgr] { return reload_for_api(mgr); };
+    c->shutdown_closed = [tx = mgr->shutdown_tx] { return tx->closed(); };
+    c->shut_down = [tx = mgr->shutdown_tx] {
+        return tx->try_send(ShutdownRequest{}) != ShutdownChannel::TrySend::Closed;
+    };
+    c->select = [mgr](const std::string& outbound, const std::string& actor, std::function<void()> stored) {
+        // Under the reload lock (nothing waits under it): a reload that saved the old choice and then
+        // restored it in its new outbounds would otherwise undo this one.
+        std::lock_guard g(*mgr->reload_lock);
+        auto outbounds = mgr->outbound_manager->load();
+        auto sel = outbounds ? outbounds->get_selector(outbound) : nullptr;
+        return sel && sel->set_selected(actor, std::move(stored)).has_value();
+    };
+    c->outbound_manager = mgr->outbound_manager;
+    c->stat_manager = mgr->stat_manager;
+    return c;
+}
+
 // The control API, when an address is asked for: bound now, so a clash fails the start.
 [[nodiscard]] std::expected<void, Error> start_api(Core& core, const std::shared_ptr<RuntimeManager>& mgr) {
     if (!core.api_addr) return {};
-    auto api = app::ApiServer(mgr, TRAFFIC_TOTALS()).serve(core.io->get_executor(), *core.api_addr);
+    auto api = app::ApiServer(api_control(mgr), TRAFFIC_TOTALS()).serve(core.io->get_executor(), *core.api_addr);
     if (!api) return std::unexpected(Error::config(api.error()));
     core.runners.push_back(std::move(api->runner));
     return {};

@@ -25,11 +25,11 @@ namespace tarn::proxy::tls {
 class TlsClientConfig;
 }
 
-namespace tarn::app {
-
-namespace dns_client {
+namespace tarn::dns {
 struct Query;
-}  // namespace dns_client
+}  // namespace tarn::dns
+
+namespace tarn::app {
 
 // The core's resolver: plain DNS servers, DNS-over-HTTPS server entries, static hosts and two answer
 // caches (IPv4 and IPv6 first addresses).
@@ -48,7 +48,7 @@ public:
     // The clock that deadlines are set and judged by; tests inject their own.
     using NowFn = std::function<Clock::time_point()>;
     using Hosts = std::unordered_map<std::string, std::vector<IpAddr>>;
-    using QueryPtr = std::shared_ptr<const dns_client::Query>;
+    using QueryPtr = std::shared_ptr<const dns::Query>;
 
     // How long a static host answer with several addresses stays cached.
     static constexpr std::chrono::seconds kStaticHostTtl{6000};

@@ -1,4 +1,4 @@
-#include "app/dns_client/dns_message.hpp"
+#include "common/dns/dns_message.hpp"
 
 #include <ldns/ldns.h>
 
@@ -8,7 +8,7 @@
 
 #include "common/text_case.hpp"
 
-namespace tarn::app::dns_client {
+namespace tarn::dns {
 namespace {
 
 struct PktFree {
@@ -203,4 +203,4 @@ std::string rcode_name(unsigned code) {
     }
 }
 
-}  // namespace tarn::app::dns_client
+}  // namespace tarn::dns

@@ -1,15 +1,15 @@
-#include "app/dns_client/dns_message.hpp"
+#include "common/dns/dns_message.hpp"
 
 #include <gtest/gtest.h>
 
-#include "dns_test_support.hpp"
+#include "support/dns_answers.hpp"
 
-namespace tarn::app::dns_client {
+namespace tarn::dns {
 namespace {
 
 using test::AnswerSpec;
-using test::Bytes;
 using test::make_answer;
+using Bytes = std::vector<std::uint8_t>;
 
 Query query_for(const std::string& host, RecordType type, std::uint16_t id = 0x1234) {
     auto name = parse_name(host);
@@ -211,4 +211,4 @@ TEST(DnsMessage, ResponseCodeNames) {
 }
 
 }  // namespace
-}  // namespace tarn::app::dns_client
+}  // namespace tarn::dns
