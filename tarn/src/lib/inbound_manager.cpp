@@ -24,12 +24,13 @@ struct InboundParts {
     return {};
 }
 
-// The TUN inbound is only kept here (the last one wins); its device is made by get_tun_runner.
+// The TUN inbound is only kept here (the last one wins); its device is made by get_tun_runner. Settings
+// that do not decode are kept as well: get_tun_runner then fails with the decoder's error, and the core
+// runs without TUN (and without the automatic route set-up) rather than not at all.
 [[nodiscard]] std::expected<void, std::string> build_tun(const config::Inbound& in, InboundParts& parts) {
     auto settings = config::parse_from_bytes<config::TunInboundSettings>(in.settings());
-    if (!settings) return std::unexpected(std::string(settings.error().message()));
     parts.tun_inbound = in;
-    parts.tun_auto = settings->auto_();
+    parts.tun_auto = settings && settings->auto_();
     return {};
 }
 

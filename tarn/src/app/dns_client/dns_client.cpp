@@ -110,7 +110,8 @@ DnsClient::DnsClient(Private, Settings settings)
       hosts_(std::move(settings.hosts)),
       doh_servers_(std::move(settings.doh_servers)),
       use_doh_(!doh_servers_.empty()),
-      now_(std::move(settings.now)) {
+      now_(std::move(settings.now)),
+      hosts_file_(std::move(settings.hosts_file)) {
     const std::size_t capacity = settings.cache_size ? *settings.cache_size : option::DNS_CACHE_SIZE();
     ipv4_cache_ = std::make_shared<CacheCell>(capacity);
     ipv6_cache_ = std::make_shared<CacheCell>(capacity);
@@ -125,7 +126,8 @@ DnsClient::DnsClient(Private, const DnsClient& other)
       doh_servers_(other.doh_servers_),
       use_doh_(other.use_doh_),
       doh_tls_(other.doh_tls_),
-      now_(other.now_) {}
+      now_(other.now_),
+      hosts_file_(other.hosts_file_) {}
 
 std::shared_ptr<const DnsClient> DnsClient::make(Settings settings) {
     auto client = std::make_shared<DnsClient>(Private{}, std::move(settings));
@@ -483,11 +485,17 @@ asio::awaitable<CacheEntry> DnsClient::lookup_with_doh(QueryPtr, std::string hos
             print_line("find by doh");
         }
 
+        // The hosts file comes first, read anew by every attempt as by a resolver made for it (a small
+        // local file, like the one the system's resolver reads for every lookup); IPv4 first as below.
+        std::vector<IpAddr> ips = dns_client::hosts_file_addresses(hosts_file_, host);
+        if (std::any_of(ips.begin(), ips.end(), [](const IpAddr& ip) { return ip.is_v4(); })) {
+            std::erase_if(ips, [](const IpAddr& ip) { return !ip.is_v4(); });
+        }
         // A first; AAAA only when there is no A record. Each request gets two tries of 5 s, each on a
         // connection of its own made by the outbound layer (binding rules of OUTBOUND_INTERFACE).
-        std::vector<IpAddr> ips;
         std::string failure;
         for (auto type : {RecordType::A, RecordType::AAAA}) {
+            if (!ips.empty()) break;
             // RFC 8484 4.1: id 0, so that equal questions make equal requests.
             auto query = dns::new_query(*name, type, 0);
             if (!query) throw IoError::other("encode message to buffer failed: " + query.error());
@@ -533,7 +541,7 @@ asio::awaitable<CacheEntry> DnsClient::lookup_with_doh(QueryPtr, std::string hos
             continue;
         }
         CacheEntry entry{std::move(ips), now() + kDohTtl};
-        if (lg.should_log(spdlog::level::trace)) lg.trace("ips for {}:\n{}", host, to_string(entry));
+        if (lg.should_log(spdlog::level::trace)) lg.trace("ips for {}:\n{}", log_text(host), to_string(entry));
         co_return entry;
     }
     if (last_error.empty()) throw IoError::other("all lookup attempts failed");

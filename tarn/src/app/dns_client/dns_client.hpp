@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/dns_client/dns_cache.hpp"
+#include "app/dns_client/hosts_file.hpp"
 #include "common/net.hpp"
 #include "proxy/resolver.hpp"
 
@@ -63,6 +64,8 @@ public:
         std::vector<std::string> doh_servers{};
         std::optional<std::size_t> cache_size{};  // default: DNS_CACHE_SIZE
         NowFn now{};                              // default: the steady clock
+        // The hosts file that DNS over HTTPS consults before it asks its server.
+        std::string hosts_file{dns_client::kSystemHostsFile};
     };
 
     struct Private {};
@@ -112,11 +115,13 @@ public:
     // "/dns-query" over HTTP/2 and TLS, the certificate verified for the server's host name), with up to
     // MAX_DNS_RETRIES attempts. The server's own address comes from the cache ("find by cache" on
     // standard output) or from the system resolver off the runtime threads, first IPv4 address, cached
-    // 6000 s ("find by doh"). Each attempt opens its own connection with proxy::new_tcp_stream and asks
-    // for A records, then for AAAA records only when there is no A record; each request has 5 s and 2
-    // tries. The answer lives 6000 s whatever its TTL. `request` (the caller's query of one record
-    // type) is not used. Throws IoError: "get dns host failed: ...", "send failed: ...", "no records",
-    // "all lookup attempts failed".
+    // 6000 s ("find by doh"). Each attempt then reads the hosts file (Settings::hosts_file): a name it
+    // lists is answered from it, its IPv4 addresses or, without any, its IPv6 ones, and the server is not
+    // asked. Otherwise the attempt opens its own connection with proxy::new_tcp_stream and asks for A
+    // records, then for AAAA records only when there is no A record; each request has 5 s and 2 tries.
+    // The answer lives 6000 s whatever its TTL (or the hosts file's), and lookup() caches it. `request` (the caller's
+    // query of one record type) is not used. Throws IoError: "get dns host failed: ...", "send failed: ...", "no
+    // records", "all lookup attempts failed".
     boost::asio::awaitable<CacheEntry> lookup_with_doh(QueryPtr request, std::string host, std::string server) const;
 
     const std::vector<SocketAddr>& servers() const { return servers_; }
@@ -145,6 +150,7 @@ private:
     // there are DNS-over-HTTPS servers and shared by every reloaded snapshot.
     std::shared_ptr<const proxy::tls::TlsClientConfig> doh_tls_;
     NowFn now_;
+    std::string hosts_file_;
 };
 
 }  // namespace tarn::app

@@ -56,6 +56,9 @@ std::string_view to_string(RecordType type) {
     // ldns reads a C string: an embedded NUL would silently cut the name short and make us ask for
     // (and cache under the whole text) a different name.
     if (host.find('\0') != std::string_view::npos) return std::unexpected("name contains a NUL byte");
+    // A fully qualified name ("example.com.") is absolute already: its dot is not doubled into an empty
+    // label. Only one dot goes, so "." and "a.." stay invalid.
+    if (host.size() > 1 && host.ends_with('.')) host.remove_suffix(1);
     std::string text(host);
     text += '.';
     ldns_rdf* raw = nullptr;

@@ -28,7 +28,8 @@ struct DnsName {
     std::vector<std::uint8_t> wire;
 };
 
-// Parses `host` with "." appended as an absolute name. The error is the reason ldns gives.
+// Parses `host` with "." appended as an absolute name; a name that already ends in one "." is taken as
+// written ("example.com." is "example.com"). The error is the reason ldns gives.
 [[nodiscard]] std::expected<DnsName, std::string> parse_name(std::string_view host);
 
 // One encoded query and what an answer has to echo back.

@@ -135,10 +135,8 @@ asio::awaitable<ProbeValue> udp_exchange(AnyOutboundHandler actor, ResolverPtr d
         co_return v;
     }
 
-    // The name may be given absolute ("name."); the message codec adds the root itself.
-    std::string_view relative = name;
-    if (relative.size() > 1 && relative.back() == '.') relative.remove_suffix(1);
-    auto qname = dns::parse_name(relative);
+    // The name may be given absolute ("name."): the message codec takes either form.
+    auto qname = dns::parse_name(name);
     if (!qname) {
         udp_logger().warn("invalid domain name: {}", qname.error());
         co_return kProbeConnectFailed;
