@@ -76,13 +76,17 @@ private:
     std::optional<Handler> handler_;
 };
 
-// Selects `name` and waits, without holding this thread, until the cache writer has stored it.
-asio::awaitable<Stored> select_and_store(std::shared_ptr<OutboundSelector> sel, std::string name) {
+// Selects `name` in the selector `outbound` and waits, without holding this thread, until the cache
+// writer has stored it; NoSuchActor when there is no such selector or actor.
+asio::awaitable<Stored> select_and_store(std::shared_ptr<const api::RuntimeControl> runtime, std::string outbound,
+                                         std::string name) {
     return asio::async_initiate<decltype(asio::use_awaitable), void(Stored)>(
-        [sel = std::move(sel), name = std::move(name)](auto handler) {
+        [runtime = std::move(runtime), outbound = std::move(outbound), name = std::move(name)](auto handler) {
             auto wait = std::make_shared<StoreWait<decltype(handler)>>(std::move(handler));
             wait->arm_cancellation();
-            if (!sel->set_selected(name, [wait] { wait->finish(Stored::Yes); })) wait->finish(Stored::NoSuchActor);
+            if (!runtime->select(outbound, name, [wait] { wait->finish(Stored::Yes); })) {
+                wait->finish(Stored::NoSuchActor);
+            }
         },
         asio::use_awaitable);
 }
@@ -125,10 +129,9 @@ boost::asio::awaitable<api::ApiReply> outbound_select_get(api::SelectQuery query
 
 boost::asio::awaitable<api::ApiReply> outbound_select_post(api::SelectQuery query,
                                                            std::shared_ptr<const api::RuntimeControl> runtime) {
-    if (!query.select) co_return api::ApiReply::status_only(202);
-    auto sel = find_selector(query.outbound, *runtime);
-    if (!sel) co_return api::ApiReply::status_only(202);
-    const Stored stored = co_await select_and_store(std::move(sel), std::move(*query.select));
+    if (!query.select || !query.outbound) co_return api::ApiReply::status_only(202);
+    const Stored stored =
+        co_await select_and_store(std::move(runtime), std::move(*query.outbound), std::move(*query.select));
     if (stored == Stored::Cancelled) throw IoError(IoErrorKind::Cancelled, "cancelled");
     co_return api::ApiReply::status_only(stored == Stored::Yes ? 200 : 202);
 }
