@@ -63,11 +63,6 @@ MICRO_PID=${E2E_PIDS[-1]}
 for port in $TARN $MICRO; do e2e_wait_tcp "$NS" 127.0.0.1 "$port"; done
 # (ip netns exec replaces itself with the program: the pids are the proxies' own.)
 
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
-median() { sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print 0; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
-gbit() { awk -v a="$1" 'BEGIN { printf "%.2f", a * 8 / 1e9 }'; }
 
 declare -A PORT=([raw]=0 [tarn]=$TARN [micro]=$MICRO)
 declare -A PID=([tarn]=$TARN_PID [micro]=$MICRO_PID)

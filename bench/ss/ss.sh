@@ -31,8 +31,6 @@ e2e_netns NS
 e2e_in "$NS" sh -c 'echo "1024 65000" > /proc/sys/net/ipv4/ip_local_port_range'
 bench_file_server "$NS" "$SIZE_MIB" $HTTP
 
-rss_kb() { awk '/^VmRSS/ { print $2 }' "/proc/$1/status"; }
-
 # The pid of the process listening on a TCP port in the namespace.
 listener_pid() {
     e2e_in "$NS" ss -Hltnp "sport = :$1" | sed -n 's/.*pid=\([0-9]*\).*/\1/p' | head -1
@@ -42,7 +40,7 @@ listener_pid() {
 idle_kb() {
     local port=$1 pid before after fifo="$E2E_TMP/hold.$1"
     pid=$(listener_pid "$port")
-    before=$(rss_kb "$pid")
+    before=$(rss_kib "$pid")
     mkfifo "$fifo"
     e2e_in "$NS" python3 "$SRC/bench/ss/idle_links.py" "$port" "$LINKS" <"$fifo" >"$fifo.out" 2>/dev/null &
     local holder=$!
@@ -53,7 +51,7 @@ idle_kb() {
         sleep 0.2
     done
     sleep 1
-    after=$(rss_kb "$pid")
+    after=$(rss_kib "$pid")
     exec 7>&-
     wait $holder || true
     rm -f "$fifo" "$fifo.out"

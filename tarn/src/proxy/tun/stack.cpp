@@ -222,8 +222,6 @@ void init_lwip() {
     IP4_ADDR(&mask, 255, 192, 0, 0);
     IP4_ADDR(&gw, 0, 0, 0, 0);
     netif_add(&g_netif, &addr, &mask, &gw, nullptr, netif_setup, ip_input);
-    g_netif.ip6_autoconfig_enabled = 0;
-    g_netif.rs_count = 0;
     ip6_addr_t a6;
     std::memcpy(a6.addr, kLocal6.data(), 16);
     ip6_addr_clear_zone(&a6);
