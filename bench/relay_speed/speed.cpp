@@ -201,8 +201,8 @@ void pump(int fd, bool reads, const std::atomic<bool>& stop, const std::atomic<b
           std::atomic<std::uint64_t>& counted) {
     std::vector<char> buf(kChunk, 'x');
     while (!stop.load(std::memory_order_relaxed)) {
-        const ssize_t n = reads ? ::recv(fd, buf.data(), buf.size(), 0)
-                                : ::send(fd, buf.data(), buf.size(), MSG_NOSIGNAL);
+        const ssize_t n =
+            reads ? ::recv(fd, buf.data(), buf.size(), 0) : ::send(fd, buf.data(), buf.size(), MSG_NOSIGNAL);
         if (n <= 0) break;
         if (counting.load(std::memory_order_relaxed)) counted.fetch_add(static_cast<std::uint64_t>(n));
     }
@@ -232,7 +232,8 @@ int throughput(const Args& a) {
         if (s < 0) die("accept");
         fds.push_back(s);
         // up: the client writes, the back end reads; down: the reverse.
-        threads.emplace_back(pump, c, !a.up, std::cref(stop), std::cref(counting), std::ref(a.up ? uncounted : counted));
+        threads.emplace_back(pump, c, !a.up, std::cref(stop), std::cref(counting),
+                             std::ref(a.up ? uncounted : counted));
         threads.emplace_back(pump, s, a.up, std::cref(stop), std::cref(counting), std::ref(a.up ? counted : uncounted));
     }
     // One second to get up to speed, then the timed window.

@@ -30,6 +30,7 @@ struct Harness {
     std::unique_ptr<StackUdpSocket> udp;
     std::vector<AcceptedTcp> flows;
     Bytes last_synack;
+    PacketQueue out;
 
     Harness() {
         StackOptions o;
@@ -41,11 +42,13 @@ struct Harness {
     }
 
     void drain() {
-        while (auto p = stack->try_next_output()) {
+        stack->take_output(out);
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            const auto p = out.packet(i);
             TransportView v;
-            if (parse_transport(*p, v) != ParseResult::Ok) std::abort();
+            if (parse_transport(p, v) != ParseResult::Ok) std::abort();
             if (v.protocol == kProtoTcp && (v.tcp_flags & (kTcpSyn | kTcpAck)) == (kTcpSyn | kTcpAck))
-                last_synack = std::move(*p);
+                last_synack.assign(p.begin(), p.end());
         }
         while (udp->try_receive()) {
         }

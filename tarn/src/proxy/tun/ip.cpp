@@ -186,15 +186,20 @@ bool udp_checksum_ok(std::span<const std::uint8_t> p, const TransportView& v) {
     return checksum_fold(sum) == 0xffff;
 }
 
-std::vector<std::uint8_t> build_udp(const IpPort& src, const IpPort& dst, std::span<const std::uint8_t> payload) {
-    if (src.ip.v6 != dst.ip.v6) return {};
+std::size_t udp_packet_len(const IpPort& src, const IpPort& dst, std::size_t payload_len) {
+    if (src.ip.v6 != dst.ip.v6) return 0;
+    const std::size_t ip_len = src.ip.v6 ? 40 : 20;
+    const std::size_t udp_len = 8 + payload_len;
+    if (udp_len > 0xffff || (!src.ip.v6 && ip_len + udp_len > 0xffff)) return 0;
+    return ip_len + udp_len;
+}
+
+void write_udp(std::span<std::uint8_t> p, const IpPort& src, const IpPort& dst, std::span<const std::uint8_t> payload) {
     const bool v6 = src.ip.v6;
     const std::size_t ip_len = v6 ? 40 : 20;
     const std::size_t udp_len = 8 + payload.size();
-    if (udp_len > 0xffff || (!v6 && ip_len + udp_len > 0xffff)) return {};
-    std::vector<std::uint8_t> out(ip_len + udp_len);
-    std::span<std::uint8_t> p(out);
     const std::size_t alen = v6 ? 16 : 4;
+    std::memset(p.data(), 0, ip_len);
     if (v6) {
         p[0] = 0x60;
         put16(p, 4, static_cast<std::uint16_t>(udp_len));
@@ -210,16 +215,16 @@ std::vector<std::uint8_t> build_udp(const IpPort& src, const IpPort& dst, std::s
     std::memcpy(p.data() + addr_offset(v6, true), src.ip.b.data(), alen);
     std::memcpy(p.data() + addr_offset(v6, false), dst.ip.b.data(), alen);
     if (!v6) put16(p, 10, static_cast<std::uint16_t>(~checksum_fold(checksum_add(0, p.first(20)))));
-    auto udp = p.subspan(ip_len);
+    auto udp = p.subspan(ip_len, udp_len);
     put16(udp, 0, src.port);
     put16(udp, 2, dst.port);
     put16(udp, 4, static_cast<std::uint16_t>(udp_len));
+    put16(udp, 6, 0);
     if (!payload.empty()) std::memcpy(udp.data() + 8, payload.data(), payload.size());
     std::uint16_t sum =
         static_cast<std::uint16_t>(~checksum_fold(checksum_add(pseudo_sum(src.ip, dst.ip, kProtoUdp, udp_len), udp)));
     if (sum == 0) sum = 0xffff;  // zero means "no checksum"
     put16(udp, 6, sum);
-    return out;
 }
 
 }  // namespace tarn::proxy::tun

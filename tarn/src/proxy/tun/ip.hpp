@@ -84,9 +84,12 @@ void rewrite_tcp(std::span<std::uint8_t> packet, const TransportView& v, const I
 // Checks the UDP checksum of a parsed UDP packet (zero means "none" for IPv4; IPv6 requires one).
 bool udp_checksum_ok(std::span<const std::uint8_t> packet, const TransportView& v);
 
-// Builds an IPv4 or IPv6 UDP packet with its checksums. Empty when the families differ or the payload
-// does not fit one packet.
-std::vector<std::uint8_t> build_udp(const IpPort& src, const IpPort& dst, std::span<const std::uint8_t> payload);
+// The length of the IPv4 or IPv6 UDP packet carrying `payload_len` bytes from src to dst; 0 when the
+// families differ or the payload does not fit one packet.
+std::size_t udp_packet_len(const IpPort& src, const IpPort& dst, std::size_t payload_len);
+// Writes that packet, with its checksums, into `out` (udp_packet_len bytes).
+void write_udp(std::span<std::uint8_t> out, const IpPort& src, const IpPort& dst,
+               std::span<const std::uint8_t> payload);
 
 // The Internet checksum (RFC 1071) helpers.
 std::uint32_t checksum_add(std::uint32_t sum, std::span<const std::uint8_t> bytes);

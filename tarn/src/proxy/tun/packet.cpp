@@ -1,10 +1,13 @@
 #include "proxy/tun/packet.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace tarn::proxy::tun {
 
 namespace {
+// What an idle queue keeps of its buffer.
+constexpr std::size_t kQueueKeep = 256 * 1024;
 constexpr std::uint16_t kPktStrip = 0x0001;  // TUN_PKT_STRIP
 constexpr std::uint16_t kEtherIpv4 = 0x0800;
 constexpr std::uint16_t kEtherIpv6 = 0x86DD;
@@ -49,6 +52,43 @@ std::string_view to_string(FrameError e) {
     }
     return std::array<std::uint8_t, kPacketInfoLen>{0, 0, static_cast<std::uint8_t>(proto >> 8),
                                                     static_cast<std::uint8_t>(proto & 0xff)};
+}
+
+std::span<std::uint8_t> PacketQueue::push(std::size_t len) {
+    const std::size_t need = used_ + kPacketInfoLen + len;
+    if (need > cap_) {
+        const std::size_t cap = std::max({need, 2 * cap_, std::size_t{64 * 1024}});
+        auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(cap);
+        if (used_ > 0) std::memcpy(grown.get(), buf_.get(), used_);
+        buf_ = std::move(grown);
+        cap_ = cap;
+    }
+    const std::size_t at = used_ + kPacketInfoLen;
+    at_.emplace_back(static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(len));
+    used_ = need;
+    return {buf_.get() + at, len};
+}
+
+void PacketQueue::pop_back() {
+    if (at_.empty()) return;
+    used_ = at_.back().first - kPacketInfoLen;
+    at_.pop_back();
+}
+
+void PacketQueue::clear() {
+    if (cap_ > kQueueKeep && used_ <= kQueueKeep / 2) {
+        buf_.reset();
+        cap_ = 0;
+    }
+    used_ = 0;
+    at_.clear();
+}
+
+void PacketQueue::swap(PacketQueue& other) noexcept {
+    std::swap(buf_, other.buf_);
+    std::swap(cap_, other.cap_);
+    std::swap(used_, other.used_);
+    std::swap(at_, other.at_);
 }
 
 }  // namespace tarn::proxy::tun

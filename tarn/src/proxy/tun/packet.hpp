@@ -4,8 +4,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 // The frames of a TUN descriptor: one IP packet per read and per write, optionally behind the Linux
 // packet-information header.
@@ -61,5 +64,41 @@ std::string_view to_string(FrameError e);
 inline constexpr std::string_view kNeitherFamily = "neither an IPv4 or IPv6 packet";
 [[nodiscard]] std::expected<std::array<std::uint8_t, kPacketInfoLen>, std::string_view> encode_packet_info(
     PacketFamily family);
+
+// IP packets queued one after another in one buffer that is kept and reused: nothing is allocated per
+// packet once the buffer has grown to the traffic. Every packet has room for the packet-information
+// header in front of it, so a device writes header and packet with one call, without a copy.
+class PacketQueue {
+public:
+    PacketQueue() = default;
+    PacketQueue(PacketQueue&&) noexcept = default;
+    PacketQueue& operator=(PacketQueue&&) noexcept = default;
+
+    // Room for a packet of `len` bytes at the end of the queue, for the caller to fill. The view lasts
+    // until the next push.
+    std::span<std::uint8_t> push(std::size_t len);
+    // Forgets the packet pushed last (one the caller could not fill).
+    void pop_back();
+
+    std::size_t size() const { return at_.size(); }
+    bool empty() const { return at_.empty(); }
+    // The bytes the queue holds, headroom included.
+    std::size_t bytes() const { return used_; }
+    std::span<std::uint8_t> packet(std::size_t i) { return {buf_.get() + at_[i].first, at_[i].second}; }
+    // Packet i with `header` bytes (at most kPacketInfoLen) of its headroom in front, for the device.
+    std::span<std::uint8_t> frame(std::size_t i, std::size_t header) {
+        return {buf_.get() + at_[i].first - header, at_[i].second + header};
+    }
+
+    // Empties the queue. A buffer that grew for a burst is given back once the traffic is light again.
+    void clear();
+    void swap(PacketQueue& other) noexcept;
+
+private:
+    std::unique_ptr<std::uint8_t[]> buf_;
+    std::size_t cap_ = 0;
+    std::size_t used_ = 0;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> at_;  // each packet's offset (behind its headroom), length
+};
 
 }  // namespace tarn::proxy::tun

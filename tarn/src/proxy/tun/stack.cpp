@@ -4,13 +4,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 #include <deque>
-#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
 #include <utility>
 
-#include "common/async/channel.hpp"
 #include "common/async/notify.hpp"
 #include "common/async/tasks.hpp"
 #include "common/io_error.hpp"
@@ -94,11 +92,7 @@ using Flow = StackTcpStream::Flow;
 
 struct StackShared {
     StackShared(const asio::any_io_executor& e, StackOptions o)
-        : ex(e),
-          opt(std::move(o)),
-          accept_ready(e),
-          udp_ready(e),
-          out(async::channel<std::vector<std::uint8_t>>(e, std::numeric_limits<std::size_t>::max())) {}
+        : ex(e), opt(std::move(o)), accept_ready(e), udp_ready(e), out_ready(e) {}
 
     TunStack* owner = nullptr;
     asio::any_io_executor ex;
@@ -118,14 +112,21 @@ struct StackShared {
     bool udp_open = false;
     async::Notify udp_ready;
 
-    std::pair<async::Sender<std::vector<std::uint8_t>>, async::Receiver<std::vector<std::uint8_t>>> out;
+    // Packets for the device (under g_lwip), taken as a whole by the pump; beyond opt.output_limit bytes
+    // new ones are dropped, as a full transmit queue would (TCP sends them again).
+    PacketQueue out_queue;
+    async::Notify out_ready;  // the queue is no longer empty
 
     std::chrono::steady_clock::time_point now() const {
         return opt.clock ? opt.clock() : std::chrono::steady_clock::now();
     }
 
     std::shared_ptr<Mapping> new_mapping(const IpPort& app, const IpPort& dest);
-    void emit(std::vector<std::uint8_t> packet);
+    // Room at the end of the output queue for a packet of `len` bytes; empty when the queue is full.
+    std::span<std::uint8_t> out_push(std::size_t len);
+    void emit(const struct pbuf* p);
+    void input_tcp(std::span<std::uint8_t> packet, const TransportView& v);
+    bool input_udp(std::span<std::uint8_t> packet, const TransportView& v);
     void sweep();
 };
 
@@ -189,10 +190,7 @@ err_t on_accept(void* arg, struct tcp_pcb* newpcb, err_t err) {
 }
 
 err_t emit_pbuf(struct pbuf* p) {
-    if (!g_current || !p) return ERR_OK;
-    std::vector<std::uint8_t> v(p->tot_len);
-    if (pbuf_copy_partial(p, v.data(), p->tot_len, 0) != p->tot_len) return ERR_OK;
-    g_current->emit(std::move(v));
+    if (g_current && p) g_current->emit(p);
     return ERR_OK;
 }
 
@@ -282,13 +280,27 @@ std::shared_ptr<Mapping> StackShared::new_mapping(const IpPort& app, const IpPor
     return nullptr;
 }
 
-void StackShared::emit(std::vector<std::uint8_t> packet) {
+std::span<std::uint8_t> StackShared::out_push(std::size_t len) {
+    if (out_queue.bytes() + len > opt.output_limit) return {};
+    if (out_queue.empty()) out_ready.notify();
+    return out_queue.push(len);
+}
+
+void StackShared::emit(const struct pbuf* p) {
+    auto packet = out_push(p->tot_len);
+    if (packet.empty()) return;
     TransportView v;
-    if (parse_transport(packet, v) != ParseResult::Ok || v.protocol != kProtoTcp) return;
+    if (pbuf_copy_partial(p, packet.data(), p->tot_len, 0) != p->tot_len ||
+        parse_transport(packet, v) != ParseResult::Ok || v.protocol != kProtoTcp) {
+        out_queue.pop_back();
+        return;
+    }
     auto it = reverse.find(v.dst);
-    if (it == reverse.end() || v.src.port != listen_port) return;
+    if (it == reverse.end() || v.src.port != listen_port) {
+        out_queue.pop_back();
+        return;
+    }
     rewrite_tcp(packet, v, it->second->dest, it->second->app);
-    out.first.try_send(std::move(packet));
 }
 
 // Drops the mappings whose connection lwIP no longer knows, after the linger. Under g_lwip.
@@ -384,40 +396,30 @@ const asio::any_io_executor& TunStack::executor() const {
     return shared_->ex;
 }
 
-void TunStack::input(std::span<std::uint8_t> packet) {
-    auto& s = *shared_;
-    TransportView v;
-    const auto r = parse_transport(packet, v);
-    if (r == ParseResult::Fragment) {
-        logger().debug("dropped an IP fragment from the TUN device ({} bytes)", packet.size());
-        return;
-    }
-    if (r != ParseResult::Ok) return;
-    if (v.protocol == kProtoUdp) {
-        if (!udp_checksum_ok(packet, v)) return;
-        StackDatagram d;
-        const auto payload = packet.subspan(v.l4_offset + 8, v.l4_len - 8);
-        d.payload.assign(payload.begin(), payload.end());
-        d.source = to_socket_addr(v.src);
-        d.destination = to_socket_addr(v.dst);
-        {
-            std::lock_guard g(s.udp_lock);
-            if (!s.udp_open || s.udp_queue.size() >= s.opt.udp_backlog) return;
-            s.udp_queue.push_back(std::move(d));
-        }
-        s.udp_ready.notify();
-        return;
-    }
-    // TCP
+// A UDP datagram for the UDP socket; false when it was not queued. Under g_lwip.
+bool StackShared::input_udp(std::span<std::uint8_t> packet, const TransportView& v) {
+    if (!udp_checksum_ok(packet, v)) return false;
+    StackDatagram d;
+    const auto payload = packet.subspan(v.l4_offset + 8, v.l4_len - 8);
+    d.payload.assign(payload.begin(), payload.end());
+    d.source = to_socket_addr(v.src);
+    d.destination = to_socket_addr(v.dst);
+    std::lock_guard g(udp_lock);
+    if (!udp_open || udp_queue.size() >= opt.udp_backlog) return false;
+    udp_queue.push_back(std::move(d));
+    return true;
+}
+
+// A TCP segment into lwIP, its addresses rewritten for the flow's mapping. Under g_lwip.
+void StackShared::input_tcp(std::span<std::uint8_t> packet, const TransportView& v) {
     if (packet.size() > 0xffff) return;  // no IP packet is longer; lwIP's buffers count in 16 bits
-    std::lock_guard g(g_lwip);
-    if (!s.listen_pcb || g_current != &s) return;
+    if (!listen_pcb || g_current != this) return;
     std::shared_ptr<Mapping> m;
-    if (auto it = s.forward.find({v.src, v.dst}); it != s.forward.end()) m = it->second;
+    if (auto it = forward.find({v.src, v.dst}); it != forward.end()) m = it->second;
     const bool fresh_syn = (v.tcp_flags & (kTcpSyn | kTcpAck | kTcpRst)) == kTcpSyn;
-    if (fresh_syn && (!m || m->released)) m = s.new_mapping(v.src, v.dst);  // a reused port gets a new one
+    if (fresh_syn && (!m || m->released)) m = new_mapping(v.src, v.dst);  // a reused port gets a new one
     if (!m) return;
-    rewrite_tcp(packet, v, m->synth, IpPort{local_ip(v.v6), s.listen_port});
+    rewrite_tcp(packet, v, m->synth, IpPort{local_ip(v.v6), listen_port});
     struct pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(packet.size()), PBUF_RAM);
     if (!p) return;
     if (pbuf_take(p, packet.data(), static_cast<u16_t>(packet.size())) != ERR_OK) {
@@ -427,13 +429,48 @@ void TunStack::input(std::span<std::uint8_t> packet) {
     ip_input(p, &g_netif);  // takes the buffer in every case
 }
 
-asio::awaitable<std::vector<std::uint8_t>> TunStack::next_output() {
-    auto v = co_await shared_->out.second.receive();
-    co_return v ? std::move(*v) : std::vector<std::uint8_t>{};
+void TunStack::input(std::span<std::uint8_t> packet) {
+    const std::span<std::uint8_t> one[] = {packet};
+    input_batch(one);
 }
 
-std::optional<std::vector<std::uint8_t>> TunStack::try_next_output() {
-    return shared_->out.second.try_receive();
+void TunStack::input_batch(std::span<const std::span<std::uint8_t>> packets) {
+    auto& s = *shared_;
+    bool datagrams = false;
+    {
+        std::lock_guard g(g_lwip);
+        for (const auto& packet : packets) {
+            TransportView v;
+            const auto r = parse_transport(packet, v);
+            if (r == ParseResult::Fragment) {
+                logger().debug("dropped an IP fragment from the TUN device ({} bytes)", packet.size());
+            } else if (r != ParseResult::Ok) {
+                continue;
+            } else if (v.protocol == kProtoUdp) {
+                datagrams = s.input_udp(packet, v) || datagrams;
+            } else {
+                s.input_tcp(packet, v);
+            }
+        }
+    }
+    if (datagrams) s.udp_ready.notify();
+}
+
+bool TunStack::take_output(PacketQueue& into) {
+    into.clear();
+    std::lock_guard g(g_lwip);
+    into.swap(shared_->out_queue);
+    return !into.empty();
+}
+
+asio::awaitable<void> TunStack::wait_output() {
+    for (;;) {
+        {
+            std::lock_guard g(g_lwip);
+            if (!shared_->out_queue.empty()) co_return;
+        }
+        co_await shared_->out_ready.wait();
+    }
 }
 
 void TunStack::tick() {
@@ -510,9 +547,13 @@ void StackUdpSocket::send_to(std::span<const std::uint8_t> payload, const Socket
 
 void StackUdpSender::send_to(std::span<const std::uint8_t> payload, const SocketAddr& source,
                              const SocketAddr& destination) const {
-    auto packet = build_udp(from_socket_addr(source), from_socket_addr(destination), payload);
-    if (packet.empty()) throw IoError(IoErrorKind::InvalidInput, "invalid input");
-    stack_->shared().out.first.try_send(std::move(packet));
+    const IpPort src = from_socket_addr(source);
+    const IpPort dst = from_socket_addr(destination);
+    const std::size_t len = udp_packet_len(src, dst, payload.size());
+    if (len == 0) throw IoError(IoErrorKind::InvalidInput, "invalid input");
+    std::lock_guard g(g_lwip);
+    auto packet = stack_->shared().out_push(len);
+    if (!packet.empty()) write_udp(packet, src, dst, payload);
 }
 
 // --- TCP stream -----------------------------------------------------------------------------------

@@ -116,9 +116,11 @@ inline void expect_checksums(const Segment& s) {
 
 inline std::vector<Segment> drain(TunStack& stack) {
     std::vector<Segment> out;
-    while (auto p = stack.try_next_output()) {
+    PacketQueue q;
+    stack.take_output(q);
+    for (std::size_t i = 0; i < q.size(); ++i) {
         Segment s;
-        s.bytes = std::move(*p);
+        s.bytes.assign(q.packet(i).begin(), q.packet(i).end());
         EXPECT_EQ(parse_transport(s.bytes, s.v), ParseResult::Ok);
         expect_checksums(s);
         out.push_back(std::move(s));
