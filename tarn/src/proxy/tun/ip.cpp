@@ -1,6 +1,10 @@
 #include "proxy/tun/ip.hpp"
 
+#include <arpa/inet.h>
+
 #include <cstring>
+
+extern "C" unsigned short tarn_lwip_chksum(const void* data, int len);
 
 namespace tarn::proxy::tun {
 
@@ -43,13 +47,10 @@ std::size_t addr_offset(bool v6, bool source) {
 }  // namespace
 
 std::uint32_t checksum_add(std::uint32_t sum, std::span<const std::uint8_t> bytes) {
-    std::size_t i = 0;
-    for (; i + 1 < bytes.size(); i += 2) {
-        sum += get16(bytes, i);
-        if (sum >= 0x80000000u) sum = (sum & 0xffff) + (sum >> 16);
-    }
-    if (i < bytes.size()) sum += static_cast<std::uint32_t>(bytes[i] << 8);
-    return sum;
+    if (bytes.empty()) return sum;
+    // lwIP's checksum routine (lwip/port.c), which sums in the machine's byte order.
+    const auto native = tarn_lwip_chksum(bytes.data(), static_cast<int>(bytes.size()));
+    return checksum_fold(sum) + ntohs(native);
 }
 
 std::uint16_t checksum_fold(std::uint32_t sum) {

@@ -222,6 +222,33 @@ TEST_F(StackTest, UdpBothWays) {
     EXPECT_THROW(sock.send_to({}, to_socket_addr(ep("10.0.0.1", 1)), to_socket_addr(ep("fd00::1", 1))), IoError);
 }
 
+// The Internet checksum (shared with lwIP) against RFC 1071's definition, word by word: any length,
+// any alignment, sums carried over several calls, and the all-ones words whose carries fold back.
+TEST(Checksum, MatchesTheWordByWordSum) {
+    auto reference = [](std::uint32_t sum, std::span<const std::uint8_t> b) {
+        for (std::size_t i = 0; i < b.size(); i += 2)
+            sum += static_cast<std::uint32_t>(b[i] << 8) | (i + 1 < b.size() ? b[i + 1] : 0);
+        return checksum_fold(sum);
+    };
+    std::vector<std::uint8_t> buf(2100);
+    std::uint32_t x = 12345;
+    for (auto& c : buf) c = static_cast<std::uint8_t>((x = x * 1103515245 + 12345) >> 16);
+    const std::vector<std::uint8_t> ones(1500, 0xff);
+    for (std::size_t offset = 0; offset < 8; ++offset) {
+        for (std::size_t len : {0, 1, 2, 3, 7, 8, 9, 15, 16, 17, 20, 40, 63, 1460, 1500, 2047}) {
+            SCOPED_TRACE(testing::Message() << "offset " << offset << " length " << len);
+            const auto b = std::span<const std::uint8_t>(buf).subspan(offset, len);
+            EXPECT_EQ(checksum_fold(checksum_add(0, b)), reference(0, b));
+            EXPECT_EQ(checksum_fold(checksum_add(0xfffe, b)), reference(0xfffe, b));
+            const auto o = std::span<const std::uint8_t>(ones).first(std::min(len, ones.size()));
+            EXPECT_EQ(checksum_fold(checksum_add(0, o)), reference(0, o));
+            // An even first part carried into a second call.
+            const std::size_t half = len / 2 & ~std::size_t{1};
+            EXPECT_EQ(checksum_fold(checksum_add(checksum_add(0, b.first(half)), b.subspan(half))), reference(0, b));
+        }
+    }
+}
+
 // RFC 1624's incremental update gives the checksum a full computation gives.
 TEST(IpRewrite, IncrementalChecksumMatchesFull) {
     for (bool v6 : {false, true}) {

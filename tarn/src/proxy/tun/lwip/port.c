@@ -1,7 +1,9 @@
 /* What lwIP needs from the system when it runs without an operating-system layer: a millisecond clock
- * for its timers, and the end of the process on a failed internal check. */
+ * for its timers, and the end of the process on a failed internal check; and the Internet checksum,
+ * which lwIP and the stack's own packet code share. */
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <time.h>
 
 #include "lwip/arch.h"
@@ -17,4 +19,45 @@ void tarn_lwip_assert(const char* message, int line, const char* file) {
     fprintf(stderr, "lwIP: assertion \"%s\" failed at line %d in %s\n", message, line, file);
     fflush(stderr);
     abort();
+}
+
+/* The ones' complement sum of RFC 1071 over 32-bit words read in the machine's byte order (the sum is
+ * the same in either order, up to a swap of its two bytes), eight bytes per step; the result is folded
+ * to 16 bits and stays in the machine's order, as lwIP's own checksum functions return it. */
+unsigned short tarn_lwip_chksum(const void* data, int len) {
+    const unsigned char* p = (const unsigned char*)data;
+    u64_t sum = 0;
+    size_t n = len > 0 ? (size_t)len : 0;
+    for (; n >= 8; n -= 8, p += 8) {
+        u32_t a, b;
+        memcpy(&a, p, 4);
+        memcpy(&b, p + 4, 4);
+        sum += (u64_t)a + b;
+    }
+    if (n >= 4) {
+        u32_t a;
+        memcpy(&a, p, 4);
+        sum += a;
+        p += 4;
+        n -= 4;
+    }
+    if (n >= 2) {
+        u16_t a;
+        memcpy(&a, p, 2);
+        sum += a;
+        p += 2;
+        n -= 2;
+    }
+    if (n == 1) {
+        /* The last byte is the first of a word whose second byte is zero. */
+        u16_t a = 0;
+        memcpy(&a, p, 1);
+        sum += a;
+    }
+    sum = (sum & 0xffffffffu) + (sum >> 32);
+    sum = (sum & 0xffffffffu) + (sum >> 32);
+    sum = (sum & 0xffffu) + (sum >> 16);
+    sum = (sum & 0xffffu) + (sum >> 16);
+    sum = (sum & 0xffffu) + (sum >> 16);
+    return (unsigned short)sum;
 }
