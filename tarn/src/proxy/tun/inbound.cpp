@@ -85,6 +85,7 @@ boost::asio::awaitable<void> stack_to_tun(TunStack& stack, PacketDevice& device)
 boost::asio::awaitable<void> run(TunInbound inbound, StackLoops loops, StackOptions options) {
     using namespace boost::asio::experimental::awaitable_operators;
     auto ex = co_await boost::asio::this_coro::executor;
+    options.device_offload = inbound.device.packet_info() == PacketInfo::Virtio;
     auto stack = TunStack::create(ex, std::move(options));
     auto listener = std::make_unique<StackTcpListener>(stack);
     auto udp = std::make_unique<StackUdpSocket>(stack);

@@ -14,6 +14,10 @@ std::uint16_t get16(std::span<const std::uint8_t> p, std::size_t at) {
     return static_cast<std::uint16_t>((p[at] << 8) | p[at + 1]);
 }
 
+std::uint32_t get32(std::span<const std::uint8_t> p, std::size_t at) {
+    return (std::uint32_t{get16(p, at)} << 16) | get16(p, at + 2);
+}
+
 void put16(std::span<std::uint8_t> p, std::size_t at, std::uint16_t v) {
     p[at] = static_cast<std::uint8_t>(v >> 8);
     p[at + 1] = static_cast<std::uint8_t>(v);
@@ -136,6 +140,10 @@ ParseResult parse_transport(std::span<const std::uint8_t> p, TransportView& out)
         if (data_off < 20) return ParseResult::Malformed;
         if (data_off > l4.size()) return ParseResult::Truncated;
         out.tcp_flags = l4[13];
+        out.tcp_header_len = data_off;
+        out.seq = get32(l4, 4);
+        out.ack = get32(l4, 8);
+        out.window = get16(l4, 14);
     } else if (proto == kProtoUdp) {
         if (l4.size() < 8) return ParseResult::Truncated;
         const std::size_t len = get16(l4, 4);
@@ -177,6 +185,22 @@ void rewrite_tcp(std::span<std::uint8_t> p, const TransportView& v, const IpPort
     swap_bytes(v.l4_offset, ports, false);
     put16(p, tcp_sum, l4sum);
     if (!v.v6) put16(p, 10, ipsum);
+}
+
+void set_partial_tcp_checksum(std::span<std::uint8_t> p, const TransportView& v) {
+    put16(p, v.l4_offset + 16, checksum_fold(pseudo_sum(v.src.ip, v.dst.ip, kProtoTcp, p.size() - v.l4_offset)));
+}
+
+void grow_tcp_packet(std::span<std::uint8_t> p, const TransportView& v, std::uint8_t push_flag) {
+    if (v.v6) {
+        put16(p, 4, static_cast<std::uint16_t>(p.size() - 40));
+    } else {
+        put16(p, 2, static_cast<std::uint16_t>(p.size()));
+        put16(p, 10, 0);
+        put16(p, 10, static_cast<std::uint16_t>(~checksum_fold(checksum_add(0, p.first(v.l4_offset)))));
+    }
+    p[v.l4_offset + 13] |= push_flag & kTcpPsh;
+    set_partial_tcp_checksum(p, v);
 }
 
 bool udp_checksum_ok(std::span<const std::uint8_t> p, const TransportView& v) {

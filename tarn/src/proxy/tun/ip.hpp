@@ -57,7 +57,12 @@ struct TransportView {
     std::size_t l4_len = 0;     // header plus payload
     IpPort src;
     IpPort dst;
-    std::uint8_t tcp_flags = 0;  // TCP only
+    // TCP only:
+    std::uint8_t tcp_flags = 0;
+    std::size_t tcp_header_len = 0;
+    std::uint32_t seq = 0;
+    std::uint32_t ack = 0;
+    std::uint16_t window = 0;
 };
 
 enum class ParseResult : std::uint8_t {
@@ -74,12 +79,22 @@ ParseResult parse_transport(std::span<const std::uint8_t> packet, TransportView&
 inline constexpr std::uint8_t kTcpFin = 0x01;
 inline constexpr std::uint8_t kTcpSyn = 0x02;
 inline constexpr std::uint8_t kTcpRst = 0x04;
+inline constexpr std::uint8_t kTcpPsh = 0x08;
 inline constexpr std::uint8_t kTcpAck = 0x10;
 
 // Replaces the source and destination of a parsed TCP packet in place and updates the IPv4 header
 // checksum and the TCP checksum incrementally (a wrong checksum stays wrong). The families of the new
 // addresses must be the packet's.
 void rewrite_tcp(std::span<std::uint8_t> packet, const TransportView& v, const IpPort& src, const IpPort& dst);
+
+// For a device that completes TCP checksums itself: writes only the pseudo-header sum (folded, not
+// inverted) into the TCP checksum field of a parsed TCP packet whose segment runs to the packet's end.
+void set_partial_tcp_checksum(std::span<std::uint8_t> packet, const TransportView& v);
+
+// Appends `payload` to a TCP packet that has grown by that much at its end (the packet's last bytes are
+// the new payload): sets the IPv4 total length and header checksum or the IPv6 payload length, ORs in
+// the segment's PSH and writes the partial checksum for the new length.
+void grow_tcp_packet(std::span<std::uint8_t> packet, const TransportView& v, std::uint8_t push_flag);
 
 // Checks the UDP checksum of a parsed UDP packet (zero means "none" for IPv4; IPv6 requires one).
 bool udp_checksum_ok(std::span<const std::uint8_t> packet, const TransportView& v);

@@ -20,7 +20,9 @@ namespace tarn::proxy::tun {
 namespace asio = boost::asio;
 
 ReadBatch::ReadBatch(std::size_t frame_capacity, std::size_t max_packets)
-    : buf_(frame_capacity * max_packets), frame_capacity_(frame_capacity), max_packets_(max_packets) {
+    : buf_(std::max(frame_capacity, std::min(frame_capacity * max_packets, kReadBatchBytes))),
+      frame_capacity_(frame_capacity),
+      max_packets_(max_packets) {
     packets_.reserve(max_packets);
 }
 
@@ -81,11 +83,14 @@ asio::awaitable<std::expected<std::optional<DevicePacket>, FrameError>> PacketDe
 asio::awaitable<void> PacketDevice::write(std::span<const std::uint8_t> packet) {
     const PacketFamily family = packet_family(packet);
     if (family == PacketFamily::Neither) throw IoError(IoErrorKind::InvalidInput, std::string(kNeitherFamily));
-    std::array<std::uint8_t, kPacketInfoLen> header{};
+    std::array<std::uint8_t, kMaxHeaderLen> header{};
     std::array<asio::const_buffer, 2> parts{asio::const_buffer(), asio::buffer(packet.data(), packet.size())};
     if (packet_info() == PacketInfo::Linux) {
-        header = *encode_packet_info(family);
-        parts[0] = asio::buffer(header);
+        const auto h = *encode_packet_info(family);
+        std::memcpy(header.data(), h.data(), h.size());
+        parts[0] = asio::buffer(header.data(), h.size());
+    } else if (packet_info() == PacketInfo::Virtio) {
+        parts[0] = asio::buffer(header.data(), kVirtioHeaderLen);  // complete as it is, one packet
     }
     boost::system::error_code ec;
     std::size_t n = co_await impl_->descriptor.async_write_some(parts, asio::redirect_error(asio::use_awaitable, ec));
@@ -117,7 +122,8 @@ asio::awaitable<bool> PacketDevice::read_batch(ReadBatch& batch) {
             n > batch.frame_capacity_ ? std::unexpected(FrameError::Truncated) : decode_frame(frame, packet_info());
         if (packet) {
             const auto at = static_cast<std::size_t>(packet->bytes.data() - batch.buf_.data());
-            batch.packets_.emplace_back(batch.buf_.data() + at, packet->bytes.size());
+            batch.packets_.push_back(
+                InputPacket{std::span<std::uint8_t>(batch.buf_.data() + at, packet->bytes.size()), packet->checksum});
             used += n;
         } else {
             ++batch.skipped_;
@@ -141,8 +147,11 @@ asio::awaitable<void> PacketDevice::write_batch(PacketQueue& queue) {
             continue;
         }
         const auto frame = queue.frame(i, header);
-        if (header > 0) {
+        if (packet_info() == PacketInfo::Linux) {
             const auto h = *encode_packet_info(family);
+            std::memcpy(frame.data(), h.data(), h.size());
+        } else if (packet_info() == PacketInfo::Virtio) {
+            const auto h = encode_virtio_header(queue.offload(i));
             std::memcpy(frame.data(), h.data(), h.size());
         }
         const ssize_t n = ::write(fd, frame.data(), frame.size());

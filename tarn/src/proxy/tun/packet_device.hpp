@@ -19,13 +19,13 @@ namespace tarn::proxy::tun {
 // The packets of one wake-up of a device, read back to back into one buffer that is kept and reused.
 class ReadBatch {
 public:
-    // Room for up to `max_packets` frames of `frame_capacity` bytes (a device's frame_capacity()).
+    // Room for up to `max_packets` frames of `frame_capacity` bytes (a device's frame_capacity()), in
+    // a buffer of at most kReadBatchBytes (or one frame, when a frame is larger).
     ReadBatch(std::size_t frame_capacity, std::size_t max_packets);
 
-    // The packets of the last read_batch, in arrival order: views into the batch, without their header.
-    // They may be rewritten in place.
-    std::span<const std::span<std::uint8_t>> packets() const { return packets_; }
-    // Frames of the last read_batch that were skipped (cut short, or without their whole header).
+    // The packets of the last read_batch, in arrival order, without their header.
+    std::span<const InputPacket> packets() const { return packets_; }
+    // Frames of the last read_batch that were skipped (cut short, or with a header the stack cannot use).
     std::size_t skipped() const { return skipped_; }
 
 private:
@@ -33,9 +33,10 @@ private:
     std::vector<std::uint8_t> buf_;
     std::size_t frame_capacity_;
     std::size_t max_packets_;
-    std::vector<std::span<std::uint8_t>> packets_;
+    std::vector<InputPacket> packets_;
     std::size_t skipped_ = 0;
 };
+inline constexpr std::size_t kReadBatchBytes = 512 * 1024;
 
 class PacketQueue;
 
@@ -63,8 +64,11 @@ public:
     PacketInfo packet_info() const;
     // The largest packet a read is sized for: the interface MTU, or kFallbackFramingMtu.
     std::size_t framing_mtu() const;
-    // The buffer size a read needs for any packet of the interface: framing MTU plus header.
-    std::size_t frame_capacity() const { return framing_mtu() + header_len(packet_info()); }
+    // The buffer size a read needs for any packet of the interface: framing MTU plus header, or a large
+    // TCP segment (kMaxLargePacket) behind the virtio header.
+    std::size_t frame_capacity() const {
+        return header_len(packet_info()) + (packet_info() == PacketInfo::Virtio ? kMaxLargePacket : framing_mtu());
+    }
 
     // Reads one packet into `buf` (give it frame_capacity() bytes) and returns a view of it in `buf`.
     // None at the end of the stream (a read of 0 bytes). A frame that was cut short or has no whole
@@ -85,9 +89,10 @@ public:
     boost::asio::awaitable<bool> read_batch(ReadBatch& batch);
 
     // Writes every packet of `queue`, in order, each in one write with the header in front when the
-    // device has one (the queue's headroom takes it); waits while the device takes no more. A packet of
-    // neither version is skipped. Throws IoError on a failure of the descriptor; the packets not yet
-    // written stay unwritten. The queue is left as it was (the caller clears it).
+    // device has one (the queue's headroom takes it; a virtio header says what the queue's Offload
+    // says); waits while the device takes no more. A packet of neither version is skipped. Throws
+    // IoError on a failure of the descriptor; the packets not yet written stay unwritten. The queue
+    // keeps its packets (the caller clears it).
     boost::asio::awaitable<void> write_batch(PacketQueue& queue);
 
 private:

@@ -116,6 +116,14 @@ struct StackShared {
     // new ones are dropped, as a full transmit queue would (TCP sends them again).
     PacketQueue out_queue;
     async::Notify out_ready;  // the queue is no longer empty
+    // With device offloads: the last queued packet while later segments of its flow may be appended to
+    // it (flow null otherwise); its view has the addresses the application sees.
+    struct Tail {
+        const Mapping* flow = nullptr;
+        TransportView view;
+        std::uint32_t next_seq = 0;
+        std::uint16_t gso_size = 0;
+    } tail;
 
     std::chrono::steady_clock::time_point now() const {
         return opt.clock ? opt.clock() : std::chrono::steady_clock::now();
@@ -125,8 +133,9 @@ struct StackShared {
     // Room at the end of the output queue for a packet of `len` bytes; empty when the queue is full.
     std::span<std::uint8_t> out_push(std::size_t len);
     void emit(const struct pbuf* p);
-    void input_tcp(std::span<std::uint8_t> packet, const TransportView& v);
-    bool input_udp(std::span<std::uint8_t> packet, const TransportView& v);
+    bool merge_segment(std::span<const std::uint8_t> in, const TransportView& v, const Mapping& m);
+    void input_tcp(std::span<std::uint8_t> packet, const TransportView& v, Checksum checksum);
+    bool input_udp(std::span<std::uint8_t> packet, const TransportView& v, Checksum checksum);
     void sweep();
 };
 
@@ -281,26 +290,68 @@ std::shared_ptr<Mapping> StackShared::new_mapping(const IpPort& app, const IpPor
 }
 
 std::span<std::uint8_t> StackShared::out_push(std::size_t len) {
+    tail.flow = nullptr;
     if (out_queue.bytes() + len > opt.output_limit) return {};
     if (out_queue.empty()) out_ready.notify();
     return out_queue.push(len);
 }
 
 void StackShared::emit(const struct pbuf* p) {
-    auto packet = out_push(p->tot_len);
-    if (packet.empty()) return;
+    // lwIP hands over every packet in one buffer (LWIP_NETIF_TX_SINGLE_PBUF).
+    if (p->len != p->tot_len) return;
+    const std::span<const std::uint8_t> in(static_cast<const std::uint8_t*>(p->payload), p->len);
     TransportView v;
-    if (pbuf_copy_partial(p, packet.data(), p->tot_len, 0) != p->tot_len ||
-        parse_transport(packet, v) != ParseResult::Ok || v.protocol != kProtoTcp) {
-        out_queue.pop_back();
-        return;
-    }
+    if (parse_transport(in, v) != ParseResult::Ok || v.protocol != kProtoTcp || v.src.port != listen_port) return;
     auto it = reverse.find(v.dst);
-    if (it == reverse.end() || v.src.port != listen_port) {
-        out_queue.pop_back();
-        return;
+    if (it == reverse.end()) return;
+    const Mapping& m = *it->second;
+    if (opt.device_offload && merge_segment(in, v, m)) return;
+
+    auto packet = out_push(in.size());
+    if (packet.empty()) return;
+    std::memcpy(packet.data(), in.data(), in.size());
+    rewrite_tcp(packet, v, m.dest, m.app);
+    if (!opt.device_offload) return;
+    // The device completes the checksum; lwIP left the field empty.
+    v.src = m.dest;
+    v.dst = m.app;
+    set_partial_tcp_checksum(packet, v);
+    const std::size_t headers = v.l4_offset + v.tcp_header_len;
+    Offload& o = out_queue.offload(out_queue.size() - 1);
+    o.csum_start = static_cast<std::uint16_t>(v.l4_offset);
+    o.hdr_len = static_cast<std::uint16_t>(headers);
+    o.v6 = v.v6;
+    // A data segment that later segments of the flow may continue.
+    const std::size_t payload = in.size() - headers;
+    if (payload > 0 && (v.tcp_flags & ~(kTcpAck | kTcpPsh)) == 0 && !(v.tcp_flags & kTcpPsh) &&
+        v.l4_offset == (v.v6 ? 40u : 20u)) {
+        tail = Tail{&m, v, v.seq + static_cast<std::uint32_t>(payload), static_cast<std::uint16_t>(payload)};
     }
-    rewrite_tcp(packet, v, it->second->dest, it->second->app);
+}
+
+// Appends a data segment of the flow to the last queued packet when it continues it: the next sequence
+// number, the same acknowledgment, window and header length, and no more payload than the first
+// segment's (the segment size the kernel splits the packet into again, if it ever must). A segment
+// shorter than that, or with PSH, ends the packet. Under g_lwip.
+bool StackShared::merge_segment(std::span<const std::uint8_t> in, const TransportView& v, const Mapping& m) {
+    if (tail.flow != &m) return false;
+    const std::size_t headers = v.l4_offset + v.tcp_header_len;
+    const std::size_t payload = in.size() - headers;
+    const std::size_t last = out_queue.back().size();
+    if ((v.tcp_flags & ~(kTcpAck | kTcpPsh)) != 0 || !(v.tcp_flags & kTcpAck) || payload == 0 ||
+        payload > tail.gso_size || v.seq != tail.next_seq || v.ack != tail.view.ack || v.window != tail.view.window ||
+        v.l4_offset != tail.view.l4_offset || v.tcp_header_len != tail.view.tcp_header_len ||
+        last + payload > kMaxLargePacket || out_queue.bytes() + payload > opt.output_limit) {
+        return false;
+    }
+    std::memcpy(out_queue.extend_back(payload).data(), in.data() + headers, payload);
+    const auto packet = out_queue.back();
+    grow_tcp_packet(packet, tail.view, v.tcp_flags);
+    Offload& o = out_queue.offload(out_queue.size() - 1);
+    o.gso_size = tail.gso_size;
+    tail.next_seq += static_cast<std::uint32_t>(payload);
+    if (payload < tail.gso_size || (v.tcp_flags & kTcpPsh)) tail.flow = nullptr;
+    return true;
 }
 
 // Drops the mappings whose connection lwIP no longer knows, after the linger. Under g_lwip.
@@ -318,6 +369,7 @@ void StackShared::sweep() {
             m.absent_since = t;
         } else if (t - *m.absent_since >= opt.linger) {
             m.released = true;
+            if (tail.flow == &m) tail.flow = nullptr;
             auto f = forward.find({m.app, m.dest});
             if (f != forward.end() && f->second.get() == &m) forward.erase(f);
             it = reverse.erase(it);
@@ -341,6 +393,10 @@ std::shared_ptr<TunStack> TunStack::create(const asio::any_io_executor& ex, Stac
         std::lock_guard g(g_lwip);
         init_lwip();
         g_current = stack->shared_.get();
+        // lwIP leaves TCP checksums to a device that completes them.
+        NETIF_SET_CHECKSUM_CTRL(&g_netif, stack->shared_->opt.device_offload
+                                              ? NETIF_CHECKSUM_ENABLE_ALL & ~NETIF_CHECKSUM_GEN_TCP
+                                              : NETIF_CHECKSUM_ENABLE_ALL);
         auto& s = *stack->shared_;
         struct tcp_pcb* pcb = tcp_new_ip_type(IPADDR_TYPE_ANY);
         if (pcb && tcp_bind(pcb, IP_ANY_TYPE, 0) == ERR_OK) {
@@ -397,8 +453,8 @@ const asio::any_io_executor& TunStack::executor() const {
 }
 
 // A UDP datagram for the UDP socket; false when it was not queued. Under g_lwip.
-bool StackShared::input_udp(std::span<std::uint8_t> packet, const TransportView& v) {
-    if (!udp_checksum_ok(packet, v)) return false;
+bool StackShared::input_udp(std::span<std::uint8_t> packet, const TransportView& v, Checksum checksum) {
+    if (checksum == Checksum::Unchecked && !udp_checksum_ok(packet, v)) return false;
     StackDatagram d;
     const auto payload = packet.subspan(v.l4_offset + 8, v.l4_len - 8);
     d.payload.assign(payload.begin(), payload.end());
@@ -410,8 +466,9 @@ bool StackShared::input_udp(std::span<std::uint8_t> packet, const TransportView&
     return true;
 }
 
-// A TCP segment into lwIP, its addresses rewritten for the flow's mapping. Under g_lwip.
-void StackShared::input_tcp(std::span<std::uint8_t> packet, const TransportView& v) {
+// A TCP segment into lwIP, its addresses rewritten for the flow's mapping. lwIP checks its checksum
+// unless the device has (or, for a packet of this machine, left it to be completed). Under g_lwip.
+void StackShared::input_tcp(std::span<std::uint8_t> packet, const TransportView& v, Checksum checksum) {
     if (packet.size() > 0xffff) return;  // no IP packet is longer; lwIP's buffers count in 16 bits
     if (!listen_pcb || g_current != this) return;
     std::shared_ptr<Mapping> m;
@@ -426,30 +483,33 @@ void StackShared::input_tcp(std::span<std::uint8_t> packet, const TransportView&
         pbuf_free(p);
         return;
     }
+    const u16_t flags = g_netif.chksum_flags;
+    if (checksum != Checksum::Unchecked) g_netif.chksum_flags = flags & ~NETIF_CHECKSUM_CHECK_TCP;
     ip_input(p, &g_netif);  // takes the buffer in every case
+    g_netif.chksum_flags = flags;
 }
 
-void TunStack::input(std::span<std::uint8_t> packet) {
-    const std::span<std::uint8_t> one[] = {packet};
+void TunStack::input(std::span<std::uint8_t> packet, Checksum checksum) {
+    const InputPacket one[] = {{packet, checksum}};
     input_batch(one);
 }
 
-void TunStack::input_batch(std::span<const std::span<std::uint8_t>> packets) {
+void TunStack::input_batch(std::span<const InputPacket> packets) {
     auto& s = *shared_;
     bool datagrams = false;
     {
         std::lock_guard g(g_lwip);
         for (const auto& packet : packets) {
             TransportView v;
-            const auto r = parse_transport(packet, v);
+            const auto r = parse_transport(packet.bytes, v);
             if (r == ParseResult::Fragment) {
-                logger().debug("dropped an IP fragment from the TUN device ({} bytes)", packet.size());
+                logger().debug("dropped an IP fragment from the TUN device ({} bytes)", packet.bytes.size());
             } else if (r != ParseResult::Ok) {
                 continue;
             } else if (v.protocol == kProtoUdp) {
-                datagrams = s.input_udp(packet, v) || datagrams;
+                datagrams = s.input_udp(packet.bytes, v, packet.checksum) || datagrams;
             } else {
-                s.input_tcp(packet, v);
+                s.input_tcp(packet.bytes, v, packet.checksum);
             }
         }
     }
@@ -460,6 +520,7 @@ bool TunStack::take_output(PacketQueue& into) {
     into.clear();
     std::lock_guard g(g_lwip);
     into.swap(shared_->out_queue);
+    shared_->tail.flow = nullptr;
     return !into.empty();
 }
 

@@ -52,6 +52,10 @@ struct StackOptions {
     std::size_t udp_backlog = 1024;
     // Bytes of packets for the device not yet taken by the pump, beyond which new ones are dropped.
     std::size_t output_limit = 4 * 1024 * 1024;
+    // The device completes TCP checksums and takes large TCP segments (the virtio header): lwIP computes
+    // no TCP checksum, packets leave with the pseudo-header sum only (Offload says so), and consecutive
+    // data segments of a flow in the queue become one large segment of up to kMaxLargePacket bytes.
+    bool device_offload = false;
 };
 
 struct AcceptedTcp {
@@ -129,8 +133,10 @@ public:
     // Takes IP packets from the device, in order, under one taking of the lock. The bytes are rewritten
     // in place (TCP) before they are copied into lwIP; UDP datagrams are queued for the UDP socket.
     // Anything else is dropped.
-    void input_batch(std::span<const std::span<std::uint8_t>> packets);
-    void input(std::span<std::uint8_t> packet);
+    // A segment may be larger than the MTU (the device's large segments): lwIP takes it whole. Its
+    // checksum is checked unless the device says it is valid or left to be completed.
+    void input_batch(std::span<const InputPacket> packets);
+    void input(std::span<std::uint8_t> packet, Checksum checksum = Checksum::Unchecked);
 
     // Moves every packet queued for the device, in emission order, into `into` (emptied first); false
     // when there was none.

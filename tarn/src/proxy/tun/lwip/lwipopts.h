@@ -66,10 +66,12 @@
 #define LWIP_TCP_KEEPALIVE 0
 /* Every segment leaves in one buffer, so the stack copies it out in one piece. */
 #define LWIP_NETIF_TX_SINGLE_PBUF 1
-/* The checksum of written data is summed while it is copied in, eight bytes at a time (lwip/port.c). */
-#define LWIP_CHECKSUM_ON_COPY 1
+/* Checksums: eight bytes per step (lwip/port.c); a device that completes TCP checksums itself (the
+ * virtio header) has lwIP skip computing them, and packets the device vouches for skip the check. */
 unsigned short tarn_lwip_chksum(const void* data, int len);
 #define LWIP_CHKSUM tarn_lwip_chksum
+#define LWIP_CHECKSUM_CTRL_PER_NETIF 1
+#define LWIP_CHECKSUM_ON_COPY 0
 
 #define LWIP_STATS 0
 #define LWIP_STATS_DISPLAY 0
