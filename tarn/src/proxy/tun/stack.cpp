@@ -123,6 +123,8 @@ struct StackShared {
         TransportView view;
         std::uint32_t next_seq = 0;
         std::uint16_t gso_size = 0;
+        bool merged = false;    // segments were appended: lengths and checksums are still to be set
+        std::uint8_t push = 0;  // the PSH flag of the last segment appended
     } tail;
 
     std::chrono::steady_clock::time_point now() const {
@@ -134,6 +136,7 @@ struct StackShared {
     std::span<std::uint8_t> out_push(std::size_t len);
     void emit(const struct pbuf* p);
     bool merge_segment(std::span<const std::uint8_t> in, const TransportView& v, const Mapping& m);
+    void close_tail();
     void input_tcp(std::span<std::uint8_t> packet, const TransportView& v, Checksum checksum);
     bool input_udp(std::span<std::uint8_t> packet, const TransportView& v, Checksum checksum);
     void sweep();
@@ -289,8 +292,14 @@ std::shared_ptr<Mapping> StackShared::new_mapping(const IpPort& app, const IpPor
     return nullptr;
 }
 
+void StackShared::close_tail() {
+    if (!tail.flow) return;
+    if (tail.merged) grow_tcp_packet(out_queue.back(), tail.view, tail.push);
+    tail = Tail{};
+}
+
 std::span<std::uint8_t> StackShared::out_push(std::size_t len) {
-    tail.flow = nullptr;
+    close_tail();
     if (out_queue.bytes() + len > opt.output_limit) return {};
     if (out_queue.empty()) out_ready.notify();
     return out_queue.push(len);
@@ -325,14 +334,15 @@ void StackShared::emit(const struct pbuf* p) {
     const std::size_t payload = in.size() - headers;
     if (payload > 0 && (v.tcp_flags & ~(kTcpAck | kTcpPsh)) == 0 && !(v.tcp_flags & kTcpPsh) &&
         v.l4_offset == (v.v6 ? 40u : 20u)) {
-        tail = Tail{&m, v, v.seq + static_cast<std::uint32_t>(payload), static_cast<std::uint16_t>(payload)};
+        tail = Tail{&m, v, v.seq + static_cast<std::uint32_t>(payload), static_cast<std::uint16_t>(payload), false, 0};
     }
 }
 
 // Appends a data segment of the flow to the last queued packet when it continues it: the next sequence
 // number, the same acknowledgment, window and header length, and no more payload than the first
 // segment's (the segment size the kernel splits the packet into again, if it ever must). A segment
-// shorter than that, or with PSH, ends the packet. Under g_lwip.
+// shorter than that, or with PSH, ends the packet. Its lengths and checksums are set once, when it ends
+// (close_tail). Under g_lwip.
 bool StackShared::merge_segment(std::span<const std::uint8_t> in, const TransportView& v, const Mapping& m) {
     if (tail.flow != &m) return false;
     const std::size_t headers = v.l4_offset + v.tcp_header_len;
@@ -345,12 +355,11 @@ bool StackShared::merge_segment(std::span<const std::uint8_t> in, const Transpor
         return false;
     }
     std::memcpy(out_queue.extend_back(payload).data(), in.data() + headers, payload);
-    const auto packet = out_queue.back();
-    grow_tcp_packet(packet, tail.view, v.tcp_flags);
-    Offload& o = out_queue.offload(out_queue.size() - 1);
-    o.gso_size = tail.gso_size;
+    out_queue.offload(out_queue.size() - 1).gso_size = tail.gso_size;
+    tail.merged = true;
+    tail.push = v.tcp_flags & kTcpPsh;
     tail.next_seq += static_cast<std::uint32_t>(payload);
-    if (payload < tail.gso_size || (v.tcp_flags & kTcpPsh)) tail.flow = nullptr;
+    if (payload < tail.gso_size || tail.push) close_tail();
     return true;
 }
 
@@ -369,7 +378,7 @@ void StackShared::sweep() {
             m.absent_since = t;
         } else if (t - *m.absent_since >= opt.linger) {
             m.released = true;
-            if (tail.flow == &m) tail.flow = nullptr;
+            if (tail.flow == &m) close_tail();
             auto f = forward.find({m.app, m.dest});
             if (f != forward.end() && f->second.get() == &m) forward.erase(f);
             it = reverse.erase(it);
@@ -519,8 +528,8 @@ void TunStack::input_batch(std::span<const InputPacket> packets) {
 bool TunStack::take_output(PacketQueue& into) {
     into.clear();
     std::lock_guard g(g_lwip);
+    shared_->close_tail();
     into.swap(shared_->out_queue);
-    shared_->tail.flow = nullptr;
     return !into.empty();
 }
 

@@ -16,10 +16,17 @@
 #define LWIP_SOCKET 0
 #define LWIP_TIMERS 1
 
-/* Memory: malloc and free for the heap and for every pool, so no pool has a fixed count and nothing is
- * held while unused. */
+/* Memory: the heap and every pool come from lwip/port.c's allocator over the C library, so no pool has a
+ * fixed count, a connection holds memory only for what it holds, and freed small blocks are reused. */
+#include <stddef.h>
+void* tarn_lwip_malloc(size_t size);
+void tarn_lwip_free(void* p);
+void* tarn_lwip_calloc(size_t count, size_t size);
 #define MEM_LIBC_MALLOC 1
 #define MEMP_MEM_MALLOC 1
+#define mem_clib_malloc tarn_lwip_malloc
+#define mem_clib_free tarn_lwip_free
+#define mem_clib_calloc tarn_lwip_calloc
 #define MEM_ALIGNMENT 8
 
 /* Protocols. The interface carries bare IP packets: no ARP, no Ethernet. */
