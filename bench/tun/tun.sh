@@ -4,16 +4,16 @@
 # medians of the rounds; each table has an A/A pair (one path measured twice per round, under two names)
 # that shows how far two measurements of the same thing differ on this machine.
 #   1. the packet stack alone: tun_stack_tool (the TUN device and the stack; every connection relayed to
-#      127.0.0.1 on the port it dialled) against kernel loopback, one stream up and one down, and the
-#      harness's CPU seconds per GB;
+#      127.0.0.1 on the port it dialled) against kernel loopback, one iperf3 stream up and one down (-R),
+#      and the harness's CPU seconds per GB;
 #   2. idle connections: the harness's resident memory per connection while LINKS connections are held
 #      open through the device;
 #   3. the TUN road to a Shadowsocks server (aes-256-gcm): tarn-run's TUN inbound and its SOCKS5 inbound,
 #      in one process, both to one ss-server in a second namespace behind a veth pair, and ss-local doing
 #      the SOCKS5 road's job with the same server; one stream up and one down, and the core's CPU seconds
 #      per GB.
-# The streams are bench_relay_speed's: its back end ("serve") listens on an address that the client
-# reaches through the device, through a SOCKS5 proxy or straight over loopback.
+# The streams of part 3 are bench_relay_speed's: its back end ("serve") listens on an address that the
+# client reaches through the device or through a SOCKS5 proxy.
 #
 #   bench/tun/tun.sh [--rounds R] [--seconds S] [--links N] [--base DIR] [--parts "stack idle ss"]
 #
@@ -33,7 +33,7 @@ bench_options "rounds=ROUNDS seconds=SECONDS_EACH links=LINKS base=BASE parts=PA
 part() { [[ " $PARTS " == *" $1 "* ]]; }
 TOOL="$TARN_BUILD_DIR/bench/relay_speed/bench_relay_speed"
 HARNESS="$TARN_BUILD_DIR/tarn/tests/proxy/tun/tun_stack_tool"
-bench_need "$RUN" "$TOOL" "$HARNESS" ss-server ss-local
+bench_need "$RUN" "$TOOL" "$HARNESS" ss-server ss-local iperf3
 [ -c /dev/net/tun ] || e2e_fail "no /dev/net/tun"
 if [ -n "$BASE" ]; then
     BASE=$(cd "$BASE" && pwd)
@@ -50,8 +50,14 @@ measure() {
     local table=$1 path=$2 dir=$3 ns=${NS_OF[$1]} args=() out fig t0 t1
     [ -n "${SOCKS[$path]:-}" ] && args=(--socks "${SOCKS[$path]}")
     [ -n "${PID[$path]:-}" ] && t0=$(cpu_ticks "${PID[$path]}")
-    out=$(e2e_in "$ns" "$TOOL" throughput --dir "$dir" --seconds "$SECONDS_EACH" --to "${TARGET[$path]}" "${args[@]}")
-    fig=$(awk '{print $2}' <<<"$out")
+    if [ "$table" = stack ]; then
+        [ "$dir" = down ] && args=(-R)
+        fig=$(e2e_in "$ns" iperf3 -c "${TARGET[$path]%:*}" -p "${TARGET[$path]#*:}" -t "$SECONDS_EACH" -O 1 -J "${args[@]}" |
+            python3 -c 'import json,sys; print("%.0f" % (json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"] / 8))')
+    else
+        out=$(e2e_in "$ns" "$TOOL" throughput --dir "$dir" --seconds "$SECONDS_EACH" --to "${TARGET[$path]}" "${args[@]}")
+        fig=$(awk '{print $2}' <<<"$out")
+    fi
     echo "$fig" >>"$RES/$table.$path.$dir"
     if [ -n "${PID[$path]:-}" ]; then
         t1=$(cpu_ticks "${PID[$path]}")
@@ -87,7 +93,7 @@ start_harness() {
 # --- 1 and 2: the stack against the kernel ----------------------------------------------------------
 e2e_netns NS
 declare -A NS_OF=([stack]=$NS [ss]=)
-e2e_bg "$NS" "$TOOL" serve --listen 127.0.0.1:15202 >/dev/null
+e2e_bg "$NS" iperf3 -s -B 127.0.0.1 -p 15202 >/dev/null 2>&1
 e2e_wait_tcp "$NS" 127.0.0.1 15202
 start_harness "$HARNESS" utun241 10.98.0.1 203.0.113.0/24
 PID[stack]=$HARNESS_PID

@@ -679,15 +679,25 @@ asio::awaitable<std::size_t> StackTcpStream::write(ConstBytes buf) {
             std::lock_guard g(g_lwip);
             auto& f = *flow_;
             if (f.failed || !f.pcb) throw IoError(IoErrorKind::BrokenPipe, "broken pipe");
-            const std::size_t room = tcp_sndbuf(f.pcb);
-            if (room > 0 && tcp_sndqueuelen(f.pcb) < TCP_SND_QUEUELEN) {
-                const auto n = static_cast<u16_t>(std::min<std::size_t>({buf.size(), room, 0xffff}));
-                const err_t err = tcp_write(f.pcb, buf.data(), n, TCP_WRITE_FLAG_COPY);
-                if (err == ERR_OK) {
-                    tcp_output(f.pcb);
-                    co_return n;
+            // As much as the send buffer takes, in pieces lwIP can count (64 KiB), then one output: lwIP
+            // walks its whole queue of unacknowledged segments on every output.
+            std::size_t done = 0;
+            while (done < buf.size()) {
+                const std::size_t room = tcp_sndbuf(f.pcb);
+                if (room == 0 || tcp_sndqueuelen(f.pcb) >= TCP_SND_QUEUELEN) break;
+                const auto n = static_cast<u16_t>(std::min<std::size_t>({buf.size() - done, room, 0xffff}));
+                const u8_t more = done + n < buf.size() ? TCP_WRITE_FLAG_MORE : 0;  // PSH on the last piece only
+                const err_t err = tcp_write(f.pcb, buf.data() + done, n, TCP_WRITE_FLAG_COPY | more);
+                if (err == ERR_MEM) break;
+                if (err != ERR_OK) {
+                    if (done > 0) break;
+                    throw IoError(IoErrorKind::BrokenPipe, "broken pipe");
                 }
-                if (err != ERR_MEM) throw IoError(IoErrorKind::BrokenPipe, "broken pipe");
+                done += n;
+            }
+            if (done > 0) {
+                tcp_output(f.pcb);
+                co_return done;
             }
         }
         co_await flow_->writable.wait();

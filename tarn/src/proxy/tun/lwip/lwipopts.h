@@ -62,9 +62,9 @@ void* tarn_lwip_calloc(size_t count, size_t size);
 /* 512 KiB of window in each direction (scaled by 16 on the wire). The receive window bounds what a
  * connection queues before the relay reads it; the send buffer what the relay may write ahead. */
 #define LWIP_WND_SCALE 1
-#define TCP_RCV_SCALE 4
-#define TCP_WND (512 * 1024)
-#define TCP_SND_BUF (512 * 1024)
+#define TCP_RCV_SCALE 5
+#define TCP_WND (1024 * 1024)
+#define TCP_SND_BUF (1024 * 1024)
 #define TCP_SND_QUEUELEN ((4 * (TCP_SND_BUF) + (TCP_MSS - 1)) / (TCP_MSS))
 /* Only lwIP's socket layer reads the low-water mark; its sanity check wants it below 64 KiB. */
 #define TCP_SNDLOWAT (2 * TCP_MSS + 1)
