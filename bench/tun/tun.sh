@@ -66,6 +66,18 @@ measure() {
     fi
     e2e_log "  $table $path $dir: $(gbit "$fig") Gbit/s"
 }
+# rounds TABLE PATH...: ROUNDS rounds, each measuring every path up and down, in turn.
+rounds() {
+    local table=$1 r p
+    shift
+    for r in $(seq "$ROUNDS"); do
+        e2e_log "$table round $r of $ROUNDS"
+        for p in "$@"; do
+            measure "$table" "$p" up
+            measure "$table" "$p" down
+        done
+    done
+}
 fig() { median <"$RES/$1.$2.$3"; }
 cpu() { if [ -s "$RES/$1.$2.cpu" ]; then median <"$RES/$1.$2.cpu"; else echo -; fi; }
 
@@ -106,15 +118,7 @@ if [ -n "$BASE" ]; then
     STACK_PATHS+=(stack-base)
 fi
 
-if part stack; then
-    for r in $(seq "$ROUNDS"); do
-        e2e_log "stack round $r of $ROUNDS"
-        for p in "${STACK_PATHS[@]}"; do
-            measure stack "$p" up
-            measure stack "$p" down
-        done
-    done
-fi
+if part stack; then rounds stack "${STACK_PATHS[@]}"; fi
 
 # Idle connections through a harness: RSS growth per connection, the back end a plain HTTP server.
 idle() {  # idle PID NET: KiB per connection held to NET.1-200
@@ -194,13 +198,7 @@ if part ss; then
     fi
     e2e_wait_tcp "$C" 127.0.0.1 1081
 
-    for r in $(seq "$ROUNDS"); do
-        e2e_log "ss round $r of $ROUNDS"
-        for p in "${SS_PATHS[@]}"; do
-            measure ss "$p" up
-            measure ss "$p" down
-        done
-    done
+    rounds ss "${SS_PATHS[@]}"
 fi
 
 echo "tun (medians of $ROUNDS interleaved rounds, one stream, ${SECONDS_EACH} s each; ratios to the first row)"
