@@ -50,8 +50,11 @@ struct StackOptions {
     // refused (reset) or dropped.
     std::size_t accept_backlog = 1024;
     std::size_t udp_backlog = 1024;
-    // Bytes of packets for the device not yet taken by the pump, beyond which new ones are dropped.
-    std::size_t output_limit = 4 * 1024 * 1024;
+    // Bytes of packets for the device not yet taken by the pump, beyond which new ones are dropped (as a
+    // device whose transmit queue is full drops them; TCP sends them again). A flow emits at most its
+    // send buffer between two rounds of the pump, so this is met by a device that takes nothing any
+    // more, or by more than a dozen flows bursting at once.
+    std::size_t output_limit = 16 * 1024 * 1024;
     // The device completes TCP checksums and takes large TCP segments (the virtio header): lwIP computes
     // no TCP checksum, packets leave with the pseudo-header sum only (Offload says so), and consecutive
     // data segments of a flow in the queue become one large segment of up to kMaxLargePacket bytes.
