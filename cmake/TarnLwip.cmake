@@ -1,7 +1,12 @@
 # lwIP, the TUN inbound's TCP/IP stack, compiled here with the project's own options
 # (tarn/src/proxy/tun/lwip: lwipopts.h, arch/cc.h and the system glue) from Debian's lwip source
 # package, which scripts/install-deps unpacks.
-set(TARN_LWIP_SOURCE_DIR "/usr/local/src/tarn/lwip" CACHE PATH "Debian's lwip source package, unpacked")
+# scripts/install-deps unpacks it in the same place (TARN_LWIP_SOURCE_DIR in the environment for both).
+set(lwip_default "/usr/local/src/tarn/lwip")
+if(DEFINED ENV{TARN_LWIP_SOURCE_DIR})
+  set(lwip_default "$ENV{TARN_LWIP_SOURCE_DIR}")
+endif()
+set(TARN_LWIP_SOURCE_DIR "${lwip_default}" CACHE PATH "Debian's lwip source package, unpacked")
 set(lwip_src ${TARN_LWIP_SOURCE_DIR}/src)
 if(NOT EXISTS ${lwip_src}/include/lwip/init.h)
   message(FATAL_ERROR "no lwIP source in ${TARN_LWIP_SOURCE_DIR}: run scripts/install-deps")
