@@ -11,12 +11,12 @@
 #include "tarn.h"
 
 static int failures = 0;
-#define CHECK(cond)                                                   \
-    do {                                                              \
-        if (!(cond)) {                                                \
+#define CHECK(cond)                                                                  \
+    do {                                                                             \
+        if (!(cond)) {                                                               \
             fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            ++failures;                                               \
-        }                                                             \
+            ++failures;                                                              \
+        }                                                                            \
     } while (0)
 
 static const char* kConf =
@@ -124,6 +124,10 @@ int main(int argc, char** argv) {
     dup2(fileno(err), 2);
     CHECK(tarn_run_with_config_string(6, kBroken) == 2);
     CHECK(tarn_run_with_options(6, path, 0xff, true, false, 0, 0) == 3); /* no worker threads */
+    /* Negative counts and stack sizes are refused, never taken as huge numbers. */
+    CHECK(tarn_run_with_options(6, path, 0, true, false, -1, 0) == 3);
+    CHECK(tarn_run_with_options(6, path, 0, true, false, 2, -1) == 3);
+    CHECK(tarn_run_with_options(6, path, 0, true, true, 0, -1) == 3);
     CHECK(tarn_run(6, "/nonexistent/ffi.conf") != 0);
     fflush(stderr);
     dup2(saved_err, 2);

@@ -31,15 +31,16 @@ std::shared_ptr<OutboundSelector> find_selector(const std::optional<std::string>
     return manager ? manager->get_selector(*outbound) : nullptr;
 }
 
-// Selects `name` and waits, without holding this thread, until the cache writer has stored it; false
-// when the selector has no such actor.
-asio::awaitable<bool> select_and_store(std::shared_ptr<OutboundSelector> sel, std::string name) {
+// Selects `name` in the selector `outbound` and waits, without holding this thread, until the cache
+// writer has stored it; false when there is no such selector or actor.
+asio::awaitable<bool> select_and_store(std::shared_ptr<const api::RuntimeControl> runtime, std::string outbound,
+                                       std::string name) {
     return asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
-        [sel = std::move(sel), name = std::move(name)](auto handler) {
+        [runtime = std::move(runtime), outbound = std::move(outbound), name = std::move(name)](auto handler) {
             auto ex = asio::get_associated_executor(handler);
             auto h = std::make_shared<decltype(handler)>(std::move(handler));
             auto resume = [ex, h](bool ok) { asio::post(ex, [h, ok]() mutable { std::move (*h)(ok); }); };
-            if (!sel->set_selected(name, [resume] { resume(true); })) resume(false);
+            if (!runtime->select(outbound, name, [resume] { resume(true); })) resume(false);
         },
         asio::use_awaitable);
 }
@@ -82,10 +83,8 @@ boost::asio::awaitable<api::ApiReply> outbound_select_get(api::SelectQuery query
 
 boost::asio::awaitable<api::ApiReply> outbound_select_post(api::SelectQuery query,
                                                            std::shared_ptr<const api::RuntimeControl> runtime) {
-    if (!query.select) co_return api::ApiReply::status_only(202);
-    auto sel = find_selector(query.outbound, *runtime);
-    if (!sel) co_return api::ApiReply::status_only(202);
-    const bool ok = co_await select_and_store(std::move(sel), std::move(*query.select));
+    if (!query.select || !query.outbound) co_return api::ApiReply::status_only(202);
+    const bool ok = co_await select_and_store(std::move(runtime), std::move(*query.outbound), std::move(*query.select));
     co_return api::ApiReply::status_only(ok ? 200 : 202);
 }
 

@@ -24,6 +24,11 @@ struct RuntimeControl {
     std::function<bool()> shutdown_closed;
     // Hands the shutdown request to the runtime without blocking; false when its wait has ended.
     std::function<bool()> shut_down;
+    // Selects the actor `actor` of the select outbound `outbound` in the runtime's current outbounds and
+    // queues the cache write, without waiting for it; `stored` runs on the cache writer once the write has
+    // been tried. False when there is no such selector or actor. A reload runs wholly before or wholly
+    // after it, so a choice never lands in outbounds a reload is replacing.
+    std::function<bool(const std::string& outbound, const std::string& actor, std::function<void()> stored)> select;
     // The runtime's outbounds (a reload swaps the snapshot) and its link counters; null when absent.
     std::shared_ptr<Snapshot<OutboundManager>> outbound_manager;
     std::shared_ptr<StatManager> stat_manager;

@@ -212,11 +212,13 @@ std::expected<std::shared_ptr<const DnsClient>, std::string> DnsClient::reload(c
     if (dns == nullptr) return std::unexpected(std::string("empty dns config"));
     auto servers = load_servers(*dns);
     if (!servers) {
-        // A list of DNS-over-HTTPS entries only is a working configuration: the entries of the start
-        // serve it (they are never re-read), and there is no plain server to keep.
-        const bool doh_only =
-            servers.error() == "no dns servers" && std::any_of(dns->servers().begin(), dns->servers().end(),
-                                                               [](const std::string& e) { return is_doh_entry(e); });
+        // A list of DNS-over-HTTPS entries only is a working configuration when the start had such
+        // entries: they serve it (they are never re-read), and there is no plain server to keep. A client
+        // that started with plain servers only has no DNS-over-HTTPS server to fall back on, so such a
+        // reload would leave it with none at all: refused, the current servers stay.
+        const bool doh_only = use_doh_ && servers.error() == "no dns servers" &&
+                              std::any_of(dns->servers().begin(), dns->servers().end(),
+                                          [](const std::string& e) { return is_doh_entry(e); });
         if (!doh_only) return std::unexpected(std::move(servers.error()));
         servers.emplace();
     }
