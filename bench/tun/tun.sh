@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The TUN road side by side with the kernel and with the SOCKS5 roads, inside network namespaces this
 # script creates (root needed). Every round measures each path once, in turn, and the tables give the
-# medians of the rounds; each table has an A/A pair (one path measured twice per round, under two names)
-# that shows how far two measurements of the same thing differ on this machine.
+# medians of the rounds; each throughput table has an A/A pair (one path measured twice per round, under
+# two names) that shows how far two measurements of the same thing differ on this machine.
 #   1. the packet stack alone: tun_stack_tool (the TUN device and the stack; every connection relayed to
 #      127.0.0.1 on the port it dialled) against kernel loopback, one iperf3 stream up and one down (-R),
 #      and the harness's CPU seconds per GB;
@@ -12,12 +12,12 @@
 #      in one process, both to one ss-server in a second namespace behind a veth pair, and ss-local doing
 #      the SOCKS5 road's job with the same server; one stream up and one down, and the core's CPU seconds
 #      per GB.
-# The streams of part 3 are bench_relay_speed's: its back end ("serve") listens on an address that the
+# The streams of table 3 are bench_relay_speed's: its back end ("serve") listens on an address that the
 # client reaches through the device or through a SOCKS5 proxy.
 #
-#   bench/tun/tun.sh [--rounds R] [--seconds S] [--links N] [--base DIR] [--parts "stack idle ss"]
+#   bench/tun/tun.sh [--rounds R] [--seconds S] [--links N] [--base DIR] [--tables "stack idle ss"]
 #
-# --parts names the parts to run (default: all three).
+# --tables names the tables to measure (default: all three).
 # --base DIR adds the rows of an older build, measured in the same rounds (before-and-after figures from
 # one run): DIR holds its tarn-run, libtarn.so and tun_stack_tool. The build directory is TARN_BUILD_DIR
 # (default: build/ of this checkout).
@@ -27,10 +27,10 @@ ROUNDS=3
 SECONDS_EACH=5
 LINKS=1000
 BASE=
-PARTS="stack idle ss"
+TABLES="stack idle ss"
 source "$(dirname "$0")/../lib.sh"
-bench_options "rounds=ROUNDS seconds=SECONDS_EACH links=LINKS base=BASE parts=PARTS" "$@"
-part() { [[ " $PARTS " == *" $1 "* ]]; }
+bench_options "rounds=ROUNDS seconds=SECONDS_EACH links=LINKS base=BASE tables=TABLES" "$@"
+wanted() { [[ " $TABLES " == *" $1 "* ]]; }
 TOOL="$TARN_BUILD_DIR/bench/relay_speed/bench_relay_speed"
 HARNESS="$TARN_BUILD_DIR/tarn/tests/proxy/tun/tun_stack_tool"
 bench_need "$RUN" "$TOOL" "$HARNESS" ss-server ss-local iperf3
@@ -118,7 +118,7 @@ if [ -n "$BASE" ]; then
     STACK_PATHS+=(stack-base)
 fi
 
-if part stack; then rounds stack "${STACK_PATHS[@]}"; fi
+if wanted stack; then rounds stack "${STACK_PATHS[@]}"; fi
 
 # Idle connections through a harness: RSS growth per connection, the back end a plain HTTP server.
 idle() {  # idle PID NET: KiB per connection held to NET.1-200
@@ -135,7 +135,7 @@ time.sleep(1)
 print("%.1f" % ((rss() - before) / count))
 PY
 }
-if part idle; then
+if wanted idle; then
     e2e_bg "$NS" python3 -m http.server --bind 127.0.0.1 15203 >/dev/null 2>&1
     e2e_wait_tcp "$NS" 127.0.0.1 15203
     e2e_log "idle connections: $LINKS each"
@@ -171,7 +171,7 @@ CONF
 }
 
 # --- 3: the TUN road to Shadowsocks ------------------------------------------------------------------
-if part ss; then
+if wanted ss; then
     e2e_netns C
     e2e_netns S
     NS_OF[ss]=$C
@@ -203,18 +203,18 @@ fi
 
 echo "tun (medians of $ROUNDS interleaved rounds, one stream, ${SECONDS_EACH} s each; ratios to the first row)"
 echo
-if part stack; then
+if wanted stack; then
     echo
     echo "1. the packet stack (tun_stack_tool) against kernel loopback (kernel-aa: the A/A pair)"
     table stack "${STACK_PATHS[@]}"
 fi
-if part idle; then
+if wanted idle; then
     echo
     echo "2. idle connections through the device: KiB per connection ($LINKS held)"
     printf '%-16s %10s\n' stack "$IDLE_STACK"
     if [ -n "$BASE" ]; then printf '%-16s %10s\n' stack-base "$IDLE_BASE"; fi
 fi
-if part ss; then
+if wanted ss; then
     echo
     echo "3. to ss-server (aes-256-gcm) behind a veth: TUN road, tarn-run's SOCKS5 road, ss-local (socks-aa: the A/A pair)"
     table ss "${SS_PATHS[@]}"
