@@ -79,6 +79,11 @@ void CountingStream::note_plain_written(std::size_t n) noexcept {
     cells_->bytes_sent.fetch_add(n, kRelaxed);
 }
 
+void CountingStream::note_plain_shutdown() noexcept {
+    inner_->note_plain_shutdown();
+    cells_->send_completed.store(true, kRelease);
+}
+
 asio::awaitable<void> CountingStream::flush() {
     co_await inner_->flush();
 }

@@ -26,7 +26,8 @@ struct CounterCells {
 
 // Counts the bytes of a TCP link's outbound stream: reads add to bytes_recvd (a read at the end sets
 // recv_completed), writes to bytes_sent, a completed shutdown sets send_completed; dropping the stream
-// sets both flags. Results of the inner stream pass through unchanged; failures count nothing.
+// sets both flags. A relay that moves the bytes on the plain socket itself tells it through the notes. Results of the
+// inner stream pass through unchanged; failures count nothing.
 class CountingStream final : public ProxyStream {
 public:
     CountingStream(AnyStream inner, std::shared_ptr<CounterCells> cells) noexcept
@@ -41,6 +42,7 @@ public:
     io::TcpStream* plain_tcp() noexcept override { return inner_->plain_tcp(); }
     void note_plain_read(std::size_t n) noexcept override;
     void note_plain_written(std::size_t n) noexcept override;
+    void note_plain_shutdown() noexcept override;
 
 private:
     AnyStream inner_;

@@ -50,6 +50,7 @@ public:
     io::TcpStream* plain_tcp() noexcept override { return head_ < buf_.size() ? nullptr : inner_->plain_tcp(); }
     void note_plain_read(std::size_t n) noexcept override { inner_->note_plain_read(n); }
     void note_plain_written(std::size_t n) noexcept override { inner_->note_plain_written(n); }
+    void note_plain_shutdown() noexcept override { inner_->note_plain_shutdown(); }
 
     // The bytes read while sniffing that no reader has taken yet.
     ConstBytes buffered() const noexcept { return ConstBytes(buf_.data() + head_, buf_.size() - head_); }
