@@ -38,6 +38,8 @@ public:
     asio::awaitable<std::size_t> write(ConstBytes buf) override;
     asio::awaitable<void> flush() override;
     asio::awaitable<void> shutdown() override;
+    bool waits_readable() const noexcept override { return inner_->waits_readable(); }
+    asio::awaitable<void> wait_readable() override;
     // Counting does not touch the bytes: a relay may move them on the socket and note them here.
     io::TcpStream* plain_tcp() noexcept override { return inner_->plain_tcp(); }
     void note_plain_read(std::size_t n) noexcept override;

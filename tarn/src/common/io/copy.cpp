@@ -241,6 +241,12 @@ asio::awaitable<bool> copy_until_plain(CopyBuffer& b, ProxyStream& reader, Proxy
                 co_await writer.flush();
                 b.need_flush = false;
             }
+            // A reader that had no more than the last read took is likely idle now: wait for its next
+            // bytes without holding a buffer, where it can tell.
+            if ((!b.buf || b.last_read < b.size) && reader.waits_readable()) {
+                free_buffer(b);
+                co_await reader.wait_readable();
+            }
             const MutableBytes into = b.buffer_for_read();
             std::size_t n = co_await reader.read(into);
             if (n > into.size()) throw IoError::other("reader returned more bytes than the buffer holds");

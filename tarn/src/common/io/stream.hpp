@@ -73,6 +73,13 @@ public:
     // The plain socket's write side was shut down.
     virtual void note_plain_shutdown() noexcept {}
 
+    // Whether wait_readable() can wait: false (the default) for a stream that cannot tell.
+    virtual bool waits_readable() const noexcept { return false; }
+    // Waits until a read would not have to wait (bytes, the end or an error are there), taking nothing
+    // off the stream, for a caller that wants to hold no buffer while the stream is idle. A stream that
+    // cannot tell returns at once; one that holds nothing itself waits on what is under it.
+    virtual asio::awaitable<void> wait_readable();
+
     // Writes all of buf; a write that takes nothing fails with WriteZero "failed to write whole buffer".
     asio::awaitable<void> write_all(ConstBytes buf);
     // Writes all of the slices, in order, with vectored writes where the stream has them.

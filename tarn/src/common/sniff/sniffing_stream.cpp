@@ -61,6 +61,11 @@ asio::awaitable<std::size_t> SniffingStream::read(MutableBytes buf) {
     co_return co_await inner_->read(buf);
 }
 
+asio::awaitable<void> SniffingStream::wait_readable() {
+    if (head_ < buf_.size()) co_return;
+    co_await inner_->wait_readable();
+}
+
 asio::awaitable<std::size_t> SniffingStream::write(ConstBytes buf) {
     co_return co_await inner_->write(buf);
 }
