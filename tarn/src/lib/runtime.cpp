@@ -322,10 +322,31 @@ void add_outbound_interface(const std::string& name) {
     return {};
 }
 
+asio::awaitable<std::expected<void, std::string>> reload_for_api(std::shared_ptr<RuntimeManager> mgr) {
+    // Called directly: the reload channels serve the threads outside the runtime, and a request on the
+    // runtime's own threads must not block on them.
+    auto r = co_await reload_from_file(*mgr);
+    if (!r) co_return std::unexpected(r.error().debug_string());
+    co_return std::expected<void, std::string>{};
+}
+
+// What the control API may do with this runtime.
+std::shared_ptr<const app::api::RuntimeControl> api_control(const std::shared_ptr<RuntimeManager>& mgr) {
+    auto c = std::make_shared<app::api::RuntimeControl>();
+    c->reload = [mgr] { return reload_for_api(mgr); };
+    c->shutdown_closed = [tx = mgr->shutdown_tx] { return tx->closed(); };
+    c->shut_down = [tx = mgr->shutdown_tx] {
+        return tx->try_send(ShutdownRequest{}) != ShutdownChannel::TrySend::Closed;
+    };
+    c->outbound_manager = mgr->outbound_manager;
+    c->stat_manager = mgr->stat_manager;
+    return c;
+}
+
 // The control API, when an address is asked for: bound now, so a clash fails the start.
 [[nodiscard]] std::expected<void, Error> start_api(Core& core, const std::shared_ptr<RuntimeManager>& mgr) {
     if (!core.api_addr) return {};
-    auto api = app::ApiServer(mgr, TRAFFIC_TOTALS()).serve(core.io->get_executor(), *core.api_addr);
+    auto api = app::ApiServer(api_control(mgr), TRAFFIC_TOTALS()).serve(core.io->get_executor(), *core.api_addr);
     if (!api) return std::unexpected(Error::config(api.error()));
     core.runners.push_back(std::move(api->runner));
     return {};

@@ -80,7 +80,7 @@ public:
     // cannot tell returns at once; one that holds nothing itself waits on what is under it.
     virtual asio::awaitable<void> wait_readable();
 
-    // Writes all of buf; a write that takes nothing fails with WriteZero "failed to write whole buffer".
+    // Writes all of buf; a write that takes nothing fails with WriteZero "write zero".
     asio::awaitable<void> write_all(ConstBytes buf);
     // Writes all of the slices, in order, with vectored writes where the stream has them.
     asio::awaitable<void> write_all_vectored(std::span<const ConstBytes> bufs);

@@ -18,6 +18,7 @@
 
 #include "app/api/stats.hpp"
 #include "app/router/router.hpp"
+#include "lib/runtime.hpp"
 #include "support/test_support.hpp"
 
 namespace tarn {
@@ -464,7 +465,7 @@ TEST(ApiServer, BindFailureNamesTheAddress) {
     asio::io_context io;
     tcp::acceptor holder(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     const SocketAddr taken = holder.local_endpoint();
-    app::ApiServer server(std::make_shared<RuntimeManager>(), TRAFFIC_TOTALS());
+    app::ApiServer server(std::make_shared<app::api::RuntimeControl>(), TRAFFIC_TOTALS());
     auto r = server.serve(io.get_executor(), taken);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), "error binding to " + to_string(taken) + ": Address already in use");
