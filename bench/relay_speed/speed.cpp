@@ -5,9 +5,9 @@
 //       N connections (default 1) each move bytes one way for S seconds: up, the client writes and
 //       the back end reads; down, the reverse. Prints "bytes/s <rate>" (all streams together, counted
 //       by the reading side over the timed window).
-//   bench_relay_speed rate [--socks PORT] [--seconds S]
-//       One client thread, one connection at a time: connect, a 5-byte request, its echo, close.
-//       Prints "connections/s <rate> failed <n>".
+//   bench_relay_speed rate [--socks PORT] [--seconds S] [--echo BYTES]
+//       One client thread, one connection at a time: connect, a request of BYTES (default 5, at most
+//       64), its echo, close. Prints "connections/s <rate> failed <n>".
 //
 // Plain blocking sockets and threads: the tool costs the same for every path it measures.
 #include <arpa/inet.h>
@@ -35,7 +35,7 @@ using Clock = std::chrono::steady_clock;
 [[noreturn]] void usage() {
     std::fprintf(stderr,
                  "usage: bench_relay_speed throughput [--socks PORT] [--dir up|down] [--streams N] [--seconds S]\n"
-                 "       bench_relay_speed rate [--socks PORT] [--seconds S]\n");
+                 "       bench_relay_speed rate [--socks PORT] [--seconds S] [--echo BYTES]\n");
     std::exit(2);
 }
 
@@ -133,6 +133,7 @@ struct Args {
     bool up = false;
     int streams = 1;
     int seconds = 5;
+    int echo = 5;
 };
 
 Args parse(int argc, char** argv) {
@@ -150,11 +151,13 @@ Args parse(int argc, char** argv) {
             a.streams = std::atoi(v.c_str());
         } else if (k == "--seconds") {
             a.seconds = std::atoi(v.c_str());
+        } else if (k == "--echo") {
+            a.echo = std::atoi(v.c_str());
         } else {
             usage();
         }
     }
-    if ((argc - 2) % 2 != 0 || a.streams < 1 || a.seconds < 1) usage();
+    if ((argc - 2) % 2 != 0 || a.streams < 1 || a.seconds < 1 || a.echo < 1 || a.echo > 64) usage();
     return a;
 }
 
@@ -235,8 +238,10 @@ int rate(const Args& a) {
     const auto end = start + std::chrono::seconds(a.seconds);
     while (Clock::now() < end) {
         const int fd = open_link(a.socks, port);
-        char got[5];
-        if (fd >= 0 && write_all(fd, "hello", 5) && read_exact(fd, got, 5) && std::memcmp(got, "hello", 5) == 0) {
+        static const char kRequest[] = "hello, echo me: 0123456789abcdefghijklmnopqrstuvwxyz0123456789!";
+        const auto n = static_cast<std::size_t>(a.echo);
+        char got[64];
+        if (fd >= 0 && write_all(fd, kRequest, n) && read_exact(fd, got, n) && std::memcmp(got, kRequest, n) == 0) {
             ++ok;
         } else {
             ++failed;
