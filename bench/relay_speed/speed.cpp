@@ -11,9 +11,9 @@
 //   bench_relay_speed serve --listen ADDR:PORT
 //       The back end of --to, until it is killed: each connection names its direction in its first byte
 //       ('u': the back end reads and drops everything; 'd': it writes until the peer goes).
-//   bench_relay_speed rate [--socks PORT] [--seconds S]
-//       One client thread, one connection at a time: connect, a 5-byte request, its echo, close.
-//       Prints "connections/s <rate> failed <n>".
+//   bench_relay_speed rate [--socks PORT] [--seconds S] [--echo BYTES]
+//       One client thread, one connection at a time: connect, a request of BYTES (default 5, at most
+//       64), its echo, close. Prints "connections/s <rate> failed <n>".
 //
 // Plain blocking sockets and threads: the tool costs the same for every path it measures.
 #include <arpa/inet.h>
@@ -44,7 +44,7 @@ using Clock = std::chrono::steady_clock;
                  "usage: bench_relay_speed throughput [--socks PORT] [--dir up|down] [--streams N] [--seconds S] "
                  "[--to ADDR:PORT]\n"
                  "       bench_relay_speed serve --listen ADDR:PORT\n"
-                 "       bench_relay_speed rate [--socks PORT] [--seconds S]\n");
+                 "       bench_relay_speed rate [--socks PORT] [--seconds S] [--echo BYTES]\n");
     std::exit(2);
 }
 
@@ -165,6 +165,7 @@ struct Args {
     int seconds = 5;
     std::optional<sockaddr_in> to;      // throughput: the serve back end
     std::optional<sockaddr_in> listen;  // serve
+    int echo = 5;
 };
 
 Args parse(int argc, char** argv) {
@@ -186,11 +187,13 @@ Args parse(int argc, char** argv) {
             a.to = parse_endpoint(v);
         } else if (k == "--listen") {
             a.listen = parse_endpoint(v);
+        } else if (k == "--echo") {
+            a.echo = std::atoi(v.c_str());
         } else {
             usage();
         }
     }
-    if ((argc - 2) % 2 != 0 || a.streams < 1 || a.seconds < 1) usage();
+    if ((argc - 2) % 2 != 0 || a.streams < 1 || a.seconds < 1 || a.echo < 1 || a.echo > 64) usage();
     return a;
 }
 
@@ -298,8 +301,10 @@ int rate(const Args& a) {
     const auto end = start + std::chrono::seconds(a.seconds);
     while (Clock::now() < end) {
         const int fd = open_link(a.socks, loopback(port));
-        char got[5];
-        if (fd >= 0 && write_all(fd, "hello", 5) && read_exact(fd, got, 5) && std::memcmp(got, "hello", 5) == 0) {
+        static const char kRequest[] = "hello, echo me: 0123456789abcdefghijklmnopqrstuvwxyz0123456789!";
+        const auto n = static_cast<std::size_t>(a.echo);
+        char got[64];
+        if (fd >= 0 && write_all(fd, kRequest, n) && read_exact(fd, got, n) && std::memcmp(got, kRequest, n) == 0) {
             ++ok;
         } else {
             ++failed;
