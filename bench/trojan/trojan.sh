@@ -2,7 +2,8 @@
 # Trojan over TLS, our client against the trojan program's client mode, both in front of the same
 # trojan server, inside a network namespace this script creates (root needed). A local sendfile HTTP
 # server is downloaded from with curl through each client's SOCKS5 port; runs alternate between the
-# two (one interleaved run) and the best of each is kept. Printed in MB/s and as our ratio.
+# two (one interleaved run) and the best of each is kept. Printed in MB/s and as our ratio. Then the
+# connect-echo-close rate through each (bench_crr; medians, with an A/A pair of ours).
 #
 #   bench/trojan/trojan.sh [--size MiB] [--rounds N] [--buffer KiB]
 #
@@ -16,7 +17,7 @@ BUFFER=2
 source "$(dirname "$0")/../lib.sh"
 bench_options "size=SIZE_MIB rounds=ROUNDS buffer=BUFFER" "$@"
 FRONT="$TARN_BUILD_DIR/bench/trojan/bench_trojan_front"
-bench_need "$FRONT" trojan
+bench_need "$FRONT" "$CRR" trojan
 
 HTTP=8080
 SERVER=8443
@@ -77,9 +78,24 @@ for i in $(seq "$ROUNDS"); do
     [ "$t" -gt "$best_theirs" ] && best_theirs=$t
 done
 
+# Connect-echo-close rate (bench_crr), ours measured twice per round for an A/A pair.
+CRR_SECONDS=3
+o_crr=() t_crr=() a_crr=()
+for i in $(seq "$ROUNDS"); do
+    o_crr+=("$(bench_crr "$NS" $OURS $CRR_SECONDS)")
+    t_crr+=("$(bench_crr "$NS" $THEIRS $CRR_SECONDS)")
+    a_crr+=("$(bench_crr "$NS" $OURS $CRR_SECONDS)")
+done
+crr_ours=$(printf '%s\n' "${o_crr[@]}" | median)
+crr_theirs=$(printf '%s\n' "${t_crr[@]}" | median)
+crr_aa=$(ratio "$(printf '%s\n' "${a_crr[@]}" | median)" "$crr_ours")
+
 echo
 echo "trojan over TLS to the trojan server (relay buffer ${BUFFER} KiB on our side), best of $ROUNDS"
 printf '%-22s %10s %8s\n' "" "MB/s" "ratio"
 printf '%-22s %10s %8s\n' "trojan client" "$(mbs "$best_theirs")" "1.00"
 printf '%-22s %10s %8s\n' "ours" "$(mbs "$best_ours")" \
     "$(ratio "$best_ours" "$best_theirs")"
+echo
+printf 'connect-echo-close (one client, 1-byte echo), medians of %s rounds: ours %s/s, trojan client %s/s, ratio %s (A/A %s)\n' \
+    "$ROUNDS" "$crr_ours" "$crr_theirs" "$(ratio "$crr_ours" "$crr_theirs")" "$crr_aa"

@@ -7,7 +7,9 @@
 #   1. throughput: a large download with curl through the SOCKS5 port from a local sendfile HTTP
 #      server (median of the rounds), MB/s;
 #   2. connection rate: small HTTP requests by N concurrent clients (bench_socks_conn_rate), each a new
-#      connection through the SOCKS5 port, connections/s.
+#      connection through the SOCKS5 port, connections/s;
+#   3. connect-echo-close rate: one client thread, SOCKS5 CONNECT, a 1-byte echo, close (bench_crr),
+#      with an A/A pair (ours measured twice per round) for the noise of the run.
 # Ratios are tarn-run / v2ray.
 #
 #   bench/vmess/vmess.sh [--size MiB] [--rounds N] [--seconds S] [--concurrency N]
@@ -21,7 +23,7 @@ SECONDS_EACH=5
 CONCURRENCY=32
 source "$(dirname "$0")/../lib.sh"
 bench_options "size=SIZE_MIB rounds=ROUNDS seconds=SECONDS_EACH concurrency=CONCURRENCY" "$@"
-bench_need "$RUN" "$CONN_RATE" v2ray
+bench_need "$RUN" "$CONN_RATE" "$CRR" v2ray
 
 HTTP=8080
 UUID=6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b
@@ -54,6 +56,7 @@ JSON
     printf '%-20s %10s %10s %8s %12s %12s %8s\n' "$security" \
         "$(mbs "$tt")" "$(mbs "$lt")" \
         "$(ratio "$tt" "$lt")" "$tc" "$lc" "$(ratio "$tc" "$lc")"
+    bench_crr_line "$security" >>"$E2E_TMP/crr.txt"
 }
 
 e2e_log "vmess bench: ${SIZE_MIB} MiB downloads, $CONCURRENCY clients x ${SECONDS_EACH}s, $ROUNDS interleaved rounds"
@@ -65,3 +68,5 @@ for security in aes-128-gcm chacha20-poly1305; do
     bench_cipher "$security" $n
     n=$((n + 1))
 done
+echo
+cat "$E2E_TMP/crr.txt"

@@ -6,7 +6,9 @@
 #   1. throughput: a large download with curl through the SOCKS5 port from a local sendfile HTTP
 #      server (median of the rounds), MB/s;
 #   2. connection rate: small HTTP requests by N concurrent clients (bench_socks_conn_rate), each a new
-#      connection (and WebSocket handshake) through the SOCKS5 port, connections/s.
+#      connection (and WebSocket handshake) through the SOCKS5 port, connections/s;
+#   3. connect-echo-close rate: one client thread, SOCKS5 CONNECT, a 1-byte echo, close (bench_crr),
+#      with an A/A pair (ours measured twice per round) for the noise of the run.
 # Ratios are tarn-run / v2ray.
 #
 #   bench/ws/ws.sh [--size MiB] [--rounds N] [--seconds S] [--concurrency N]
@@ -20,7 +22,7 @@ SECONDS_EACH=5
 CONCURRENCY=32
 source "$(dirname "$0")/../lib.sh"
 bench_options "size=SIZE_MIB rounds=ROUNDS seconds=SECONDS_EACH concurrency=CONCURRENCY" "$@"
-bench_need "$RUN" "$CONN_RATE" v2ray
+bench_need "$RUN" "$CONN_RATE" "$CRR" v2ray
 
 HTTP=8080
 UUID=6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b
@@ -70,23 +72,12 @@ CONF
     e2e_bg "$NS" sh -c "ulimit -n 65535; exec env IS_ENCRYPT_CONF=false '$RUN' '$conf'" >"$E2E_TMP/tarn.$n.log" 2>&1
     for port in $server $tarn $theirs; do e2e_wait_tcp "$NS" 127.0.0.1 "$port"; done
 
-    local url="http://127.0.0.1:$HTTP/big.bin" t_tp=() l_tp=() t_cr=() l_cr=()
-    for _ in $(seq "$ROUNDS"); do
-        t_tp+=("$(e2e_in "$NS" "${CURL[@]}" --socks5 127.0.0.1:$tarn "$url")")
-        l_tp+=("$(e2e_in "$NS" "${CURL[@]}" --socks5 127.0.0.1:$theirs "$url")")
-        t_cr+=("$(e2e_in "$NS" "$CONN_RATE" --concurrency "$CONCURRENCY" --seconds "$SECONDS_EACH" \
-            --socks 127.0.0.1:$tarn | awk '{print $2}')")
-        l_cr+=("$(e2e_in "$NS" "$CONN_RATE" --concurrency "$CONCURRENCY" --seconds "$SECONDS_EACH" \
-            --socks 127.0.0.1:$theirs | awk '{print $2}')")
-    done
-    local tt lt tc lc
-    tt=$(printf '%s\n' "${t_tp[@]}" | median)
-    lt=$(printf '%s\n' "${l_tp[@]}" | median)
-    tc=$(printf '%s\n' "${t_cr[@]}" | median)
-    lc=$(printf '%s\n' "${l_cr[@]}" | median)
+    bench_interleaved "$NS" $tarn $theirs "$ROUNDS" "$CONCURRENCY" "$SECONDS_EACH"
+    local tt=$BENCH_TP_OURS lt=$BENCH_TP_THEIRS tc=$BENCH_CR_OURS lc=$BENCH_CR_THEIRS
     printf '%-20s %10s %10s %8s %12s %12s %8s\n' "$protocol over ws" \
         "$(awk -v a="$tt" 'BEGIN{printf "%.0f", a/1e6}')" "$(awk -v a="$lt" 'BEGIN{printf "%.0f", a/1e6}')" \
         "$(ratio "$tt" "$lt")" "$tc" "$lc" "$(ratio "$tc" "$lc")"
+    bench_crr_line "$protocol over ws" >>"$E2E_TMP/crr.txt"
 }
 
 e2e_log "ws bench: ${SIZE_MIB} MiB downloads, $CONCURRENCY clients x ${SECONDS_EACH}s, $ROUNDS interleaved rounds"
@@ -95,3 +86,5 @@ echo "WebSocket transport (tarn-run socks5 -> line with ws=true vs v2ray socks -
 printf '%-20s %10s %10s %8s %12s %12s %8s\n' "protocol" "tarn MB/s" "v2ray" "ratio" "tarn conn/s" "v2ray" "ratio"
 bench_protocol vless 0
 bench_protocol vmess 1
+echo
+cat "$E2E_TMP/crr.txt"

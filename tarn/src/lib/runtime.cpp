@@ -26,6 +26,7 @@
 #include "app/outbound/manager.hpp"
 #include "app/router/router.hpp"
 #include "app/stat_manager/stat_manager.hpp"
+#include "common/async/loops.hpp"
 #include "common/async/tasks.hpp"
 #include "common/io/copy.hpp"
 #include "common/log_text.hpp"
@@ -455,6 +456,8 @@ void report_unserved(const Core& core) {
 // thread, or with worker threads one event loop per thread (WorkerLoops, the io_context the first).
 [[nodiscard]] std::expected<void, Error> run(Core& core, const std::shared_ptr<RuntimeManager>& mgr) {
     auto& io = *core.io;
+    // The calling thread or the first worker runs it, and nothing else does.
+    async::set_single_threaded(io);
     if (core.workers > 0) core.loops = std::make_unique<WorkerLoops>(io, core.workers - 1);
     WorkerLoops* loops = core.loops.get();
     {

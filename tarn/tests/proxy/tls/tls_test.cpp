@@ -2,6 +2,8 @@
 #include <openssl/ssl.h>
 #include <stdlib.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -113,10 +115,12 @@ TEST_F(TlsTransport, CarriesDataBothWaysAndEndsWithCloseNotify) {
         auto h = handler("", file("ca.pem"));
         const Bytes data = random_bytes(300 * 1024 + 17, 1);
         const Session sess = localhost_session();
+        AnyStream bridge;  // outlives the relay that uses it
+        asio::cancellation_signal stop_bridge;
+        bool bridge_running = false;
         auto back = run_coro(io_, [&]() -> asio::awaitable<Bytes> {
             auto tcp_stream = co_await dial(server.port());
             AnyStream under = std::move(tcp_stream);
-            AnyStream bridge;
             if (c.byte_by_byte) {
                 // The client's stream is one end of a memory pair that hands out single bytes; the other
                 // end is relayed to the server's socket.
@@ -125,20 +129,27 @@ TEST_F(TlsTransport, CarriesDataBothWaysAndEndsWithCloseNotify) {
                 one.write_chunk = 1;
                 auto ex0 = co_await asio::this_coro::executor;
                 auto pair = test::memory_stream_pair(ex0, one);
-                bridge = std::move(pair.b);
+                // Ended below, once the test is over: a relay left suspended when its context goes would
+                // keep its frames.
                 auto ex = co_await asio::this_coro::executor;
-                asio::co_spawn(
-                    ex,
-                    [&, b = bridge.get(), t = std::move(under)]() mutable -> asio::awaitable<void> {
-                        co_await io::copy_bidirectional(*b, *t, 4096, std::chrono::seconds(5), std::chrono::seconds(5));
-                    },
-                    asio::detached);
+                auto relayed = [](ProxyStream* b, AnyStream t) -> asio::awaitable<void> {
+                    co_await io::copy_bidirectional(*b, *t, 4096, std::chrono::seconds(5), std::chrono::seconds(5));
+                };
+                bridge = std::move(pair.b);
+                bridge_running = true;
+                asio::co_spawn(ex, relayed(bridge.get(), std::move(under)),
+                               asio::bind_cancellation_slot(stop_bridge.slot(),
+                                                            [&](std::exception_ptr) { bridge_running = false; }));
                 under = std::move(pair.a);
             }
             auto tls = co_await h->handle(sess, std::move(under));
             auto back = co_await echo_through(*tls, data);
             co_return back;
         }());
+        if (bridge_running) stop_bridge.emit(asio::cancellation_type::terminal);
+        io_.restart();
+        while (bridge_running && io_.run_one() > 0) {
+        }
         EXPECT_EQ(back, data);
         EXPECT_TRUE(server.seen().handshake_done);
         EXPECT_EQ(server.seen().sni, "localhost");
