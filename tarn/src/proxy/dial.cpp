@@ -16,6 +16,7 @@
 #include <optional>
 #include <utility>
 
+#include "common/async/time_limit.hpp"
 #include "common/io/tcp_stream.hpp"
 #include "common/io_error.hpp"
 #include "common/random.hpp"
@@ -60,7 +61,25 @@ asio::awaitable<AnyStream> connect_attempt(SocketAddr target) {
 
     lg.trace("tcp dialing {}", tarn::to_string(target));
     const auto start = Clock::now();
-    if (auto limit = dial_limit()) {
+    const auto limit = dial_limit();
+    if (limit && async::TimeLimit::supported(ex)) {
+        // The loop's shared limits: no timer of its own for a connect that nearly always ends first.
+        struct CancelConnect : async::TimeLimit {
+            tcp::socket* socket = nullptr;
+            bool expired = false;
+        } expiry;
+        expiry.socket = &socket;
+        expiry.arm(ex, *limit, [](async::TimeLimit& l) noexcept {
+            auto& self = static_cast<CancelConnect&>(l);
+            self.expired = true;
+            boost::system::error_code ignored;
+            self.socket->cancel(ignored);
+        });
+        auto [connect_ec] = co_await socket.async_connect(target, asio::as_tuple(asio::use_awaitable));
+        expiry.disarm();
+        if (expiry.expired) throw IoError(IoErrorKind::TimedOut, "timed out");
+        if (connect_ec) throw IoError::from(connect_ec);
+    } else if (limit) {
         asio::steady_timer timer(ex);
         timer.expires_after(*limit);
         auto [order, connect_ec, timer_ec] =

@@ -73,9 +73,13 @@ void set_single_threaded(asio::execution_context& ctx) {
     (void)asio::use_service<SingleThreaded>(ctx);
 }
 
+bool is_single_threaded(asio::execution_context& ctx) {
+    return asio::has_service<SingleThreaded>(ctx);
+}
+
 asio::any_io_executor serial_executor(const asio::any_io_executor& ex) {
     if (is_strand(ex)) return ex;
-    if (asio::has_service<SingleThreaded>(asio::query(ex, asio::execution::context))) return ex;
+    if (is_single_threaded(asio::query(ex, asio::execution::context))) return ex;
     return make_cheap_strand(ex);
 }
 

@@ -31,6 +31,7 @@ bool is_strand(const asio::any_io_executor& ex);
 // Everything on it is serial already, so a task or a connection on it needs no strand of its own: a
 // strand would only add a queue hop to every completion.
 void set_single_threaded(asio::execution_context& ctx);
+bool is_single_threaded(asio::execution_context& ctx);
 
 // An executor on which the work given to it runs one piece at a time: `ex` itself when it is a strand
 // or its context is single-threaded, else a new strand on it.

@@ -13,11 +13,46 @@
 namespace tarn::io {
 
 namespace {
+
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+IoError errno_error(int e) {
+    return IoError::from(boost::system::error_code(e, boost::system::system_category()));
 }
+
+// A read or write that the socket can serve at once is served in the call, without the round through
+// the event loop that a completed asynchronous operation takes (its handler is queued behind every
+// other ready one, and the loop polls the kernel once more before it runs). So that a busy link cannot
+// keep the loop's thread to itself, every kFairnessTurn-th such call goes the asynchronous way.
+constexpr unsigned kFairnessTurn = 32;
+
+bool may_finish_at_once() {
+    thread_local unsigned calls = 0;
+    return ++calls % kFairnessTurn != 0;
+}
+
+}  // namespace
 
 asio::awaitable<std::size_t> TcpStream::read(MutableBytes buf) {
     if (buf.empty()) co_return 0;
+    if (may_finish_at_once()) {
+        for (;;) {
+            const ssize_t got = ::recv(socket_.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
+            if (got >= 0) co_return static_cast<std::size_t>(got);
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) throw errno_error(errno);
+            break;
+        }
+        // Nothing yet: wait for the bytes, then take them (the reactor reports the edge of their
+        // arrival, which comes after the try above on this loop's thread).
+        for (;;) {
+            auto [wait_ec] = co_await socket_.async_wait(asio::socket_base::wait_read, kTuple);
+            if (wait_ec) throw IoError::from(wait_ec);
+            const ssize_t got = ::recv(socket_.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
+            if (got >= 0) co_return static_cast<std::size_t>(got);
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) throw errno_error(errno);
+        }
+    }
     auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()), kTuple);
     if (ec == asio::error::eof) co_return 0;
     if (ec) throw IoError::from(ec);
@@ -26,6 +61,17 @@ asio::awaitable<std::size_t> TcpStream::read(MutableBytes buf) {
 
 asio::awaitable<std::size_t> TcpStream::write(ConstBytes buf) {
     if (buf.empty()) co_return 0;
+    if (may_finish_at_once()) {
+        for (;;) {
+            const ssize_t sent = ::send(socket_.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (sent > 0) co_return static_cast<std::size_t>(sent);
+            if (sent < 0 && errno == EINTR) continue;
+            if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) throw errno_error(errno);
+            if (sent == 0) co_return 0;
+            auto [wait_ec] = co_await socket_.async_wait(asio::socket_base::wait_write, kTuple);
+            if (wait_ec) throw IoError::from(wait_ec);
+        }
+    }
     auto [ec, n] = co_await socket_.async_write_some(asio::buffer(buf.data(), buf.size()), kTuple);
     if (ec) throw IoError::from(ec);
     co_return n;
@@ -40,6 +86,25 @@ asio::awaitable<std::size_t> TcpStream::write_vectored(std::span<const ConstByte
         if (!b.empty()) seq[count++] = asio::const_buffer(b.data(), b.size());
     }
     if (count == 0) co_return 0;
+    if (may_finish_at_once()) {
+        std::array<iovec, 16> iov;
+        for (std::size_t i = 0; i < count; ++i) {
+            iov[i].iov_base = const_cast<void*>(seq[i].data());
+            iov[i].iov_len = seq[i].size();
+        }
+        msghdr msg{};
+        msg.msg_iov = iov.data();
+        msg.msg_iovlen = count;
+        for (;;) {
+            const ssize_t sent = ::sendmsg(socket_.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (sent > 0) co_return static_cast<std::size_t>(sent);
+            if (sent < 0 && errno == EINTR) continue;
+            if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) throw errno_error(errno);
+            if (sent == 0) co_return 0;
+            auto [wait_ec] = co_await socket_.async_wait(asio::socket_base::wait_write, kTuple);
+            if (wait_ec) throw IoError::from(wait_ec);
+        }
+    }
     auto [ec, n] = co_await socket_.async_write_some(std::span<const asio::const_buffer>(seq.data(), count), kTuple);
     if (ec) throw IoError::from(ec);
     co_return n;

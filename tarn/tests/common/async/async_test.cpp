@@ -1,17 +1,22 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <memory>
 #include <thread>
 #include <vector>
 
 #include "common/async/channel.hpp"
+#include "common/async/loops.hpp"
 #include "common/async/notify.hpp"
 #include "common/async/oneshot.hpp"
+#include "common/async/time_limit.hpp"
 #include "common/async/timeout.hpp"
 #include "common/io_error.hpp"
 #include "support/test_support.hpp"
@@ -163,8 +168,21 @@ asio::awaitable<std::size_t> fail_now() {
     co_return 0;
 }
 
-TEST(WithTimeout, ValueTimeOutOrError) {
+// with_timeout on a loop marked as run by one thread (the shared time limits) and on any other (a timer
+// of its own): the same outcomes.
+class WithTimeout : public ::testing::TestWithParam<bool> {
+protected:
+    WithTimeout() {
+        if (GetParam()) set_single_threaded(io);
+    }
     asio::io_context io;
+};
+
+INSTANTIATE_TEST_SUITE_P(Limits, WithTimeout, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "SharedLimits" : "OwnTimer"; });
+
+TEST_P(WithTimeout, ValueTimeOutOrError) {
+    EXPECT_EQ(TimeLimit::supported(io.get_executor()), GetParam());
     EXPECT_EQ(run_coro(io, with_timeout(value_after(0ms, 5), 10s)), std::optional<std::size_t>(5));
     EXPECT_EQ(run_coro(io, with_timeout(value_after(10s, 5), 1ms)), std::nullopt);
     try {
@@ -175,8 +193,7 @@ TEST(WithTimeout, ValueTimeOutOrError) {
     }
 }
 
-TEST(WithTimeout, CancelsAWaitingNotify) {
-    asio::io_context io;
+TEST_P(WithTimeout, CancelsAWaitingNotify) {
     Notify n(io.get_executor());
     auto wait_then = [&]() -> asio::awaitable<std::size_t> {
         co_await n.wait();
@@ -186,6 +203,76 @@ TEST(WithTimeout, CancelsAWaitingNotify) {
     // The cancelled wait took no permit: a later notify wakes the next waiter.
     n.notify();
     EXPECT_EQ(run_coro(io, with_timeout(wait_then(), 10s)), std::optional<std::size_t>(1));
+}
+
+TEST_P(WithTimeout, CancellingTheCallerCancelsTheOperationAsAnError) {
+    Notify n(io.get_executor());
+    auto wait_then = [&]() -> asio::awaitable<std::size_t> {
+        co_await n.wait();
+        co_return 1;
+    };
+    asio::cancellation_signal cancel;
+    std::optional<bool> timed_out;
+    std::exception_ptr error;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            auto r = co_await with_timeout(wait_then(), 10s);
+            timed_out = !r.has_value();
+        },
+        asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) { error = e; }));
+    io.run_for(5ms);
+    cancel.emit(asio::cancellation_type::terminal);
+    io.restart();
+    io.run_for(100ms);
+    EXPECT_FALSE(timed_out.has_value());  // neither a value nor a time-out: the caller's cancellation
+    EXPECT_TRUE(error);
+}
+
+// Limits of different lengths armed in any order expire in the order of their deadlines; a disarmed
+// one never expires; one armed again keeps only its last deadline.
+TEST(TimeLimit, ExpiresInDeadlineOrderUnlessDisarmed) {
+    asio::io_context io;
+    set_single_threaded(io);
+    struct Probe : TimeLimit {
+        std::vector<int>* order = nullptr;
+        int id = 0;
+    };
+    std::vector<int> order;
+    std::vector<std::unique_ptr<Probe>> probes;
+    const std::chrono::milliseconds lengths[] = {40ms, 10ms, 40ms, 20ms, 5ms, 30ms};
+    for (int i = 0; i < 6; ++i) {
+        auto p = std::make_unique<Probe>();
+        p->order = &order;
+        p->id = i;
+        p->arm(io.get_executor(), lengths[i], [](TimeLimit& l) noexcept {
+            auto& self = static_cast<Probe&>(l);
+            self.order->push_back(self.id);
+        });
+        probes.push_back(std::move(p));
+    }
+    probes[3]->disarm();
+    EXPECT_FALSE(probes[3]->armed());
+    probes[4]->arm(io.get_executor(), 35ms, [](TimeLimit& l) noexcept {
+        auto& self = static_cast<Probe&>(l);
+        self.order->push_back(self.id);
+    });
+    io.run_for(200ms);
+    EXPECT_EQ(order, (std::vector<int>{1, 5, 4, 0, 2}));
+    for (const auto& p : probes) EXPECT_FALSE(p->armed());
+}
+
+// A loop torn down with limits still armed: their owners, destroyed afterwards, find nothing to undo.
+TEST(TimeLimit, OutlivesItsLoop) {
+    auto probe = std::make_unique<TimeLimit>();
+    {
+        asio::io_context io;
+        set_single_threaded(io);
+        probe->arm(io.get_executor(), 10s, [](TimeLimit&) noexcept { ADD_FAILURE() << "expired"; });
+        io.run_for(1ms);
+    }
+    EXPECT_FALSE(probe->armed());
+    probe.reset();
 }
 
 }  // namespace
