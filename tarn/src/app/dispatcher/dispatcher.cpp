@@ -90,10 +90,14 @@ asio::awaitable<void> run_relay(LinkRelay link) {
     const Session& sess = link.sess;
     const std::string& tag = link.handler->tag();
     if (result) {
-        lg.debug("tcp link {} <-> {} done, ({}, {}) bytes transfered [{}]", tarn::to_string(sess.source),
-                 sess.destination.to_string(), result->uplink, result->downlink, tag);
-        dispatcher::log_link("OK", sess, tag, link.handler->color(), connect_ms, link_ms,
-                             format_byte_count(result->uplink + result->downlink));
+        if (lg.should_log(spdlog::level::debug)) {
+            lg.debug("tcp link {} <-> {} done, ({}, {}) bytes transfered [{}]", tarn::to_string(sess.source),
+                     sess.destination.to_string(), result->uplink, result->downlink, tag);
+        }
+        if (lg.should_log(spdlog::level::info)) {
+            dispatcher::log_link("OK", sess, tag, link.handler->color(), connect_ms, link_ms,
+                                 format_byte_count(result->uplink + result->downlink));
+        }
     } else {
         dispatcher::log_link("Err", sess, tag, link.handler->color(), connect_ms, link_ms, result.error().message());
         lg.debug("tcp link {} <-> {} error: {} [{}]", tarn::to_string(sess.source), sess.destination.to_string(),
@@ -133,15 +137,20 @@ asio::awaitable<std::optional<std::string>> Dispatcher::choose_outbound(const Se
         }
         if (failure) picked = std::unexpected(std::move(*failure));
     }
-    const std::string source = tarn::to_string(sess.source);
+    // The addresses are written out only for a line that is logged: most connections log none.
+    const auto source = [&sess] { return tarn::to_string(sess.source); };
     if (picked) {
-        lg.debug("picked route [{}] for {} -> {}", *picked, source, sess.destination.to_string());
+        if (lg.should_log(spdlog::level::debug)) {
+            lg.debug("picked route [{}] for {} -> {}", *picked, source(), sess.destination.to_string());
+        }
         co_return std::move(*picked);
     }
     lg.trace("pick route failed: {}", log_text(picked.error()));
     std::optional<std::string> fallback;
     if (auto manager = outbound_manager_->load()) fallback = manager->default_handler();
-    if (fallback) lg.debug("picked default route [{}] for {} -> {}", *fallback, source, sess.destination.to_string());
+    if (fallback && lg.should_log(spdlog::level::debug)) {
+        lg.debug("picked default route [{}] for {} -> {}", *fallback, source(), sess.destination.to_string());
+    }
     co_return fallback;
 }
 
@@ -154,7 +163,8 @@ proxy::AnyOutboundHandler Dispatcher::find_handler(const std::string& tag) const
 
 asio::awaitable<void> Dispatcher::dispatch_stream(Session sess, AnyStream stream) const {
     auto& lg = logger();
-    const std::string source = tarn::to_string(sess.source);
+    // Written out only for the lines of failures and of debug levels.
+    const auto source = [&sess] { return tarn::to_string(sess.source); };
 
     // 1-3. Sniffing: only an IP destination is worth a look at the first bytes. The sniffing streams
     // keep what they read and hand it out first, so the outbound sees every byte once, in order.
@@ -171,12 +181,12 @@ asio::awaitable<void> Dispatcher::dispatch_stream(Session sess, AnyStream stream
             err = error_text(e);
         }
         if (err) {
-            lg.debug("sniff tcp uplink {} -> {} failed: {}", source, sess.destination.to_string(), log_text(*err));
+            lg.debug("sniff tcp uplink {} -> {} failed: {}", source(), sess.destination.to_string(), log_text(*err));
             co_return;
         }
         if (name) {
             sess.protocol = SniffedProtocol::Tls;
-            lg.debug("sniffed tls domain {} for tcp link {} <-> {}", log_text(*name), source,
+            lg.debug("sniffed tls domain {} for tcp link {} <-> {}", log_text(*name), source(),
                      sess.destination.to_string());
             auto dest = SocksAddr::try_from(*name, sess.destination.port());
             if (!dest) {
@@ -195,11 +205,12 @@ asio::awaitable<void> Dispatcher::dispatch_stream(Session sess, AnyStream stream
                 err = error_text(e);
             }
             if (err) {
-                lg.trace("sniff tcp uplink {} -> {} failed: {}", source, sess.destination.to_string(), log_text(*err));
+                lg.trace("sniff tcp uplink {} -> {} failed: {}", source(), sess.destination.to_string(),
+                         log_text(*err));
                 co_return;
             }
             if (host) {
-                lg.debug("sniffed http domain {} for tcp link {} <-> {}", log_text(*host), source,
+                lg.debug("sniffed http domain {} for tcp link {} <-> {}", log_text(*host), source(),
                          sess.destination.to_string());
                 auto dest = SocksAddr::try_from(*host, sess.destination.port());
                 if (!dest) {
@@ -222,7 +233,7 @@ asio::awaitable<void> Dispatcher::dispatch_stream(Session sess, AnyStream stream
         err = error_text(e);
     }
     if (err) {
-        lg.debug("route choice for {} -> {} ended: {}", source, sess.destination.to_string(), log_text(*err));
+        lg.debug("route choice for {} -> {} ended: {}", source(), sess.destination.to_string(), log_text(*err));
         co_return;
     }
     if (!chosen) {
@@ -257,7 +268,7 @@ asio::awaitable<void> Dispatcher::dispatch_stream(Session sess, AnyStream stream
         err = error_text(e);
     }
     if (err) {
-        lg.debug("dispatch tcp {} -> {} to [{}] failed: {}", source, sess.destination.to_string(), handler_tag,
+        lg.debug("dispatch tcp {} -> {} to [{}] failed: {}", source(), sess.destination.to_string(), handler_tag,
                  log_text(*err));
         dispatcher::log_link("Err", sess, handler_tag, color, std::nullopt, std::nullopt, std::move(*err));
         co_return;
@@ -270,7 +281,7 @@ asio::awaitable<void> Dispatcher::dispatch_stream(Session sess, AnyStream stream
         err = error_text(e);
     }
     if (err) {
-        lg.debug("dispatch tcp {} -> {} to [{}] failed: {}", source, sess.destination.to_string(), handler_tag,
+        lg.debug("dispatch tcp {} -> {} to [{}] failed: {}", source(), sess.destination.to_string(), handler_tag,
                  log_text(*err));
         dispatcher::log_link("Err", sess, handler_tag, color, std::nullopt, std::nullopt, *err);
         co_await shutdown_inbound(*lhs, sess, " [" + handler_tag + "]");
