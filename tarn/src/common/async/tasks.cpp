@@ -158,8 +158,8 @@ std::size_t running_tasks(asio::execution_context& ctx) {
     return asio::use_service<TaskRegistry>(ctx).size();
 }
 
-TaskEnd log_failure(spdlog::logger& lg, std::string what) {
-    return [&lg, what = std::move(what)](std::exception_ptr e) {
+TaskEnd log_failure(spdlog::logger& lg, const char* what) {
+    return [&lg, what](std::exception_ptr e) {
         if (!e) return;
         try {
             std::rethrow_exception(e);

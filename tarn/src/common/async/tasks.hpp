@@ -40,7 +40,9 @@ asio::any_io_executor unwrap_strand(const asio::any_io_executor& ex);
 // The end handler of a task that handles its own failures: an exception that still escapes it is a
 // fault, kept to that task and logged at error as "<what> failed: <text>". A cancellation (the
 // tear-down ending the task) is no fault and is not logged.
-TaskEnd log_failure(spdlog::logger& lg, std::string what);
+// `what` is a text that outlives the task (a literal): the handler keeps no copy, so that it fits in
+// the handler's own storage and a connection's task allocates nothing for it.
+TaskEnd log_failure(spdlog::logger& lg, const char* what);
 
 // The tear-down of the context of `ex`: refuses every later spawn, cancels each running task (terminal
 // cancellation, on its own strand) and waits until all have ended or `limit` has passed. Returns how

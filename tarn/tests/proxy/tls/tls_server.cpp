@@ -83,7 +83,7 @@ struct TlsServer::Impl {
 
 TlsServer::TlsServer(asio::io_context& io, const std::string& chain, const std::string& key, ServerMode mode,
                      std::string payload, std::string alpn_choice)
-    : impl_(std::make_unique<Impl>(io)) {
+    : impl_(std::make_shared<Impl>(io)) {
     impl_->mode = mode;
     impl_->payload = std::move(payload);
     impl_->alpn_choice = std::move(alpn_choice);
@@ -96,10 +96,16 @@ TlsServer::TlsServer(asio::io_context& io, const std::string& chain, const std::
     impl_->acceptor.open(tcp::v4());
     impl_->acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     impl_->acceptor.listen();
-    asio::co_spawn(io, impl_->serve(), asio::detached);
+    // The task keeps the server's state: a connection still in its handshake when the server goes ends
+    // on the closed acceptor instead of accepting on freed memory.
+    asio::co_spawn(
+        io, [impl = impl_]() -> asio::awaitable<void> { co_await impl->serve(); }, asio::detached);
 }
 
-TlsServer::~TlsServer() = default;
+TlsServer::~TlsServer() {
+    boost::system::error_code ignored;
+    impl_->acceptor.close(ignored);
+}
 
 std::uint16_t TlsServer::port() const {
     return impl_->acceptor.local_endpoint().port();
