@@ -60,7 +60,10 @@ idle_kb() {
     awk -v a="$after" -v b="$before" -v n="$LINKS" 'BEGIN { printf "%.1f", (a - b) / n }'
 }
 
-bench_cipher() {
+# start_cipher METHOD N: the N-th method's ss-server, ss-local and tarn-run. All start before any
+# traffic: the connection storms take ports of the whole local range, and a later listener could find
+# its port held by one of their connections.
+start_cipher() {
     local method=$1 n=$2
     local server=$((8388 + n * 10)) tarn=$((1080 + n * 10)) local_port=$((1081 + n * 10))
     e2e_bg "$NS" ss-server -s 127.0.0.1 -p $server -k "$PASSWORD" -m "$method" -d 127.0.0.1 -n 65535 >/dev/null 2>&1
@@ -68,7 +71,11 @@ bench_cipher() {
         >/dev/null 2>&1
     bench_proxy_core "$NS" "$n" $tarn "SS = ss, 127.0.0.1, $server, encrypt-method=$method, password=$PASSWORD"
     for port in $server $tarn $local_port; do e2e_wait_tcp "$NS" 127.0.0.1 "$port"; done
+}
 
+bench_cipher() {
+    local method=$1 n=$2
+    local tarn=$((1080 + n * 10)) local_port=$((1081 + n * 10))
     bench_interleaved "$NS" $tarn $local_port "$ROUNDS" "$CONCURRENCY" "$SECONDS_EACH"
     local tt=$BENCH_TP_OURS lt=$BENCH_TP_THEIRS tc=$BENCH_CR_OURS lc=$BENCH_CR_THEIRS ti li
     ti=$(idle_kb $tarn)
@@ -84,10 +91,8 @@ echo
 echo "ss (tarn-run socks5 -> ss outbound vs ss-local, same ss-server; LINK_BUFFER_SIZE=${LINK_BUFFER_SIZE:-default})"
 printf '%-24s %10s %10s %8s %12s %12s %8s %10s %10s %8s\n' "cipher" "tarn MB/s" "ss-local" "ratio" \
     "tarn conn/s" "ss-local" "ratio" "tarn KB/l" "ss-local" "ratio"
-n=0
-for method in aes-256-gcm chacha20-ietf-poly1305; do
-    bench_cipher "$method" $n
-    n=$((n + 1))
-done
+METHODS=(aes-256-gcm chacha20-ietf-poly1305)
+for n in "${!METHODS[@]}"; do start_cipher "${METHODS[$n]}" "$n"; done
+for n in "${!METHODS[@]}"; do bench_cipher "${METHODS[$n]}" "$n"; done
 echo
 cat "$E2E_TMP/crr.txt"
