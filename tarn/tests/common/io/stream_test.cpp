@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <numeric>
 #include <string>
 #include <vector>
 
+#include "common/async/loops.hpp"
+#include "common/async/timeout.hpp"
 #include "common/io/socks_addr_io.hpp"
 #include "common/io/tcp_stream.hpp"
 #include "common/io_error.hpp"
@@ -17,6 +22,7 @@
 namespace tarn::io {
 namespace {
 
+using namespace std::chrono_literals;
 using test::run_coro;
 
 std::vector<std::uint8_t> bytes_of(std::string_view s) {
@@ -82,6 +88,55 @@ TEST(TcpStream, ResetIsAnErrorNotTheEnd) {
         }());
     });
     EXPECT_EQ(e.kind(), IoErrorKind::ConnectionReset);
+}
+
+// Reads and writes that the socket serves at once return in the call; a busy stream still lets the
+// other work of its loop run now and then.
+TEST(TcpStream, ABusyReaderLetsTheLoopsOtherWorkRun) {
+    asio::io_context io;
+    auto [c, s] = test::connected_tcp_pair(io);
+    TcpStream a(std::move(c));
+    TcpStream b(std::move(s));
+    int other_ran_at = -1;
+    run_coro(io, [&]() -> asio::awaitable<void> {
+        const std::vector<std::uint8_t> many(256, 7);
+        co_await a.write_all(many);
+        asio::post(io, [&] { other_ran_at = 0; });
+        std::uint8_t one = 0;
+        for (int i = 1; i <= 200; ++i) {
+            const std::size_t n = co_await b.read(MutableBytes(&one, 1));
+            EXPECT_EQ(n, 1u);
+            if (other_ran_at == 0) other_ran_at = i;
+        }
+    }());
+    EXPECT_GT(other_ran_at, 0);
+    EXPECT_LE(other_ran_at, 40);
+}
+
+// A read with nothing to take waits for the bytes; one cut by a time limit takes nothing, and the
+// bytes that come later go to the next read. A write larger than the socket takes waits for the peer.
+TEST(TcpStream, ReadsAndWritesThatMustWait) {
+    asio::io_context io;
+    async::set_single_threaded(io);  // the time limit below is one of the loop's shared ones
+    auto [c, s] = test::connected_tcp_pair(io);
+    TcpStream a(std::move(c));
+    TcpStream b(std::move(s));
+    std::uint8_t buf[64];
+    EXPECT_EQ(run_coro(io, async::with_timeout(b.read(MutableBytes(buf, sizeof(buf))), 5ms)), std::nullopt);
+
+    std::vector<std::uint8_t> big(32 << 20);
+    std::iota(big.begin(), big.end(), std::uint8_t{0});
+    std::vector<std::uint8_t> got;
+    run_coro(io, [&]() -> asio::awaitable<void> {
+        asio::co_spawn(
+            io, [&]() -> asio::awaitable<void> { got = co_await read_to_end(b); }, asio::detached);
+        co_await a.write_all(big);
+        co_await a.shutdown();
+    }());
+    io.restart();
+    io.run_for(10s);  // until the reader has everything
+    EXPECT_EQ(got.size(), big.size());
+    EXPECT_TRUE(got == big);
 }
 
 TEST(ProxyStreamHelpers, WholeWritesAndExactReadsOverShortOperations) {
