@@ -12,6 +12,8 @@ source "$SRC/tarn/tests/e2e/lib.sh"
 RUN="$TARN_BUILD_DIR/tarn/ffi/tarn-run"
 CONN_RATE="$TARN_BUILD_DIR/bench/socks_direct/bench_socks_conn_rate"
 CURL=("${E2E_NO_PROXY_ENV[@]}" curl -sS --fail -o /dev/null -w '%{speed_download}\n')
+# Extra arguments of the connection-rate client in bench_rounds (a script sets them after sourcing).
+BENCH_CR_ARGS=()
 
 # bench_need PATH|PROGRAM...: each built file (an absolute path) or program must be there.
 bench_need() {
@@ -83,25 +85,64 @@ bench_proxy_core() {
     e2e_bg "$1" sh -c "ulimit -n 65535; exec env IS_ENCRYPT_CONF=false '$RUN' '$conf'" >"$E2E_TMP/tarn.$2.log" 2>&1
 }
 
-# bench_interleaved NS OURS THEIRS ROUNDS CONCURRENCY SECONDS: rounds that alternate between two SOCKS5
-# ports (ours, theirs, ours, ...): a download of big.bin from bench_file_server on port HTTP, then the
-# connection rate. Sets the medians BENCH_TP_OURS BENCH_TP_THEIRS (bytes/s) and BENCH_CR_OURS
-# BENCH_CR_THEIRS (connections/s).
-bench_interleaved() {
-    local ns=$1 ours=$2 theirs=$3 rounds=$4 concurrency=$5 seconds=$6
-    local url="http://127.0.0.1:$HTTP/big.bin" o_tp=() t_tp=() o_cr=() t_cr=() port
-    for _ in $(seq "$rounds"); do
-        o_tp+=("$(e2e_in "$ns" "${CURL[@]}" --socks5 "127.0.0.1:$ours" "$url")")
-        t_tp+=("$(e2e_in "$ns" "${CURL[@]}" --socks5 "127.0.0.1:$theirs" "$url")")
-        for port in "$ours" "$theirs"; do
-            local cr
-            cr=$(e2e_in "$ns" "$CONN_RATE" --concurrency "$concurrency" --seconds "$seconds" \
-                --socks "127.0.0.1:$port" | awk '{print $2}')
-            if [ "$port" = "$ours" ]; then o_cr+=("$cr"); else t_cr+=("$cr"); fi
+# Listening ports of the scripts lie above 65000: the connection-rate rounds widen the namespace's
+# ephemeral range to 1024-65000, and a port that an outgoing connection holds cannot be listened on.
+
+# bench_rounds NS ROUNDS CONCURRENCY SECONDS PORT...: interleaved rounds over SOCKS5 ports. Each round
+# downloads big.bin from bench_file_server (port HTTP) through every port in turn, then measures the
+# connection rate through every port in turn; the order of the ports turns by one each round, so no
+# port always goes first. Sets the medians BENCH_TP[i] (bytes/s) and BENCH_CR[i] (connections/s), i in
+# the order of the ports given.
+bench_rounds() {
+    local ns=$1 rounds=$2 concurrency=$3 seconds=$4
+    shift 4
+    local ports=("$@") url="http://127.0.0.1:$HTTP/big.bin" n=$# r i k
+    local -a tp cr
+    for ((r = 0; r < rounds; r++)); do
+        for ((k = 0; k < n; k++)); do
+            i=$(((k + r) % n))
+            tp[i]+="$(e2e_in "$ns" "${CURL[@]}" --socks5 "127.0.0.1:${ports[i]}" "$url") "
+        done
+        for ((k = 0; k < n; k++)); do
+            i=$(((k + r) % n))
+            cr[i]+="$(e2e_in "$ns" "$CONN_RATE" --concurrency "$concurrency" --seconds "$seconds" \
+                --socks "127.0.0.1:${ports[i]}" "${BENCH_CR_ARGS[@]}" | awk '{print $2}') "
         done
     done
-    BENCH_TP_OURS=$(printf '%s\n' "${o_tp[@]}" | median)
-    BENCH_TP_THEIRS=$(printf '%s\n' "${t_tp[@]}" | median)
-    BENCH_CR_OURS=$(printf '%s\n' "${o_cr[@]}" | median)
-    BENCH_CR_THEIRS=$(printf '%s\n' "${t_cr[@]}" | median)
+    BENCH_TP=()
+    BENCH_CR=()
+    for ((i = 0; i < n; i++)); do
+        BENCH_TP[i]=$(printf '%s\n' ${tp[i]} | median)
+        BENCH_CR[i]=$(printf '%s\n' ${cr[i]} | median)
+    done
+}
+
+# bench_interleaved NS OURS THEIRS ROUNDS CONCURRENCY SECONDS: bench_rounds over two ports. Sets the
+# medians BENCH_TP_OURS BENCH_TP_THEIRS (bytes/s) and BENCH_CR_OURS BENCH_CR_THEIRS (connections/s).
+bench_interleaved() {
+    bench_rounds "$1" "$4" "$5" "$6" "$2" "$3"
+    BENCH_TP_OURS=${BENCH_TP[0]}
+    BENCH_TP_THEIRS=${BENCH_TP[1]}
+    BENCH_CR_OURS=${BENCH_CR[0]}
+    BENCH_CR_THEIRS=${BENCH_CR[1]}
+}
+
+# bench_pair_header PEER: the column heads of bench_pair_row.
+bench_pair_header() {
+    printf '%-24s %9s %9s %9s %6s %6s %10s %10s %10s %6s %6s\n' "" "tarn MB/s" "tarn2" "$1" "ratio" "A/A" \
+        "tarn c/s" "tarn2" "$1" "ratio" "A/A"
+}
+
+# bench_pair_row LABEL NS ROUNDS CONCURRENCY SECONDS OURS OURS2 THEIRS: bench_rounds over our port, a
+# second identical core of ours (the A/A pair: the noise of the run) and the peer's port, printed as
+# one row: download MB/s and connections/s of each, ours / peer and ours / ours2.
+bench_pair_row() {
+    local label=$1
+    shift
+    bench_rounds "$@"
+    printf '%-24s %9s %9s %9s %6s %6s %10s %10s %10s %6s %6s\n' "$label" \
+        "$(mbs "${BENCH_TP[0]}")" "$(mbs "${BENCH_TP[1]}")" "$(mbs "${BENCH_TP[2]}")" \
+        "$(ratio "${BENCH_TP[0]}" "${BENCH_TP[2]}")" "$(ratio "${BENCH_TP[0]}" "${BENCH_TP[1]}")" \
+        "${BENCH_CR[0]}" "${BENCH_CR[1]}" "${BENCH_CR[2]}" \
+        "$(ratio "${BENCH_CR[0]}" "${BENCH_CR[2]}")" "$(ratio "${BENCH_CR[0]}" "${BENCH_CR[1]}")"
 }

@@ -1,12 +1,15 @@
 // Connections per second for small HTTP requests, straight to a server or through a SOCKS5 proxy.
 //
 //   bench_socks_conn_rate [--socks HOST:PORT] [--name NAME] [--concurrency N] [--seconds S]
-//                         [--body BYTES] [--threads T]
+//                         [--body BYTES] [--threads T] [--close-by server|client]
 //
 // The program serves the requests itself: an HTTP/1.0 server on 127.0.0.1 (a free port) answers every
 // request with BYTES of body and closes. N clients, each in a loop, connect (to the server, or to the
 // proxy and ask it with CONNECT for the server's address, or for NAME and the server's port when NAME
-// is given), send a GET, read the answer to its end and check its length. After S seconds it prints
+// is given), send a GET, read the answer to its end and check its length. With --close-by client (a
+// connect-request-response round, as netperf's TCP_CRR does it) the server keeps the connection open
+// after its answer, and the client closes it once the whole answer arrived: a proxy that lingers after
+// the server's end of sending is not timed. After S seconds it prints
 //   connections/s <rate> ok <n> failed <m>
 // A connection counts when the whole answer arrived.
 #include <atomic>
@@ -45,6 +48,7 @@ struct Options {
     int seconds = 5;
     std::size_t body = 1024;
     int threads = 2;
+    bool client_closes = false;
 };
 
 std::atomic<std::uint64_t> g_ok{0};
@@ -53,7 +57,7 @@ std::atomic<std::uint64_t> g_failed{0};
 [[noreturn]] void usage() {
     std::fprintf(stderr,
                  "usage: bench_socks_conn_rate [--socks HOST:PORT] [--name NAME] [--concurrency N] [--seconds S]\n"
-                 "                             [--body BYTES] [--threads T]\n");
+                 "                             [--body BYTES] [--threads T] [--close-by server|client]\n");
     std::exit(2);
 }
 
@@ -84,6 +88,8 @@ Options parse(int argc, char** argv) {
             o.body = static_cast<std::size_t>(std::atoll(v.c_str()));
         } else if (a == "--threads") {
             o.threads = std::atoi(v.c_str());
+        } else if (a == "--close-by" && (v == "server" || v == "client")) {
+            o.client_closes = v == "client";
         } else {
             usage();
         }
@@ -92,26 +98,33 @@ Options parse(int argc, char** argv) {
     return o;
 }
 
-asio::awaitable<void> serve_one(tcp::socket sock, const std::string& response) {
+asio::awaitable<void> serve_one(tcp::socket sock, const std::string& response, bool client_closes) {
     std::string request;
     auto [ec, n] = co_await asio::async_read_until(sock, asio::dynamic_buffer(request, 16 * 1024), "\r\n\r\n",
                                                    asio::as_tuple(use_awaitable));
     if (ec) co_return;
     (void)n;
     co_await asio::async_write(sock, asio::buffer(response), asio::as_tuple(use_awaitable));
+    if (client_closes) {
+        // Until the client's end (or anything else it sends, which no client here does).
+        char byte = 0;
+        co_await sock.async_read_some(asio::buffer(&byte, 1), asio::as_tuple(use_awaitable));
+        co_return;
+    }
     boost::system::error_code ignored;
     sock.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
 // Accepted connections run on the whole pool, not on the acceptor's strand.
-asio::awaitable<void> serve(tcp::acceptor& acc, asio::io_context::executor_type pool, const std::string& response) {
+asio::awaitable<void> serve(tcp::acceptor& acc, asio::io_context::executor_type pool, const std::string& response,
+                            bool client_closes) {
     for (;;) {
         auto [ec, sock] = co_await acc.async_accept(pool, asio::as_tuple(use_awaitable));
         if (ec) {
             if (ec == asio::error::operation_aborted) co_return;
             continue;
         }
-        asio::co_spawn(sock.get_executor(), serve_one(std::move(sock), response), asio::detached);
+        asio::co_spawn(sock.get_executor(), serve_one(std::move(sock), response, client_closes), asio::detached);
     }
 }
 
@@ -160,7 +173,7 @@ asio::awaitable<void> client(const Options& o, tcp::endpoint server, std::size_t
             for (;;) {
                 auto [ec, n] = co_await sock.async_read_some(asio::buffer(buf), asio::as_tuple(use_awaitable));
                 got += n;
-                if (ec) break;
+                if (ec || (o.client_closes && got >= expected)) break;
             }
             if (got == expected) {
                 g_ok.fetch_add(1, std::memory_order_relaxed);
@@ -186,7 +199,7 @@ int main(int argc, char** argv) {
     tcp::acceptor acc(strand, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     acc.listen(4096);
     const tcp::endpoint server = acc.local_endpoint();
-    asio::co_spawn(strand, serve(acc, io.get_executor(), response), asio::detached);
+    asio::co_spawn(strand, serve(acc, io.get_executor(), response, o.client_closes), asio::detached);
 
     const auto start = Clock::now();
     const auto end = start + std::chrono::seconds(o.seconds);
