@@ -89,9 +89,8 @@ TEST_F(WsStreamTest, FragmentsAndEmptyMessagesAndPingsDoNotInterruptTheBytes) {
                               frame(Opcode::Continuation, "cd"), frame(Opcode::Binary, "")})
             wire.insert(wire.end(), f.begin(), f.end());
         co_await send(wire);
-        std::string got = co_await read_some(*ws_, 64);
-        got += co_await read_some(*ws_, 64);
-        EXPECT_EQ(got, "abcd");
+        // Everything arrived before the read: one read hands out the payload of every frame.
+        EXPECT_EQ(co_await read_some(*ws_, 64), "abcd");
         // The ping was answered with a pong of its payload, masked as a client must.
         auto pong = co_await read_client_frame(*peer_);
         EXPECT_EQ(pong.opcode, Opcode::Pong);
@@ -149,6 +148,35 @@ TEST_F(WsStreamTest, ShutdownSendsNothingAndReadingGoesOn) {
     }());
 }
 
+// A download from a server that sends small frames (v2ray sends at most a few KiB per frame) is handed
+// on in large reads: one read takes the payload of every frame that one inner read brought, not one
+// frame's, so the relay writes it on in a few large writes.
+TEST_F(WsStreamTest, OneReadHandsOutTheFramesOfOneInnerRead) {
+    run_coro(io_, [&]() -> asio::awaitable<void> {
+        constexpr std::size_t kFrames = 64;
+        std::vector<std::uint8_t> wire;
+        std::string sent;
+        for (std::size_t i = 0; i < kFrames; ++i) {
+            const std::string payload(1000, static_cast<char>('a' + i % 26));
+            const auto f = frame(Opcode::Binary, payload);
+            wire.insert(wire.end(), f.begin(), f.end());
+            sent += payload;
+        }
+        co_await send(wire);
+        std::vector<std::uint8_t> buf(256 * 1024);
+        std::string got;
+        std::size_t reads = 0;
+        while (got.size() < sent.size()) {
+            const std::size_t n = co_await ws_->read(buf);
+            if (n == 0) break;
+            ++reads;
+            got.append(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+        }
+        EXPECT_EQ(got, sent);
+        EXPECT_LE(reads, 8u) << "frames handed out one by one";
+    }());
+}
+
 TEST_F(WsStreamTest, SixteenMebibyteFramePasses) {
     run_coro(io_, [&]() -> asio::awaitable<void> {
         const std::string payload(kMaxFramePayload, 'p');
@@ -169,7 +197,8 @@ struct BadCase {
     const char* name;
     std::vector<std::uint8_t> wire;
     const char* message;
-    bool eof_after = false;  // the peer ends the stream after the bytes
+    bool eof_after = false;   // the peer ends the stream after the bytes
+    std::string before = "";  // payload of the bytes that is handed out before the failure
 };
 
 TEST(WsStreamErrors, ReadFailures) {
@@ -184,7 +213,7 @@ TEST(WsStreamErrors, ReadFailures) {
         {"frame above 16 MiB", too_big, "broken pipe"},
         {"reserved bits", {0xF2, 0x00}, "broken pipe"},
         {"lone continuation", frame(Opcode::Continuation, "x"), "broken pipe"},
-        {"new message inside a fragmented one", two_starts, "broken pipe"},
+        {"new message inside a fragmented one", two_starts, "broken pipe", false, "a"},
         {"end without close", {}, "broken pipe", true},
         {"end inside a header", {0x82}, "broken pipe", true},
     };
@@ -194,6 +223,8 @@ TEST(WsStreamErrors, ReadFailures) {
         auto pair = tarn::test::memory_stream_pair(io.get_executor());
         auto ws = make_ws_stream(std::move(pair.a), {}, io.get_executor());
         run_coro(io, [&]() -> asio::awaitable<void> {
+            // Payload in front of the fault arrives with it; it is handed out before the failure.
+            co_await pair.b->write_all(frame(Opcode::Binary, "ok"));
             if (!c.wire.empty()) co_await pair.b->write_all(c.wire);
             if (c.eof_after) co_await pair.b->shutdown();
             std::vector<std::uint8_t> buf(64);
@@ -209,6 +240,7 @@ TEST(WsStreamErrors, ReadFailures) {
                 EXPECT_EQ(e.kind(), IoErrorKind::Interrupted);
                 EXPECT_EQ(e.message(), c.message);
             }
+            EXPECT_EQ(got, "ok" + c.before);
         }());
     }
 }
