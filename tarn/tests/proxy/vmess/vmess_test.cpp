@@ -243,10 +243,55 @@ struct Server {
     }
 };
 
+// Reads the request header of an IPv4 destination (65 bytes and its padding) off the server's end.
+asio::awaitable<std::vector<std::uint8_t>> read_request_header(ProxyStream& peer) {
+    std::vector<std::uint8_t> wire(65);
+    co_await peer.read_exact(wire);
+    const auto d = decode_header(wire, *parse_uuid(kUuid), static_cast<std::uint64_t>(std::time(nullptr)));
+    wire.resize(65 + (d.instruction[35] >> 4));
+    co_await peer.read_exact(std::span(wire).subspan(65));
+    co_return wire;
+}
+
 class VmessStreamTest : public ::testing::TestWithParam<const char*> {
 protected:
     asio::io_context io_;
 };
+
+// A download is handed on in large reads: one read takes the payload of every chunk already received,
+// not one chunk's, so the relay writes it on in a few large writes.
+TEST_P(VmessStreamTest, OneReadHandsOutEveryChunkReceived) {
+    auto pair = tarn::test::memory_stream_pair(io_.get_executor());
+    VmessTcpHandler handler("127.0.0.1", kUuid, GetParam(), 1);
+    Session sess;
+    sess.destination = *SocksAddr::try_from("127.0.0.1", 9);
+    run_coro(io_, [&]() -> asio::awaitable<void> {
+        auto client = co_await handler.handle(sess, std::move(pair.a));
+        co_await client->write_all(ConstBytes(reinterpret_cast<const std::uint8_t*>("hi"), 2));
+        Server server(co_await read_request_header(*pair.b), GetParam());
+        std::vector<std::uint8_t> reply = server.response_header;
+        std::vector<std::uint8_t> sent;
+        for (std::size_t i = 0; i < 50; ++i) {
+            const std::vector<std::uint8_t> payload(1000, static_cast<std::uint8_t>(i));
+            const auto chunk = server.seal(payload);
+            reply.insert(reply.end(), chunk.begin(), chunk.end());
+            sent.insert(sent.end(), payload.begin(), payload.end());
+        }
+        co_await pair.b->write_all(reply);
+        co_await pair.b->shutdown();
+        std::vector<std::uint8_t> buf(256 * 1024);
+        std::vector<std::uint8_t> got;
+        std::size_t reads = 0;
+        for (;;) {
+            const std::size_t n = co_await client->read(buf);
+            if (n == 0) break;
+            ++reads;
+            got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+        }
+        EXPECT_EQ(got, sent);
+        EXPECT_LE(reads, 8u) << "chunks handed out one by one";
+    }());
+}
 
 TEST_P(VmessStreamTest, RoundTripAndEnds) {
     tarn::test::MemoryStreamOptions slow;
