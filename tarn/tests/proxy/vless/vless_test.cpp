@@ -80,16 +80,16 @@ protected:
     VlessTcpHandler handler_{"127.0.0.1", kUuid, nullptr, 1};
 };
 
-TEST_F(VlessTcp, WritesTheRequestAndReadsPastTheResponse) {
+TEST_F(VlessTcp, SendsTheRequestWithTheFirstPayloadAndReadsPastTheResponse) {
     run_coro(io_, [&]() -> asio::awaitable<void> {
         auto s = co_await handler_.handle(sess_, std::move(client_));
-        EXPECT_EQ((co_await read_n(*server_, 26)).size(), 26u);
         const std::vector<std::uint8_t> hi{'h', 'i'};
         const std::vector<std::uint8_t> reply{0, 0, 'o', 'k'};
         const std::vector<std::uint8_t> ok{'o', 'k'};
         co_await s->write_all(hi);
-        auto got = co_await read_n(*server_, 2);
-        EXPECT_EQ(got, hi);
+        const auto id = parse_uuid(kUuid);
+        auto got = co_await read_n(*server_, 26 + 2);
+        EXPECT_EQ(got, concat({make_request(*id, Command::Tcp, sess_.destination), hi}));
         co_await server_->write_all(reply);
         got = co_await read_n(*s, 2);
         EXPECT_EQ(got, ok);
@@ -157,9 +157,12 @@ protected:
         sess.destination = destination;
         std::optional<OutboundTransport> transport{std::move(client_)};
         auto d = co_await handler_.handle(sess, std::move(transport));
+        co_return split(std::move(d));
+    }
+    // The request, which goes with the first packet (or, when a reply is awaited first, alone).
+    asio::awaitable<void> expect_request(const SocksAddr& destination) {
         const auto request = co_await read_n(*server_, 19 + destination.wire_size());
         EXPECT_EQ(request.at(18), 2);  // command UDP
-        co_return split(std::move(d));
     }
     asio::io_context io_;
     AnyStream client_;
@@ -174,6 +177,7 @@ TEST_F(VlessUdp, PacketsTravelBehindTheirLength) {
         const std::vector<std::uint8_t> payload(300, 0x42);
         const SocksAddr elsewhere = *SocksAddr::try_from("elsewhere.test", 1);
         EXPECT_EQ(co_await halves.send->send_to(payload, elsewhere), 300u);
+        co_await expect_request(target);
         const auto framed = concat({{0x01, 0x2C}, payload});
         auto got = co_await read_n(*server_, 302);
         EXPECT_EQ(got, framed);
@@ -224,6 +228,8 @@ TEST_F(VlessUdp, PacketLargerThanTheBufferIsDroppedWhole) {
             EXPECT_TRUE(e.is_fatal());
             EXPECT_EQ(e.message(), "early eof");
         }
+        // Nothing was sent: the first receive sent the request alone.
+        co_await expect_request(target);
     }());
     if (log.active()) {
         EXPECT_TRUE(tarn::test::contains(log.text_since(mark), "trucated udp payload, buf size too small: 2048 < 3000"))
@@ -246,6 +252,9 @@ TEST(VlessDial, UdpGivenADatagramSocketDialsItsOwnStream) {
     asio::ip::tcp::socket accepted(io);
     run_coro(io, [&]() -> asio::awaitable<void> {
         auto d = co_await handler.handle(sess, std::nullopt);
+        auto halves = split(std::move(d));
+        const std::vector<std::uint8_t> packet{'q'};
+        co_await halves.send->send_to(packet, sess.destination);
         accepted = co_await acceptor.async_accept(asio::use_awaitable);
         std::vector<std::uint8_t> head(26);
         co_await asio::async_read(accepted, asio::buffer(head), asio::use_awaitable);

@@ -367,10 +367,8 @@ TEST_P(VmessStreamTest, ReadFailures) {
         sess.destination = *SocksAddr::try_from("127.0.0.1", 9);
         run_coro(io_, [&]() -> asio::awaitable<void> {
             auto client = co_await handler.handle(sess, std::move(pair.a));
-            std::vector<std::uint8_t> wire(80);
-            const std::size_t k = co_await pair.b->read(wire);
-            wire.resize(k);
-            Server server(wire, GetParam(), c.bad_header ? 1 : 0);
+            co_await client->write_all(ConstBytes(reinterpret_cast<const std::uint8_t*>("x"), 1));
+            Server server(co_await read_request_header(*pair.b), GetParam(), c.bad_header ? 1 : 0);
             std::vector<std::uint8_t> reply = server.response_header;
             auto chunk = server.seal(std::vector<std::uint8_t>(50, 1));
             reply.insert(reply.end(), chunk.begin(), chunk.end());
