@@ -38,8 +38,9 @@ private:
 namespace {
 
 // Record plaintext is at most 16 KiB. A write hands the library at most two records' worth, and the
-// outgoing buffer holds both sealed records plus room for the few bytes a read may queue (a key update,
-// an alert), so sealing never stops half way for lack of room.
+// outgoing buffer holds both sealed records plus room for the few bytes that may wait in front of them
+// (the handshake's last flight, a key update or an alert a read queued), so sealing never stops half way
+// for lack of room.
 constexpr std::size_t kRecordPlain = 16 * 1024;
 constexpr std::size_t kWriteChunk = 2 * kRecordPlain;
 constexpr std::size_t kOutgoingRing = kWriteChunk + 2048;
@@ -236,10 +237,9 @@ asio::awaitable<bool> TlsStream::handshake() {
     for (;;) {
         ERR_clear_error();
         const int r = SSL_do_handshake(ssl_);
-        if (r == 1) {
-            co_await drain();
-            co_return true;
-        }
+        // The last flight (TLS 1.3: the client's Finished) stays in the ring: it leaves in one write with
+        // the first records of the stream, or before the first read waits for the server.
+        if (r == 1) co_return true;
         const int e = SSL_get_error(ssl_, r);
         if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
             co_await drain();
@@ -304,8 +304,8 @@ asio::awaitable<std::size_t> TlsStream::write(ConstBytes buf) {
     if (buf.empty()) co_return 0;
     co_await acquire_write_side();
     WriteSide side{this};
-    co_await drain();
-    // The ring is empty now and has room for every record of this chunk.
+    // What waits in the ring (the handshake's last flight, a few bytes a read queued) goes out with this
+    // chunk's records in one write; when they do not fit behind it, the library asks for a drain first.
     const std::size_t len = std::min(buf.size(), kWriteChunk);
     std::size_t written = 0;
     for (;;) {

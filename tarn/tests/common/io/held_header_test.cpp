@@ -15,6 +15,7 @@
 #include "common/io/tcp_stream.hpp"
 #include "common/io_error.hpp"
 #include "support/memory_stream.hpp"
+#include "support/recording_stream.hpp"
 #include "support/sockets.hpp"
 #include "support/test_support.hpp"
 
@@ -28,40 +29,6 @@ ConstBytes text(std::string_view s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-// Passes everything to `inner` and records what each write call handed on, as one string per call (a
-// vectored call's slices joined): the calls are what a TCP segment, a TLS record or a WebSocket frame
-// is made of.
-class RecordingStream final : public ProxyStream {
-public:
-    RecordingStream(AnyStream inner, bool vectored, std::shared_ptr<std::vector<std::string>> calls)
-        : inner_(std::move(inner)), vectored_(vectored), calls_(std::move(calls)) {}
-
-    asio::awaitable<std::size_t> read(MutableBytes buf) override {
-        const std::size_t n = co_await inner_->read(buf);
-        co_return n;
-    }
-    asio::awaitable<std::size_t> write(ConstBytes buf) override {
-        co_await inner_->write_all(buf);
-        calls_->emplace_back(buf.begin(), buf.end());
-        co_return buf.size();
-    }
-    asio::awaitable<std::size_t> write_vectored(std::span<const ConstBytes> bufs) override {
-        std::string joined;
-        for (const auto& b : bufs) joined.append(b.begin(), b.end());
-        co_await inner_->write_all(text(joined));
-        calls_->push_back(joined);
-        co_return joined.size();
-    }
-    bool is_write_vectored() const noexcept override { return vectored_; }
-    asio::awaitable<void> flush() override { co_await inner_->flush(); }
-    asio::awaitable<void> shutdown() override { co_await inner_->shutdown(); }
-
-private:
-    AnyStream inner_;
-    bool vectored_;
-    std::shared_ptr<std::vector<std::string>> calls_;
-};
-
 asio::awaitable<std::string> read_some(ProxyStream& s) {
     std::vector<std::uint8_t> buf(4096);
     const std::size_t n = co_await s.read(buf);
@@ -72,12 +39,11 @@ struct Rig {
     explicit Rig(bool vectored = false, std::chrono::steady_clock::duration grace = kHeaderGrace,
                  test::MemoryStreamOptions inner_options = {}) {
         auto pair = test::memory_stream_pair(io.get_executor(), inner_options);
-        held = hold_header(std::make_unique<RecordingStream>(std::move(pair.a), vectored, calls), io.get_executor(),
-                           grace);
+        held = hold_header(test::recording_stream(std::move(pair.a), calls, vectored), io.get_executor(), grace);
         peer = std::move(pair.b);
     }
     asio::io_context io;
-    std::shared_ptr<std::vector<std::string>> calls = std::make_shared<std::vector<std::string>>();
+    test::WriteCalls calls = std::make_shared<std::vector<std::string>>();
     AnyStream held;
     AnyStream peer;
 };

@@ -18,6 +18,7 @@
 #include "proxy/tls/tcp.hpp"
 #include "support/log_capture.hpp"
 #include "support/memory_stream.hpp"
+#include "support/recording_stream.hpp"
 #include "support/sockets.hpp"
 #include "support/test_pki.hpp"
 #include "support/test_support.hpp"
@@ -144,6 +145,50 @@ TEST_F(TlsTransport, CarriesDataBothWaysAndEndsWithCloseNotify) {
         EXPECT_TRUE(server.seen().clean_close) << "no close_notify reached the server";
         EXPECT_EQ(server.seen().echoed, data.size());
     }
+}
+
+// The handshake's last flight (TLS 1.3: the client's Finished) leaves in one write with the first
+// records, not in a segment of its own ahead of them.
+TEST_F(TlsTransport, TheLastHandshakeFlightLeavesWithTheFirstRecords) {
+    TlsServer server(io_, file("chain.pem"), file("server.key"), ServerMode::Echo);
+    auto h = handler("", file("ca.pem"));
+    const Session sess = localhost_session();
+    auto calls = std::make_shared<std::vector<std::string>>();
+    run_coro(io_, [&]() -> asio::awaitable<void> {
+        auto tcp_stream = co_await dial(server.port());
+        auto tls = co_await h->handle(sess, test::recording_stream(std::move(tcp_stream), calls));
+        EXPECT_EQ(calls->size(), 1u) << "more than the ClientHello before the first write";
+        const Bytes hello{'h', 'e', 'l', 'l', 'o'};
+        co_await tls->write_all(hello);
+        EXPECT_EQ(calls->size(), 2u);
+        Bytes back(hello.size());
+        co_await tls->read_exact(back);
+        EXPECT_EQ(back, hello);
+        co_await tls->shutdown();
+    }());
+    EXPECT_TRUE(server.seen().handshake_done);
+}
+
+// A client that reads first (a server that speaks first) still finishes the handshake: the read sends
+// the last flight before it waits.
+TEST_F(TlsTransport, AReadFirstSendsTheLastHandshakeFlight) {
+    const std::string payload(100, 'b');
+    TlsServer server(io_, file("chain.pem"), file("server.key"), ServerMode::SendAndClose, payload);
+    auto h = handler("", file("ca.pem"));
+    const Session sess = localhost_session();
+    auto got = run_coro(io_, [&]() -> asio::awaitable<std::string> {
+        auto tcp_stream = co_await dial(server.port());
+        auto tls = co_await h->handle(sess, std::move(tcp_stream));
+        std::string all;
+        std::vector<std::uint8_t> buf(4096);
+        for (;;) {
+            const std::size_t n = co_await tls->read(buf);
+            if (n == 0) break;
+            all.append(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+        }
+        co_return all;
+    }());
+    EXPECT_EQ(got, payload);
 }
 
 TEST_F(TlsTransport, ServerClosingWithoutCloseNotifyEndsTheStream) {
