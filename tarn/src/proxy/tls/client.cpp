@@ -16,23 +16,116 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <mutex>
 #include <sstream>
+#include <unordered_map>
+#include <vector>
 
 #include "common/async/timeout.hpp"
 #include "proxy/tls/pem.hpp"
 
 namespace tarn::proxy::tls {
 
+namespace {
+
+// The sessions a server gave us, kept to resume later connections to it: a resumed handshake skips the
+// certificate chain (parsing and verifying it, the server's signature), which was most of the client's
+// cost of a connection. Sessions are kept per server (the name sent and the address the stream goes
+// to), a few each; a TLS 1.3 session (ticket) is used once, as RFC 8446 advises, and the server sends
+// new ones with every connection; a TLS 1.2 session stays for reuse until a newer one replaces it.
+// Shared by the connections of one configuration, on any thread: the lock is held only to take or put
+// one session.
+class SessionCache {
+public:
+    SessionCache() = default;
+    ~SessionCache() {
+        for (auto& [key, list] : sessions_) {
+            for (SSL_SESSION* s : list) SSL_SESSION_free(s);
+        }
+    }
+    SessionCache(const SessionCache&) = delete;
+    SessionCache& operator=(const SessionCache&) = delete;
+
+    // A session to offer to `key`'s server (the caller frees it), or null.
+    SSL_SESSION* take(const std::string& key) {
+        std::lock_guard g(lock_);
+        auto it = sessions_.find(key);
+        if (it == sessions_.end() || it->second.empty()) return nullptr;
+        SSL_SESSION* s = it->second.back();
+        if (SSL_SESSION_get_protocol_version(s) >= TLS1_3_VERSION) {
+            it->second.pop_back();
+        } else {
+            SSL_SESSION_up_ref(s);
+        }
+        return s;
+    }
+
+    // Keeps a session `key`'s server gave (taking over the caller's reference).
+    void put(const std::string& key, SSL_SESSION* s) {
+        if (!SSL_SESSION_is_resumable(s)) {
+            SSL_SESSION_free(s);
+            return;
+        }
+        std::lock_guard g(lock_);
+        if (sessions_.size() >= kMaxServers && !sessions_.contains(key)) {
+            // Room for a new server: forget the sessions of another one.
+            for (SSL_SESSION* old : sessions_.begin()->second) SSL_SESSION_free(old);
+            sessions_.erase(sessions_.begin());
+        }
+        auto& list = sessions_[key];
+        if (SSL_SESSION_get_protocol_version(s) < TLS1_3_VERSION) {
+            for (SSL_SESSION* old : list) SSL_SESSION_free(old);
+            list.clear();
+        } else if (list.size() >= kPerServer) {
+            SSL_SESSION_free(list.front());
+            list.erase(list.begin());
+        }
+        list.push_back(s);
+    }
+
+private:
+    static constexpr std::size_t kMaxServers = 64;
+    static constexpr std::size_t kPerServer = 4;
+    std::mutex lock_;
+    std::unordered_map<std::string, std::vector<SSL_SESSION*>> sessions_;
+};
+
+// What a connection's SSL object carries for the new-session callback: where to keep what the server
+// gives, and under which key. Owned by the connection's stream, which outlives its SSL object.
+struct ResumeSlot {
+    std::shared_ptr<SessionCache> cache;
+    std::string key;
+};
+
+int resume_slot_index() {
+    static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
+// The library hands over each session a server gives (TLS 1.3: each NewSessionTicket, read after the
+// handshake). Returning 1 keeps its reference.
+int on_new_session(SSL* ssl, SSL_SESSION* session) {
+    auto* slot = static_cast<ResumeSlot*>(SSL_get_ex_data(ssl, resume_slot_index()));
+    if (slot == nullptr) return 0;
+    slot->cache->put(slot->key, session);
+    return 1;
+}
+
+}  // namespace
+
 class TlsClientConfig {
 public:
-    explicit TlsClientConfig(SSL_CTX* ctx) noexcept : ctx_(ctx) {}
+    explicit TlsClientConfig(SSL_CTX* ctx) : ctx_(ctx), sessions_(std::make_shared<SessionCache>()) {}
     ~TlsClientConfig() { SSL_CTX_free(ctx_); }
     TlsClientConfig(const TlsClientConfig&) = delete;
     TlsClientConfig& operator=(const TlsClientConfig&) = delete;
     SSL_CTX* ctx() const noexcept { return ctx_; }
+    // Outlives the configuration while connections made with it live (a reload drops the configuration).
+    const std::shared_ptr<SessionCache>& sessions() const noexcept { return sessions_; }
 
 private:
     SSL_CTX* ctx_;
+    std::shared_ptr<SessionCache> sessions_;
 };
 
 namespace {
@@ -131,8 +224,10 @@ IoError config_error(std::string text) {
 // when no write is running; a flag with a timer as wake-up keeps them one at a time.
 class TlsStream final : public ProxyStream {
 public:
-    TlsStream(AnyStream inner, SSL* ssl, BIO* net, const asio::any_io_executor& ex)
-        : inner_(std::move(inner)), ssl_(ssl), net_(net), gate_(ex) {}
+    TlsStream(AnyStream inner, SSL* ssl, BIO* net, const asio::any_io_executor& ex, ResumeSlot slot)
+        : inner_(std::move(inner)), ssl_(ssl), net_(net), gate_(ex), resume_(std::move(slot)) {
+        SSL_set_ex_data(ssl_, resume_slot_index(), &resume_);
+    }
     ~TlsStream() override {
         SSL_free(ssl_);  // frees the library's end of the pair
         BIO_free(net_);
@@ -176,6 +271,7 @@ private:
     bool inner_eof_ = false;
     bool writing_ = false;
     asio::steady_timer gate_;
+    ResumeSlot resume_;
 };
 
 IoError TlsStream::failure(int ssl_error, bool handshake) {
@@ -365,7 +461,9 @@ asio::awaitable<void> TlsStream::shutdown() {
               SSL_CTX_set_ciphersuites(ctx, kSuites13) == 1 && SSL_CTX_set_cipher_list(ctx, kSuites12) == 1 &&
               SSL_CTX_set1_groups_list(ctx, kGroups) == 1;
     SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION | SSL_OP_IGNORE_UNEXPECTED_EOF);
-    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+    // Sessions go to the configuration's own cache (SessionCache), none to the library's.
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(ctx, on_new_session);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     if (store != nullptr) {
         SSL_CTX_set_cert_store(ctx, store);  // the context owns it now
@@ -382,7 +480,7 @@ asio::awaitable<void> TlsStream::shutdown() {
 }
 
 asio::awaitable<AnyStream> connect(const SharedTlsClientConfig& config, const std::string& name, AnyStream inner,
-                                   std::chrono::steady_clock::duration limit) {
+                                   std::string_view peer, std::chrono::steady_clock::duration limit) {
     ERR_clear_error();
     SSL* ssl = SSL_new(config->ctx());
     if (ssl == nullptr) throw IoError::other("tls: " + library_errors());
@@ -394,7 +492,14 @@ asio::awaitable<AnyStream> connect(const SharedTlsClientConfig& config, const st
     }
     SSL_set_bio(ssl, lib_end, lib_end);
     auto ex = co_await asio::this_coro::executor;
-    auto stream = std::make_unique<TlsStream>(std::move(inner), ssl, net_end, ex);
+    ResumeSlot slot{config->sessions(), name};
+    slot.key += '\0';
+    slot.key += peer;
+    if (SSL_SESSION* resumable = slot.cache->take(slot.key)) {
+        SSL_set_session(ssl, resumable);
+        SSL_SESSION_free(resumable);
+    }
+    auto stream = std::make_unique<TlsStream>(std::move(inner), ssl, net_end, ex, std::move(slot));
 
     SSL_set_connect_state(ssl);
     SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);

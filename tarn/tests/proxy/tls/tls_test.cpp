@@ -191,6 +191,39 @@ TEST_F(TlsTransport, AReadFirstSendsTheLastHandshakeFlight) {
     EXPECT_EQ(got, payload);
 }
 
+// Later connections to a server resume a session it gave (no certificate chain to parse and verify, the
+// bulk of a connection's cost), with TLS 1.3 tickets (each used once; the server gives new ones) and
+// TLS 1.2 sessions alike; never with another address's session; and a server that does not know the
+// session offered runs the full handshake.
+TEST_F(TlsTransport, LaterConnectionsResumeTheServersSessions) {
+    for (const bool tls12 : {false, true}) {
+        SCOPED_TRACE(tls12 ? "TLS 1.2" : "TLS 1.3");
+        TlsServer server(io_, file("chain.pem"), file("server.key"), ServerMode::Echo, {}, {}, tls12);
+        auto h = handler("localhost", file("ca.pem"));
+        auto one = [&](TlsServer& to, const SocksAddr& destination) {
+            run_coro(io_, [&]() -> asio::awaitable<void> {
+                auto tls = co_await h->handle(session_to(destination), co_await dial(to.port()));
+                const Bytes x{'x'};
+                co_await tls->write_all(x);
+                Bytes back(1);
+                co_await tls->read_exact(back);
+                co_await tls->shutdown();
+                std::uint8_t end = 0;
+                EXPECT_EQ(co_await tls->read(MutableBytes(&end, 1)), 0u);
+            }());
+            EXPECT_TRUE(to.seen().handshake_done);
+            return to.seen().resumed;
+        };
+        const SocksAddr here = SocksAddr::domain("proxy.test", 443);
+        EXPECT_FALSE(one(server, here));
+        for (int i = 0; i < 4; ++i) EXPECT_TRUE(one(server, here)) << "connection " << i + 2;
+        EXPECT_FALSE(one(server, SocksAddr::domain("other.test", 443))) << "another address's session offered";
+        TlsServer other(io_, file("chain.pem"), file("server.key"), ServerMode::Echo, {}, {}, tls12);
+        EXPECT_FALSE(one(other, here));
+        EXPECT_TRUE(one(other, here));
+    }
+}
+
 TEST_F(TlsTransport, ServerClosingWithoutCloseNotifyEndsTheStream) {
     const std::string payload(70000, 'z');
     TlsServer server(io_, file("chain.pem"), file("server.key"), ServerMode::SendAndClose, payload);
@@ -413,7 +446,7 @@ TEST_F(TlsTransport, SilentServerHitsTheHandshakeLimit) {
     auto [client, server] = test::connected_tcp_pair(io_);  // the server side never answers
     try {
         run_coro(io_, [&]() -> asio::awaitable<void> {
-            auto tls = co_await connect(*config, "localhost", io::make_tcp_stream(std::move(client)),
+            auto tls = co_await connect(*config, "localhost", io::make_tcp_stream(std::move(client)), {},
                                         std::chrono::milliseconds(50));
         }());
         ADD_FAILURE() << "handshake succeeded";
