@@ -19,9 +19,10 @@ namespace tarn::proxy::ws {
 namespace {
 
 // The receive buffer starts at kReadInitial and doubles while reads fill it, up to kReadMax: a busy
-// download is read in large slices, and one read hands out the payload of every frame it brought.
+// download is read in large slices, and one read hands out the payload of every frame it brought. It
+// keeps its size once grown, so the bound is also what a link holds after a burst.
 constexpr std::size_t kReadInitial = 16 * 1024;
-constexpr std::size_t kReadMax = 128 * 1024;
+constexpr std::size_t kReadMax = 64 * 1024;
 constexpr std::uint16_t kNormalClosure = 1000;
 
 IoError broken_pipe() {
