@@ -12,8 +12,10 @@ source "$SRC/tarn/tests/e2e/lib.sh"
 RUN="$TARN_BUILD_DIR/tarn/ffi/tarn-run"
 CONN_RATE="$TARN_BUILD_DIR/bench/socks_direct/bench_socks_conn_rate"
 CURL=("${E2E_NO_PROXY_ENV[@]}" curl -sS --fail -o /dev/null -w '%{speed_download}\n')
-# Extra arguments of the connection-rate client in bench_rounds (a script sets them after sourcing).
+# Extra arguments of the connection-rate client in bench_rounds and of tarn-run in bench_proxy_core
+# (a script sets them after sourcing, e.g. BENCH_RUN_ARGS=(--threads 4)).
 BENCH_CR_ARGS=()
+BENCH_RUN_ARGS=()
 
 # bench_need PATH|PROGRAM...: each built file (an absolute path) or program must be there.
 bench_need() {
@@ -82,22 +84,33 @@ CONF
 bench_proxy_core() {
     local conf="$E2E_TMP/tarn.$2.conf"
     bench_socks_conf "$conf" "$3" "$4"
-    e2e_bg "$1" sh -c "ulimit -n 65535; exec env IS_ENCRYPT_CONF=false '$RUN' '$conf'" >"$E2E_TMP/tarn.$2.log" 2>&1
+    e2e_bg "$1" sh -c "ulimit -n 65535; exec env IS_ENCRYPT_CONF=false '$RUN' ${BENCH_RUN_ARGS[*]} '$conf'" \
+        >"$E2E_TMP/tarn.$2.log" 2>&1
 }
 
 # Listening ports of the scripts lie above 65000: the connection-rate rounds widen the namespace's
 # ephemeral range to 1024-65000, and a port that an outgoing connection holds cannot be listened on.
 
+# bench_listener_pid NS PORT: the process listening on a TCP port in the namespace.
+bench_listener_pid() {
+    e2e_in "$1" ss -Hltnp "sport = :$2" | sed -n 's/.*pid=\([0-9]*\).*/\1/p' | head -1
+}
+
+# The CPU time a process has used, in clock ticks (user and system).
+bench_cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+
 # bench_rounds NS ROUNDS CONCURRENCY SECONDS PORT...: interleaved rounds over SOCKS5 ports. Each round
 # downloads big.bin from bench_file_server (port HTTP) through every port in turn, then measures the
 # connection rate through every port in turn; the order of the ports turns by one each round, so no
-# port always goes first. Sets the medians BENCH_TP[i] (bytes/s) and BENCH_CR[i] (connections/s), i in
-# the order of the ports given.
+# port always goes first. Sets the medians BENCH_TP[i] (bytes/s), BENCH_CR[i] (connections/s) and
+# BENCH_CPU[i] (milliseconds of CPU the process behind the port used per connection), i in the order of
+# the ports given.
 bench_rounds() {
     local ns=$1 rounds=$2 concurrency=$3 seconds=$4
     shift 4
-    local ports=("$@") url="http://127.0.0.1:$HTTP/big.bin" n=$# r i k
-    local -a tp cr
+    local ports=("$@") url="http://127.0.0.1:$HTTP/big.bin" n=$# r i k out before pid
+    local -a tp cr cpu pids
+    for ((i = 0; i < n; i++)); do pids[i]=$(bench_listener_pid "$ns" "${ports[i]}"); done
     for ((r = 0; r < rounds; r++)); do
         for ((k = 0; k < n; k++)); do
             i=$(((k + r) % n))
@@ -105,15 +118,22 @@ bench_rounds() {
         done
         for ((k = 0; k < n; k++)); do
             i=$(((k + r) % n))
-            cr[i]+="$(e2e_in "$ns" "$CONN_RATE" --concurrency "$concurrency" --seconds "$seconds" \
-                --socks "127.0.0.1:${ports[i]}" "${BENCH_CR_ARGS[@]}" | awk '{print $2}') "
+            pid=${pids[i]}
+            before=$(bench_cpu_ticks "$pid")
+            out=$(e2e_in "$ns" "$CONN_RATE" --concurrency "$concurrency" --seconds "$seconds" \
+                --socks "127.0.0.1:${ports[i]}" "${BENCH_CR_ARGS[@]}")
+            cr[i]+="$(awk '{print $2}' <<<"$out") "
+            cpu[i]+="$(awk -v t="$(($(bench_cpu_ticks "$pid") - before))" -v hz="$(getconf CLK_TCK)" \
+                '{ printf "%.3f", ($4 > 0 ? t * 1000 / hz / $4 : 0) }' <<<"$out") "
         done
     done
     BENCH_TP=()
     BENCH_CR=()
+    BENCH_CPU=()
     for ((i = 0; i < n; i++)); do
         BENCH_TP[i]=$(printf '%s\n' ${tp[i]} | median)
         BENCH_CR[i]=$(printf '%s\n' ${cr[i]} | median)
+        BENCH_CPU[i]=$(printf '%s\n' ${cpu[i]} | median)
     done
 }
 
@@ -127,22 +147,25 @@ bench_interleaved() {
     BENCH_CR_THEIRS=${BENCH_CR[1]}
 }
 
-# bench_pair_header PEER: the column heads of bench_pair_row.
+# bench_pair_header PEER: the column heads of bench_pair_row (MB/s of the download, connections/s, CPU
+# milliseconds per connection).
 bench_pair_header() {
-    printf '%-24s %9s %9s %9s %6s %6s %10s %10s %10s %6s %6s\n' "" "tarn MB/s" "tarn2" "$1" "ratio" "A/A" \
-        "tarn c/s" "tarn2" "$1" "ratio" "A/A"
+    printf '%-20s %9s %6s %6s %6s %6s %9s %6s %6s %6s %6s %7s %7s %6s\n' "" "tarn MB/s" "tarn2" "$1" "ratio" \
+        "A/A" "tarn c/s" "tarn2" "$1" "ratio" "A/A" "tarn ms" "$1 ms" "ratio"
 }
 
 # bench_pair_row LABEL NS ROUNDS CONCURRENCY SECONDS OURS OURS2 THEIRS: bench_rounds over our port, a
 # second identical core of ours (the A/A pair: the noise of the run) and the peer's port, printed as
-# one row: download MB/s and connections/s of each, ours / peer and ours / ours2.
+# one row: download MB/s and connections/s of each, ours / peer and ours / ours2, and the CPU time per
+# connection of ours and of the peer's process (ours / peer).
 bench_pair_row() {
     local label=$1
     shift
     bench_rounds "$@"
-    printf '%-24s %9s %9s %9s %6s %6s %10s %10s %10s %6s %6s\n' "$label" \
+    printf '%-20s %9s %6s %6s %6s %6s %9s %6s %6s %6s %6s %7s %7s %6s\n' "$label" \
         "$(mbs "${BENCH_TP[0]}")" "$(mbs "${BENCH_TP[1]}")" "$(mbs "${BENCH_TP[2]}")" \
         "$(ratio "${BENCH_TP[0]}" "${BENCH_TP[2]}")" "$(ratio "${BENCH_TP[0]}" "${BENCH_TP[1]}")" \
         "${BENCH_CR[0]}" "${BENCH_CR[1]}" "${BENCH_CR[2]}" \
-        "$(ratio "${BENCH_CR[0]}" "${BENCH_CR[2]}")" "$(ratio "${BENCH_CR[0]}" "${BENCH_CR[1]}")"
+        "$(ratio "${BENCH_CR[0]}" "${BENCH_CR[2]}")" "$(ratio "${BENCH_CR[0]}" "${BENCH_CR[1]}")" \
+        "${BENCH_CPU[0]}" "${BENCH_CPU[2]}" "$(ratio "${BENCH_CPU[0]}" "${BENCH_CPU[2]}")"
 }

@@ -7,9 +7,10 @@
 // request with BYTES of body and closes. N clients, each in a loop, connect (to the server, or to the
 // proxy and ask it with CONNECT for the server's address, or for NAME and the server's port when NAME
 // is given), send a GET, read the answer to its end and check its length. With --close-by client (a
-// connect-request-response round, as netperf's TCP_CRR does it) the server keeps the connection open
-// after its answer, and the client closes it once the whole answer arrived: a proxy that lingers after
-// the server's end of sending is not timed. After S seconds it prints
+// connect-request-response round, as netperf's TCP_CRR times it) the client closes the connection as
+// soon as the whole answer arrived instead of reading on to the end the server sent after it: a proxy
+// that holds the client's side open a while after the server's end is not timed. After S seconds it
+// prints
 //   connections/s <rate> ok <n> failed <m> p50_ms <a> p99_ms <b> max_ms <c>
 // A connection counts when the whole answer arrived; the times are those of the counted connections,
 // from the connect to the whole answer.
@@ -103,33 +104,26 @@ Options parse(int argc, char** argv) {
     return o;
 }
 
-asio::awaitable<void> serve_one(tcp::socket sock, const std::string& response, bool client_closes) {
+asio::awaitable<void> serve_one(tcp::socket sock, const std::string& response) {
     std::string request;
     auto [ec, n] = co_await asio::async_read_until(sock, asio::dynamic_buffer(request, 16 * 1024), "\r\n\r\n",
                                                    asio::as_tuple(use_awaitable));
     if (ec) co_return;
     (void)n;
     co_await asio::async_write(sock, asio::buffer(response), asio::as_tuple(use_awaitable));
-    if (client_closes) {
-        // Until the client's end (or anything else it sends, which no client here does).
-        char byte = 0;
-        co_await sock.async_read_some(asio::buffer(&byte, 1), asio::as_tuple(use_awaitable));
-        co_return;
-    }
     boost::system::error_code ignored;
     sock.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
 // Accepted connections run on the whole pool, not on the acceptor's strand.
-asio::awaitable<void> serve(tcp::acceptor& acc, asio::io_context::executor_type pool, const std::string& response,
-                            bool client_closes) {
+asio::awaitable<void> serve(tcp::acceptor& acc, asio::io_context::executor_type pool, const std::string& response) {
     for (;;) {
         auto [ec, sock] = co_await acc.async_accept(pool, asio::as_tuple(use_awaitable));
         if (ec) {
             if (ec == asio::error::operation_aborted) co_return;
             continue;
         }
-        asio::co_spawn(sock.get_executor(), serve_one(std::move(sock), response, client_closes), asio::detached);
+        asio::co_spawn(sock.get_executor(), serve_one(std::move(sock), response), asio::detached);
     }
 }
 
@@ -216,7 +210,7 @@ int main(int argc, char** argv) {
     tcp::acceptor acc(strand, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     acc.listen(4096);
     const tcp::endpoint server = acc.local_endpoint();
-    asio::co_spawn(strand, serve(acc, io.get_executor(), response, o.client_closes), asio::detached);
+    asio::co_spawn(strand, serve(acc, io.get_executor(), response), asio::detached);
 
     const auto start = Clock::now();
     const auto end = start + std::chrono::seconds(o.seconds);

@@ -11,10 +11,13 @@
 #   2. connection rate: small HTTP requests by N concurrent clients (bench_socks_conn_rate --close-by
 #      client: request, answer, the client closes, as netperf's TCP_CRR does), each a new connection
 #      (and TLS handshake) through the SOCKS5 port, connections/s.
-# Ratios are tarn-run / trojan, and tarn-run / tarn2 (A/A).
+# Ratios are tarn-run / trojan, and tarn-run / tarn2 (A/A); the last columns are the CPU time each
+# client process used per connection in the rate rounds.
 #
-#   bench/trojan/trojan.sh [--size MiB] [--rounds N] [--seconds S] [--concurrency N]
+#   bench/trojan/trojan.sh [--size MiB] [--rounds N] [--seconds S] [--concurrency N] [--threads N]
 #
+# --threads runs tarn-run on N worker threads (default: single-threaded, as the host runs the core; the
+# trojan client runs on one thread).
 # The environment reaches tarn-run, so options apply (e.g. LINK_BUFFER_SIZE=64). The build directory
 # is TARN_BUILD_DIR (default: build/ of this checkout).
 set -euo pipefail
@@ -23,8 +26,10 @@ SIZE_MIB=512
 ROUNDS=3
 SECONDS_EACH=5
 CONCURRENCY=32
+THREADS=0
 source "$(dirname "$0")/../lib.sh"
-bench_options "size=SIZE_MIB rounds=ROUNDS seconds=SECONDS_EACH concurrency=CONCURRENCY" "$@"
+bench_options "size=SIZE_MIB rounds=ROUNDS seconds=SECONDS_EACH concurrency=CONCURRENCY threads=THREADS" "$@"
+[ "$THREADS" -gt 0 ] && BENCH_RUN_ARGS=(--threads "$THREADS")
 # The client closes first: v2ray holds a link for a second after the server's end of sending.
 BENCH_CR_ARGS=(--close-by client)
 bench_need "$RUN" "$CONN_RATE" trojan

@@ -10,10 +10,13 @@
 #   2. connection rate: small HTTP requests by N concurrent clients (bench_socks_conn_rate --close-by
 #      client: request, answer, the client closes, as netperf's TCP_CRR does), each a new connection
 #      (and WebSocket handshake, and TLS handshake) through the SOCKS5 port, connections/s.
-# Ratios are tarn-run / v2ray, and tarn-run / tarn2 (A/A).
+# Ratios are tarn-run / v2ray, and tarn-run / tarn2 (A/A); the last columns are the CPU time each
+# client process used per connection in the rate rounds.
 #
-#   bench/ws/ws.sh [--size MiB] [--rounds N] [--seconds S] [--concurrency N]
+#   bench/ws/ws.sh [--size MiB] [--rounds N] [--seconds S] [--concurrency N] [--threads N] [--peer-cores N]
 #
+# --threads runs tarn-run on N worker threads (default: single-threaded, as the host runs the core);
+# --peer-cores limits v2ray's client to N cores (GOMAXPROCS; default: all of them).
 # The build directory is TARN_BUILD_DIR (default: build/ of this checkout).
 set -euo pipefail
 
@@ -21,8 +24,14 @@ SIZE_MIB=512
 ROUNDS=3
 SECONDS_EACH=5
 CONCURRENCY=32
+THREADS=0
+PEER_CORES=0
 source "$(dirname "$0")/../lib.sh"
-bench_options "size=SIZE_MIB rounds=ROUNDS seconds=SECONDS_EACH concurrency=CONCURRENCY" "$@"
+bench_options "size=SIZE_MIB rounds=ROUNDS seconds=SECONDS_EACH concurrency=CONCURRENCY threads=THREADS peer-cores=PEER_CORES" "$@"
+[ "$THREADS" -gt 0 ] && BENCH_RUN_ARGS=(--threads "$THREADS")
+# v2ray's client runs on every core unless limited (GOMAXPROCS); tarn-run on one unless --threads.
+PEER_ENV=()
+[ "$PEER_CORES" -gt 0 ] && PEER_ENV=(GOMAXPROCS="$PEER_CORES")
 # The client closes first: v2ray holds a link for a second after the server's end of sending.
 BENCH_CR_ARGS=(--close-by client)
 bench_need "$RUN" "$CONN_RATE" v2ray
@@ -70,7 +79,7 @@ JSON
  "outbounds": [{"protocol": "$protocol", "settings": $outbound_settings, "streamSettings": {$ws$client_tls}}]}
 JSON
     e2e_bg "$NS" env V2RAY_VMESS_AEAD_DISABLED=true v2ray -config "$E2E_TMP/server.$n.json" >"$E2E_TMP/server.$n.log" 2>&1
-    e2e_bg "$NS" env V2RAY_VMESS_AEAD_DISABLED=true v2ray -config "$E2E_TMP/client.$n.json" >"$E2E_TMP/client.$n.log" 2>&1
+    e2e_bg "$NS" env "${PEER_ENV[@]}" V2RAY_VMESS_AEAD_DISABLED=true v2ray -config "$E2E_TMP/client.$n.json" >"$E2E_TMP/client.$n.log" 2>&1
     bench_proxy_core "$NS" "$((2 * n))" $tarn "$line"
     bench_proxy_core "$NS" "$((2 * n + 1))" $tarn2 "$line"
     for port in $server $tarn $tarn2 $theirs; do e2e_wait_tcp "$NS" 127.0.0.1 "$port"; done
