@@ -23,8 +23,10 @@ namespace {
 using namespace tarn::host;
 namespace asio = boost::asio;
 
-// How long the way out waits for the core to end (its tear-down restores the routes it changed).
-constexpr std::chrono::milliseconds kExitBound{2000};
+// How long the way out waits for the core to end (its tear-down restores the routes it changed) and
+// the route reset after it: a start in progress (its route reset, the end of the core it replaces),
+// then the stop.
+constexpr std::chrono::milliseconds kExitBound = 2 * QNTunnelService::kStopBound;
 
 // Leaves the process now: used when a core thread is still inside the core, where running the static
 // destructors under its feet would be unsafe.

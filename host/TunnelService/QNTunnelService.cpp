@@ -1,7 +1,5 @@
 #include "TunnelService/QNTunnelService.hpp"
 
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +16,7 @@
 #include <optional>
 
 #include "QNLog.hpp"
+#include "common/cmd/cmd.hpp"
 #include "tarn.h"
 
 namespace tarn::host {
@@ -297,42 +296,22 @@ std::string_view QNTunnelService::route_reset_script() {
 }
 
 bool QNTunnelService::reset_default_route() {
-    std::string script(kRouteResetScript);
-    std::string device(kTunName);
-    char sh[] = "/bin/sh";
-    char dash_c[] = "-c";
-    char arg0[] = "sh";
-    char* argv[] = {sh, dash_c, script.data(), arg0, device.data(), nullptr};
-    char path_env[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
-    char lang_env[] = "LC_ALL=C";
-    char* envp[] = {path_env, lang_env, nullptr};
+    return run_route_reset(kRouteResetScript, kRouteResetLimit);
+}
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    // Nothing of the service (sockets, the TUN device) is handed to the script.
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, "/bin/sh", &actions, nullptr, argv, envp);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-        ns_log("route reset could not start /bin/sh: " + std::string(std::strerror(rc)));
-        return false;
-    }
-    int status = 0;
-    pid_t waited;
-    do {
-        waited = ::waitpid(pid, &status, 0);
-    } while (waited < 0 && errno == EINTR);
-    if (waited < 0) {
-        ns_log("route reset: waitpid failed: " + std::string(std::strerror(errno)));
-        return false;
-    }
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
-    if (WIFEXITED(status)) {
-        ns_log("route reset failed: exit status " + std::to_string(WEXITSTATUS(status)));
-    } else if (WIFSIGNALED(status)) {
-        ns_log("route reset failed: killed by signal " + std::to_string(WTERMSIG(status)));
-    }
+bool QNTunnelService::run_route_reset(std::string_view script, std::chrono::milliseconds limit) {
+    // A hung `ip` must not hold the worker, and every later start and stop behind it: past the limit the
+    // script and what it started are killed, and the reset has failed.
+    cmd::RunOptions opts;
+    opts.timeout = limit;
+    const std::string args[] = {"-c", std::string(script), "sh", std::string(kTunName)};
+    auto r = cmd::run("/bin/sh", args, opts);
+    if (r) return true;
+    // The message without the command line, which holds the whole script.
+    std::string why = r.error().message;
+    const std::string line = cmd::command_line("/bin/sh", args) + ": ";
+    if (why.starts_with(line)) why.erase(0, line.size());
+    ns_log("route reset failed: " + why);
     return false;
 }
 

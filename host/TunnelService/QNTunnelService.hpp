@@ -26,8 +26,13 @@ class QNTunnelService {
 public:
     static constexpr std::uint16_t kRuntimeId = 2;
     static constexpr std::string_view kTunName = "utun232";
-    // How long the worker waits for a core to take the shutdown signal and end.
+    // How long the worker waits for a core to take the shutdown signal and end: the core gives its tasks
+    // 5 s to end, then restores the routes it changed.
     static constexpr std::chrono::seconds kCoreEndBound{10};
+    // How long the route reset may run; then it is killed (with whatever it started) and counts as failed.
+    static constexpr std::chrono::seconds kRouteResetLimit{5};
+    // The longest a stop takes: the core's end, then the route reset.
+    static constexpr std::chrono::seconds kStopBound = kCoreEndBound + kRouteResetLimit;
 
     using RouteReset = std::function<bool()>;
     using Done = std::function<void()>;
@@ -68,8 +73,12 @@ public:
     // default routes (IPv4 and IPv6) whose device is that one, changes nothing else, and succeeds when
     // there is nothing to do. No outside text ever goes into it.
     static std::string_view route_reset_script();
-    // Runs route_reset_script() and waits for it: true when it exited with status 0.
+    // Runs route_reset_script() and waits for it, at most kRouteResetLimit: true when it exited with
+    // status 0.
     static bool reset_default_route();
+    // Runs `script` with /bin/sh the same way (kTunName its first parameter), at most `limit`; a failure,
+    // a time-out included, is logged.
+    static bool run_route_reset(std::string_view script, std::chrono::milliseconds limit);
 
     // The environment values the core and the TLS library read, for an executable at `exe_path`:
     // TUN_AUTO, DEFAULT_TUN_NAME, SSL_CERT_DIR (the executable's directory), SSL_CERT_FILE (cacert.pem

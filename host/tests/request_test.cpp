@@ -1,9 +1,12 @@
 // What the control interface accepts before any route runs (Host, Origin, paths) and what it takes from
 // a start request's body.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <cstdlib>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "TunnelService/QNTunnelService.hpp"
 #include "WebService/App/Controllers/QNMediaController.hpp"
@@ -135,6 +138,10 @@ TEST(StartBody, TakesTheConfigurationTextOrRefuses) {
          0},
         {"cut sequence in text", "{\"data\":\"a\xE2\x82\"}", "a\xEF\xBF\xBD", 0},
         {"bad utf-8 outside", "\xFF{\"data\":\"x\"}", std::nullopt, 412},
+        {"bad utf-8 after the brace", "{\xFF\"data\":\"x\"}", std::nullopt, 412},
+        {"byte order mark", "\xEF\xBB\xBF {\"data\":\"x\"}", "x", 0},
+        {"surrogate and overlong in text", "{\"data\":\"\xED\xA0\x80|\xC0\xAF|\xF0\x9F\x98\"}",
+         "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD|\xEF\xBF\xBD\xEF\xBF\xBD|\xEF\xBF\xBD", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -155,6 +162,59 @@ TEST(StartBody, DeepNestingCostsNoDocument) {
     auto got = QNMediaController::start_config_text(body);
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(*got, "ok");
+}
+
+// The most this process has held at once, in KiB.
+long peak_kib() {
+    rusage ru{};
+    ::getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_maxrss;
+}
+
+// A start body of `size` bytes: `head`, then `fill` repeated, then `tail`, made in place (no temporary
+// copy raises the process's peak before the measure).
+std::string body_of(std::string_view head, char fill, std::string_view tail, std::size_t size) {
+    std::string body;
+    body.reserve(size);
+    body.append(head);
+    body.append(size - head.size() - tail.size(), fill);
+    body.append(tail);
+    return body;
+}
+
+// Runs under its own ctest entry (host_start_body_memory), so that the process's peak is this test's:
+// a refused body of 50 MiB is refused without a copy of it, whatever its bytes.
+TEST(StartBody, RefusedLargeBodiesAreNotCopied) {
+    if (!std::getenv("TARN_HOST_MEMORY_TEST")) GTEST_SKIP() << "runs under its own ctest entry";
+    constexpr std::size_t kSize = 50 * 1024 * 1024;
+    struct Case {
+        const char* name;
+        std::string_view head;
+        char fill;
+        std::string_view tail;
+    } cases[] = {
+        {
+            "control bytes in the text",
+            "{\"data\":\"",
+            '\x01',
+            "\"}",
+        },
+        {"plain text", "", 'a', ""},
+        {"bytes that are not UTF-8 after the brace", "{", '\xFF', "}"},
+        {"a top-level string", "\"", 'a', "\""},
+        {"an array of text", "[\"", 'a', "\"]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::optional<std::string> body = body_of(c.head, c.fill, c.tail, kSize);
+        const long before = peak_kib();
+        auto got = QNMediaController::start_config_text(body);
+        const long grown = peak_kib() - before;
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error(), 412u);
+        // A quarter of the body at most (the allocator's slack); a copy would be the body's size or more.
+        EXPECT_LT(grown, static_cast<long>(kSize / 4 / 1024)) << grown << " KiB more at the peak";
+    }
 }
 
 TEST(TunnelEnvironment, FollowsTheExecutablesDirectory) {

@@ -128,6 +128,30 @@ TEST_F(TunnelTest, FailedRouteResetRefusesTheStart) {
     EXPECT_TRUE(fake::journal().empty());
 }
 
+TEST_F(TunnelTest, HungRouteResetIsCutAtItsLimit) {
+    // The reset's command hangs: past the limit it is killed and the start refused with 406; the worker
+    // is free again, so the next start (its reset working) runs.
+    std::atomic<bool> hang{true};
+    QNTunnelService tunnel([&] {
+        ++resets_;
+        return QNTunnelService::run_route_reset(hang ? "sleep 1000; exit 0" : "exit 0", 300ms);
+    });
+    testing::internal::CaptureStderr();
+    auto first = std::async(std::launch::async, [&] { return tunnel.run("a"); });
+    ASSERT_EQ(first.wait_for(60s), std::future_status::ready) << "the start waits for the hung reset";
+    auto refused = first.get();
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), 406u);
+    EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("route reset failed: "));
+    EXPECT_TRUE(fake::journal().empty());
+
+    hang = false;
+    ASSERT_TRUE(tunnel.run("b").has_value());
+    ASSERT_TRUE(fake::wait_for_lines("registered 2"));
+    stop_and_wait(tunnel);
+    EXPECT_EQ(resets_, 3);
+}
+
 TEST_F(TunnelTest, StopWithoutCoreRunsTheReset) {
     QNTunnelService tunnel(reset());
     stop_and_wait(tunnel);

@@ -1,7 +1,6 @@
 // The core's C entry points.
 #include "tarn.h"
 
-#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -21,25 +20,14 @@ std::optional<std::string> text_arg(const char* p) {
     return s;
 }
 
-// Why a start failed, on standard error: the status code alone does not say it, and logging may not be
-// set up yet (a missing or broken configuration). The text is quoted with its control characters
-// escaped.
-void report_failure(const tarn::Error& e) {
-    std::fprintf(stderr, "tarn: start failed: %s\n", e.debug_string().c_str());
-    std::fflush(stderr);
-}
-
+// The start's result as a status code. The error's text stays inside: the host gets the code alone.
 std::int32_t run(std::uint16_t rt_id, tarn::StartOptions opts) {
     try {
         auto r = tarn::start(rt_id, std::move(opts));
-        if (r) return tarn::kStatusOk;
-        report_failure(r.error());
-        return r.error().status_code();
+        return r ? tarn::kStatusOk : r.error().status_code();
     } catch (const std::exception&) {
         // Nothing may unwind through the C boundary.
-        auto e = tarn::Error::io(tarn::IoError::other("start failed"));
-        report_failure(e);
-        return e.status_code();
+        return tarn::Error::io(tarn::IoError::other("start failed")).status_code();
     }
 }
 

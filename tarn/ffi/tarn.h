@@ -14,7 +14,8 @@ extern "C" {
 
 /* Runs a core runtime from a configuration file until it is shut down; blocks the calling thread.
  * The third argument is ignored. multi_thread false: single-threaded; with auto_threads, one worker per
- * processor; else `threads` workers. */
+ * processor; else `threads` workers (1 to 1024). `stack_size`: bytes of each worker's stack, up to 1 GiB
+ * (0: the system's default). A count or size outside these bounds, negative ones included, gives 3. */
 int32_t tarn_run_with_options(uint16_t rt_id, const char* config_path, uint8_t unused, bool multi_thread,
                               bool auto_threads, int32_t threads, int32_t stack_size);
 

@@ -1,5 +1,7 @@
 // tarn-run [--threads N] <conf-file>
-// Runs one core runtime from a configuration file until SIGINT or SIGTERM, through the C entry points.
+// Runs one core runtime from a configuration file until SIGINT or SIGTERM. It links the core itself
+// rather than libtarn.so: the C entry points answer with a status code only, and this program says why
+// a start failed.
 #include <pthread.h>
 
 #include <atomic>
@@ -11,11 +13,11 @@
 #include <string>
 #include <thread>
 
-#include "tarn.h"
+#include "lib/runtime.hpp"
 
 namespace {
 
-constexpr uint16_t kRuntimeId = 1;
+constexpr tarn::RuntimeId kRuntimeId = 1;
 std::atomic<bool> g_done{false};
 
 }  // namespace
@@ -49,13 +51,26 @@ int main(int argc, char** argv) {
         int sig = 0;
         sigwait(&set, &sig);
         // The runtime may still be starting: keep asking until it took the signal or has ended.
-        while (!g_done.load() && !tarn_shutdown(kRuntimeId)) {
+        while (!g_done.load() && !tarn::request_shutdown(kRuntimeId)) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     });
 
-    int32_t code =
-        threads > 0 ? tarn_run_with_options(kRuntimeId, path, 0, true, false, threads, 0) : tarn_run(kRuntimeId, path);
+    tarn::RuntimeOption rt{tarn::RuntimeOption::SingleThread{}};
+    if (threads > 0) rt.value = tarn::RuntimeOption::MultiThread{static_cast<std::size_t>(threads), 0};
+    int code = 0;
+    try {
+        auto r = tarn::start(kRuntimeId, tarn::StartOptions{tarn::ConfigSource{tarn::ConfigSource::File{path}}, rt});
+        if (!r) {
+            // The status code alone does not say why, and logging may not be set up yet (a missing or
+            // broken configuration). The text is quoted with its control characters escaped.
+            std::fprintf(stderr, "tarn-run: start failed: %s\n", r.error().debug_string().c_str());
+            code = r.error().status_code();
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "tarn-run: start failed: %s\n", e.what());
+        code = tarn::Error::io(tarn::IoError::other(e.what())).status_code();
+    }
     g_done = true;
     if (code != 0) std::fprintf(stderr, "tarn-run: the core ended with status %d\n", code);
     // Wake the waiter if no signal came (the core ended on its own).

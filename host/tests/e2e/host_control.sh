@@ -192,6 +192,46 @@ wait_exit "$host_pid" 10
 grep -qx 'Hello, World!' "$E2E_TMP/second.out" || e2e_fail "no closing text after SIGTERM"
 [ "$(journal_count 'ended 2 0')" -eq 4 ] || e2e_fail "core left running after SIGTERM"
 
+# --- The way out waits for a core whose tear-down takes longer than a moment (the real core gives its
+# tasks 5 s, then restores its routes). ---
+start_front_end
+start_host slow
+call 200 "$ok" /media/start "${json[@]}" --data '{"data":"slowstop:4000: a core slow to end"}'
+for _ in $(seq 100); do [ "$(journal_count 'registered 2')" -ge 5 ] && break; sleep 0.05; done
+[ "$(journal_count 'registered 2')" -eq 5 ] || e2e_fail "slow core did not start"
+kill -TERM "$host_pid"
+wait_exit "$host_pid" 30
+[ "$exit_status" -eq 0 ] || e2e_fail "exit status $exit_status after SIGTERM with a slow core"
+[ "$(journal_count 'ended 2 0')" -eq 5 ] || e2e_fail "the service left before the slow core ended: $(tail -3 "$journal")"
+
+# --- A route reset that hangs (its `ip` never returns) is cut at its limit: the start is refused with
+# 406, nothing of the script is left running, and the service still answers. ---
+start_front_end
+cat >"$E2E_TMP/hung-ip" <<'EOF_IP'
+#!/bin/sh
+exec sleep 1000
+EOF_IP
+chmod +x "$E2E_TMP/hung-ip"
+ip_bin=$(readlink -f "$(command -v ip)")
+# The stand-in is bound over ip in a mount namespace of the service's own, which nothing else sees.
+ip netns exec "$H" unshare -m --propagation private sh -c 'mount --bind "$1" "$2" && shift 2 && exec "$@"' sh     "$E2E_TMP/hung-ip" "$ip_bin" env TARN_FAKE_LOG="$journal" "$host_bin" port "$port" main_pid "$front"     >"$E2E_TMP/hung.out" 2>"$E2E_TMP/hung.err" &
+host_pid=$!
+E2E_PIDS+=("$host_pid")
+e2e_wait_tcp "$H" 127.0.0.1 "$port"
+runs_before=$(journal_count 'registered 2')
+t0=$SECONDS
+call 406 '{"error":true,"reason":"Not Acceptable"}' /media/start "${json[@]}" --data '{"data":"x"}' -m 60
+[ $((SECONDS - t0)) -le 20 ] || e2e_fail "the refused start took $((SECONDS - t0)) s"
+grep -q 'route reset failed: .*no end after 5000 ms, killed' "$E2E_TMP/hung.err" ||
+    e2e_fail "no route reset failure logged: $(cat "$E2E_TMP/hung.err")"
+[ "$(journal_count 'registered 2')" -eq "$runs_before" ] || e2e_fail "a core started after a failed reset"
+hung_left() { ip netns pids "$H" | xargs -r ps -o args= -p 2>/dev/null | grep -q '^sleep 1000'; }
+for _ in $(seq 40); do hung_left || break; sleep 0.05; done
+! hung_left || e2e_fail "the hung command outlived the route reset"
+call 200 '{"msg":"ok","code":0,"data":"10.215.0.1:0"}' /tools/interface
+kill -TERM "$host_pid"
+wait_exit "$host_pid" 60
+
 # --- A front end that is already gone ends the service at once. ---
 sleep 0 &
 gone=$!

@@ -3,7 +3,8 @@
 // Controls of the stand-in core (libtarn_ffi_fake.so). The stand-in implements the eight C entry points
 // of tarn.h: a run registers its runtime id and blocks until tarn_shutdown for that id, then returns 0;
 // a run for an id that is registered already is refused with 7; a configuration text that begins with
-// "fail:" ends the run at once with 2, as a core that cannot read it. Every call is written to a journal,
+// "fail:" ends the run at once with 2, as a core that cannot read it; one that begins with "slowstop:<ms>"
+// takes that many milliseconds after its shutdown before it ends. Every call is written to a journal,
 // kept in memory and, when TARN_FAKE_LOG names a file, appended there one line each:
 //   run <id> <text as a JSON string>
 //   env TUN_AUTO=<v> DEFAULT_TUN_NAME=<v> SSL_CERT_DIR=<v> SSL_CERT_FILE=<v>

@@ -1,11 +1,13 @@
 // A stand-in for the core library, for the host's tests: the C entry points of tarn.h with a runtime
 // that does nothing but wait for its shutdown, and a journal of every call (see tarn_fake.hpp).
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "common/utf8.hpp"
 #include "fake_core/tarn_fake.hpp"
@@ -71,6 +73,13 @@ int32_t run(std::uint16_t id, const char* text, bool is_text) {
     s.runtimes[id] = Runtime{};
     record(s, "registered " + std::to_string(id));
     s.cv.wait(lk, [&] { return s.runtimes[id].shutdown; });
+    if (is_text && std::string_view(text).starts_with("slowstop:")) {
+        // A tear-down that takes its time (a core's tasks ending, its routes being restored).
+        const auto ms = std::strtol(text + 9, nullptr, 10);
+        lk.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        lk.lock();
+    }
     s.runtimes.erase(id);
     record(s, "ended " + std::to_string(id) + " 0");
     return 0;

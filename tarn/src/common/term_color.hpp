@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,13 @@ private:
     Named named_ = Named::White;
     std::uint8_t r_ = 0, g_ = 0, b_ = 0;
 };
+
+// Whether colour codes go out by the common terminal conventions, given the values of CLICOLOR_FORCE,
+// NO_COLOR and CLICOLOR (none: absent) and whether standard output is a terminal: CLICOLOR_FORCE present
+// and not "0" forces colour; otherwise NO_COLOR present turns it off; otherwise colour is used when
+// CLICOLOR is absent or not "0" and standard output is a terminal.
+bool term_colors_wanted(const std::optional<std::string>& clicolor_force, const std::optional<std::string>& no_color,
+                        const std::optional<std::string>& clicolor, bool stdout_is_terminal);
 
 // text between ESC "[" sgr "m" and the reset ESC "[0m".
 std::string paint(std::string_view text, TermColor color);

@@ -14,6 +14,16 @@ struct Utf8Error {
     std::string to_string() const;         // "invalid utf-8 sequence of 1 bytes from index 3"
 };
 
+// The UTF-8 sequence at the start of `bytes` (not empty). Valid: `length` bytes form one character.
+// Invalid: the first `length` bytes are the longest start that could have begun a valid sequence (at
+// least the first byte), which one U+FFFD replaces; `cut` when they run to the end of `bytes`.
+struct Utf8Step {
+    std::size_t length = 1;
+    bool valid = true;
+    bool cut = false;
+};
+Utf8Step utf8_step(std::string_view bytes);
+
 // Checks RFC 3629 UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
 std::optional<Utf8Error> check_utf8(std::string_view bytes);
 inline bool is_utf8(std::string_view bytes) {

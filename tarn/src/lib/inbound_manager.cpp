@@ -2,9 +2,9 @@
 
 #include <unordered_map>
 
+#include "app/inbound/tun_handover.hpp"
 #include "config/proto/settings_codec.hpp"
 #include "proxy/socks/inbound/udp.hpp"
-#include "proxy/tun/handover.hpp"
 #include "settings.pb.h"
 
 namespace tarn {
@@ -24,12 +24,13 @@ struct InboundParts {
     return {};
 }
 
-// The TUN inbound is only kept here (the last one wins); its device is made by get_tun_runner.
+// The TUN inbound is only kept here (the last one wins); its device is made by get_tun_runner. Settings
+// that do not decode are kept as well: get_tun_runner then fails with the decoder's error, and the core
+// runs without TUN (and without the automatic route set-up) rather than not at all.
 [[nodiscard]] std::expected<void, std::string> build_tun(const config::Inbound& in, InboundParts& parts) {
     auto settings = config::parse_from_bytes<config::TunInboundSettings>(in.settings());
-    if (!settings) return std::unexpected(std::string(settings.error().message()));
     parts.tun_inbound = in;
-    parts.tun_auto = settings->auto_();
+    parts.tun_auto = settings && settings->auto_();
     return {};
 }
 
@@ -103,9 +104,9 @@ std::expected<std::vector<Runner>, std::string> InboundManager::get_network_runn
 
 std::expected<Runner, std::string> InboundManager::get_tun_runner(const boost::asio::any_io_executor& ex) const {
     if (!tun_inbound_) return std::unexpected(std::string("no tun inbound"));
-    auto inbound = proxy::tun::new_inbound(*tun_inbound_, dispatcher_, nat_manager_, ex);
+    auto inbound = proxy::tun::new_inbound(*tun_inbound_, ex);
     if (!inbound) return std::unexpected(std::move(inbound.error()));
-    return proxy::tun::run_inbound(std::move(*inbound));
+    return app::tun_handover::run_inbound(std::move(*inbound), dispatcher_, nat_manager_);
 }
 
 }  // namespace tarn

@@ -26,8 +26,8 @@ public:
     // Builds each inbound by its protocol word through the builder table (inbound_manager.cpp): the
     // handlers of the "socks" inbounds (a later inbound of the same tag replaces an earlier one), and
     // the last "tun" inbound, kept; words not in the table build nothing. Then one listener per inbound
-    // (but the TUN inbound) that has a port and whose tag has a handler. Fails only when a TUN inbound's
-    // settings cannot be decoded.
+    // (but the TUN inbound) that has a port and whose tag has a handler. A TUN inbound whose settings do
+    // not decode is kept too: its runner fails with the decoder's error (get_tun_runner).
     [[nodiscard]] static std::expected<InboundManager, std::string> create(
         const Inbounds& inbounds, std::shared_ptr<const app::Dispatcher> dispatcher,
         std::shared_ptr<app::NatManager> nat_manager);

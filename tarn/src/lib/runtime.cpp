@@ -1,5 +1,8 @@
 #include "lib/runtime.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -25,6 +28,8 @@
 #include "app/stat_manager/stat_manager.hpp"
 #include "common/async/tasks.hpp"
 #include "common/io/copy.hpp"
+#include "common/log_text.hpp"
+#include "common/utf8.hpp"
 #include "config/conf/config.hpp"
 #include "lib/inbound_manager.hpp"
 #include "lib/worker_loops.hpp"
@@ -90,7 +95,8 @@ ReloadResult apply_config(RuntimeManager& mgr, std::expected<config::Config, con
     if (!new_dns) return std::unexpected(Error::config(new_dns.error()));
 
     auto outbounds = mgr.outbound_manager->load();
-    auto new_outbounds = outbounds->reload(cfg.outbounds(), *new_dns);
+    auto new_outbounds = outbounds->reload(
+        cfg.outbounds(), *new_dns, mgr.outbound_builders ? *mgr.outbound_builders : app::outbound::builtin_builders());
     if (!new_outbounds) return std::unexpected(Error::config(new_outbounds.error()));
 
     mgr.router->store(std::move(new_router));
@@ -100,13 +106,29 @@ ReloadResult apply_config(RuntimeManager& mgr, std::expected<config::Config, con
     return {};
 }
 
+// apply_config on what `load` gives. Whatever throws on the way (a builder, the loader, an allocation)
+// ends only this reload, answered as a configuration error: nothing has been swapped in by then, and the
+// caller (a reload task, the control API) goes on serving.
+template <typename Load>
+ReloadResult apply_guarded(RuntimeManager& mgr, Load load) {
+    try {
+        return apply_config(mgr, load());
+    } catch (const std::exception& e) {
+        logger().error("reload failed: {}", log_text(e.what()));
+        return std::unexpected(Error::config(std::string("reload failed: ") + e.what()));
+    } catch (...) {
+        logger().error("reload failed");
+        return std::unexpected(Error::config("reload failed"));
+    }
+}
+
 }  // namespace
 
 asio::awaitable<ReloadResult> reload_from_file(RuntimeManager& mgr) {
     if (!mgr.config_path) co_return std::unexpected(Error::no_config_file());
     std::lock_guard g(*mgr.reload_lock);
     logger().info("reloading from config file: {}", *mgr.config_path);
-    auto r = apply_config(mgr, config::conf::from_file(*mgr.config_path));
+    auto r = apply_guarded(mgr, [&] { return config::conf::from_file(*mgr.config_path); });
     if (r) logger().info("reloaded from config file: {}", *mgr.config_path);
     co_return r;
 }
@@ -115,7 +137,7 @@ asio::awaitable<ReloadResult> reload_from_text(RuntimeManager& mgr, std::string 
     std::lock_guard g(*mgr.reload_lock);
     // The text itself may hold passwords: only its size is logged.
     logger().info("reload config: {} bytes", text.size());
-    co_return apply_config(mgr, config::conf::from_string(text));
+    co_return apply_guarded(mgr, [&] { return config::conf::from_string(text); });
 }
 
 asio::awaitable<void> reload_task(std::shared_ptr<ReloadChannel> rx, std::shared_ptr<RuntimeManager> mgr) {
@@ -144,12 +166,19 @@ asio::awaitable<void> run_runners(std::vector<Runner> runners) {
     std::vector<Op> ops;
     ops.reserve(runners.size());
     for (auto& r : runners) ops.push_back(asio::co_spawn(ex, std::move(r), asio::deferred));
-    co_await asio::experimental::make_parallel_group(std::move(ops))
-        .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    auto [order, errors] = co_await asio::experimental::make_parallel_group(std::move(ops))
+                               .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    (void)order;
+    // A runner that failed has ended on its own; the others go on. Its fault is logged, never dropped.
+    const auto report = async::log_failure(logger(), "runner");
+    for (const auto& e : errors) report(e);
 }
 
 asio::awaitable<void> wait_shutdown(std::shared_ptr<ShutdownChannel> rx) {
     co_await rx->receive();
+    // Nobody reads the channel any more: a later signal is refused at once ("channel closed") rather than
+    // queued unread, or left blocking its sender (and the registry it holds) until the tear-down ends.
+    rx->close();
 }
 
 namespace {
@@ -182,6 +211,62 @@ private:
     std::optional<sys::NetInfo> info_;
 };
 
+// OUTBOUND_INTERFACE while a runtime with the automatic TUN set-up runs. add() appends the physical
+// interface, so that outbound sockets are tied to it and leave around the TUN device: to the current
+// value when it is set and UTF-8 (a name already in the list is not added again: a host restarting the
+// core would otherwise grow the list with every start), else the interface name alone (a value the
+// option reader cannot use would leave the sockets unbound, and the core's own traffic would loop into
+// the device). restore() puts back the value from before add() (unset when it was unset): the next core
+// of the process may find the default route on another interface, and an old name left in the list
+// would tie its sockets to an interface that no longer leads anywhere. A value changed since add() by
+// someone else is left as it is. The tear-down calls restore(); the destructor on any other way out.
+class OutboundInterface {
+public:
+    OutboundInterface() = default;
+    OutboundInterface(OutboundInterface&& o) noexcept
+        : before_(std::move(o.before_)), written_(std::exchange(o.written_, std::nullopt)) {}
+    OutboundInterface& operator=(OutboundInterface&&) = delete;
+    ~OutboundInterface() { restore(); }
+
+    void add(const std::string& name) {
+        auto current = option::env_get("OUTBOUND_INTERFACE");
+        std::string value = name;
+        if (current && is_utf8(*current)) value = listed(*current, name) ? *current : *current + "," + name;
+        if (!option::env_set("OUTBOUND_INTERFACE", value)) return;
+        before_ = std::move(current);
+        written_ = std::move(value);
+    }
+
+    void restore() {
+        if (!written_) return;
+        if (option::env_get("OUTBOUND_INTERFACE") == written_) {
+            if (before_) {
+                option::env_set("OUTBOUND_INTERFACE", *before_);
+            } else {
+                option::env_unset("OUTBOUND_INTERFACE");
+            }
+        }
+        written_.reset();
+    }
+
+private:
+    static bool listed(std::string_view list, std::string_view name) {
+        while (!list.empty()) {
+            auto comma = list.find(',');
+            std::string_view entry = list.substr(0, comma);
+            while (!entry.empty() && entry.front() == ' ') entry.remove_prefix(1);
+            while (!entry.empty() && entry.back() == ' ') entry.remove_suffix(1);
+            if (entry == name) return true;
+            if (comma == std::string_view::npos) break;
+            list.remove_prefix(comma + 1);
+        }
+        return false;
+    }
+
+    std::optional<std::string> before_;   // the value before add(); none: unset
+    std::optional<std::string> written_;  // what add() wrote; none: nothing to restore
+};
+
 // Everything one start builds. The io_context comes first, so it is destroyed last: every strand,
 // socket and task of the runtime refers to it. The routes come next: they are restored after the TUN
 // device and every task are gone, before the io_context.
@@ -189,6 +274,7 @@ struct Core {
     std::unique_ptr<asio::io_context> io;
     std::unique_ptr<WorkerLoops> loops;  // with worker threads: a loop per thread, io the first of them
     TunRoutes routes;
+    OutboundInterface outbound_interface;
     std::size_t workers = 0;     // 0: the runtime runs on the calling thread
     std::size_t stack_size = 0;  // of each worker thread; 0: the system's default
     std::shared_ptr<const app::Dispatcher> dispatcher;
@@ -199,16 +285,35 @@ struct Core {
     bool tun_running = false;
 };
 
+// Bounds of the multi-threaded options. Each worker is a thread with an event loop of its own, made
+// before anything runs: a count or a stack beyond these (a negative number from the C entry point comes
+// in sign-extended, as some 2^64) would take the machine's memory or fail half-way through.
+constexpr std::size_t kMaxWorkerThreads = 1024;
+constexpr std::size_t kMaxStackSize = std::size_t{1} << 30;
+
+[[nodiscard]] std::unexpected<Error> refuse_threads(const std::string& why) {
+    logger().warn("{}", why);
+    return std::unexpected(Error::io(IoError::other(why)));
+}
+
 // The worker count and stack size of the runtime option.
 [[nodiscard]] std::expected<void, Error> choose_threads(const RuntimeOption& opt, Core& core) {
     if (const auto* a = std::get_if<RuntimeOption::MultiThreadAuto>(&opt.value)) {
-        core.workers = std::max(1u, std::thread::hardware_concurrency());
+        core.workers = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxWorkerThreads);
         core.stack_size = a->stack_size;
     } else if (const auto* m = std::get_if<RuntimeOption::MultiThread>(&opt.value)) {
         if (m->worker_threads == 0)
             return std::unexpected(Error::io(IoError::other("Worker threads cannot be set to 0")));
+        if (m->worker_threads > kMaxWorkerThreads) {
+            return refuse_threads(
+                fmt::format("worker threads cannot be more than {}: {}", kMaxWorkerThreads, m->worker_threads));
+        }
         core.workers = m->worker_threads;
         core.stack_size = m->stack_size;
+    }
+    if (core.stack_size > kMaxStackSize) {
+        return refuse_threads(
+            fmt::format("worker thread stack size cannot be more than {} bytes: {}", kMaxStackSize, core.stack_size));
     }
     return {};
 }
@@ -276,28 +381,6 @@ struct Core {
     return core;
 }
 
-// Appends the physical interface to OUTBOUND_INTERFACE (the interface alone when the variable is unset),
-// so that outbound sockets are tied to it and leave around the TUN device. A name already in the list
-// is not added again: a host that restarts the core would otherwise grow the list with every start.
-void add_outbound_interface(const std::string& name) {
-    auto current = option::env_get("OUTBOUND_INTERFACE");
-    if (!current) {
-        option::env_set("OUTBOUND_INTERFACE", name);
-        return;
-    }
-    std::string_view rest = *current;
-    while (!rest.empty()) {
-        auto comma = rest.find(',');
-        std::string_view entry = rest.substr(0, comma);
-        while (!entry.empty() && entry.front() == ' ') entry.remove_prefix(1);
-        while (!entry.empty() && entry.back() == ' ') entry.remove_suffix(1);
-        if (entry == name) return;
-        if (comma == std::string_view::npos) break;
-        rest.remove_prefix(comma + 1);
-    }
-    option::env_set("OUTBOUND_INTERFACE", *current + "," + name);
-}
-
 // Step 2, the TUN device and what depends on it. With the automatic set-up the network facts are
 // recorded before the device exists. A TUN inbound that cannot be built is reported, and then no route is
 // changed and OUTBOUND_INTERFACE stays as it is: redirecting the default route into a device that does
@@ -315,16 +398,45 @@ void add_outbound_interface(const std::string& name) {
     core.runners.push_back(std::move(*tun));
     core.tun_running = true;
     if (facts) {
-        if (facts->interface) add_outbound_interface(*facts->interface);
+        if (facts->interface) core.outbound_interface.add(*facts->interface);
         core.routes.set_up(std::move(*facts));
     }
     return {};
 }
 
+asio::awaitable<std::expected<void, std::string>> reload_for_api(std::shared_ptr<RuntimeManager> mgr) {
+    // Called directly: the reload channels serve the threads outside the runtime, and a request on the
+    // runtime's own threads must not block on them.
+    auto r = co_await reload_from_file(*mgr);
+    if (!r) co_return std::unexpected(r.error().debug_string());
+    co_return std::expected<void, std::string>{};
+}
+
+// What the control API may do with this runtime.
+std::shared_ptr<const app::api::RuntimeControl> api_control(const std::shared_ptr<RuntimeManager>& mgr) {
+    auto c = std::make_shared<app::api::RuntimeControl>();
+    c->reload = [mgr] { return reload_for_api(mgr); };
+    c->shutdown_closed = [tx = mgr->shutdown_tx] { return tx->closed(); };
+    c->shut_down = [tx = mgr->shutdown_tx] {
+        return tx->try_send(ShutdownRequest{}) != ShutdownChannel::TrySend::Closed;
+    };
+    c->select = [mgr](const std::string& outbound, const std::string& actor, std::function<void()> stored) {
+        // Under the reload lock (nothing waits under it): a reload that saved the old choice and then
+        // restored it in its new outbounds would otherwise undo this one.
+        std::lock_guard g(*mgr->reload_lock);
+        auto outbounds = mgr->outbound_manager->load();
+        auto sel = outbounds ? outbounds->get_selector(outbound) : nullptr;
+        return sel && sel->set_selected(actor, std::move(stored)).has_value();
+    };
+    c->outbound_manager = mgr->outbound_manager;
+    c->stat_manager = mgr->stat_manager;
+    return c;
+}
+
 // The control API, when an address is asked for: bound now, so a clash fails the start.
 [[nodiscard]] std::expected<void, Error> start_api(Core& core, const std::shared_ptr<RuntimeManager>& mgr) {
     if (!core.api_addr) return {};
-    auto api = app::ApiServer(mgr, TRAFFIC_TOTALS()).serve(core.io->get_executor(), *core.api_addr);
+    auto api = app::ApiServer(api_control(mgr), TRAFFIC_TOTALS()).serve(core.io->get_executor(), *core.api_addr);
     if (!api) return std::unexpected(Error::config(api.error()));
     core.runners.push_back(std::move(api->runner));
     return {};
@@ -394,6 +506,7 @@ void tear_down(Core& core) {
     core.nat_manager.reset();
     core.dispatcher.reset();
     core.routes.restore();
+    core.outbound_interface.restore();
     core.loops.reset();
     core.io.reset();
 }

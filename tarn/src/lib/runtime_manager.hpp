@@ -37,6 +37,9 @@ class Router;
 class DnsClient;
 class OutboundManager;
 class StatManager;
+namespace outbound {
+struct OutboundBuilder;
+}
 }  // namespace app
 
 // One runtime's control record: its request channels and the shared managers a reload rebuilds. The
@@ -53,6 +56,9 @@ public:
     std::shared_ptr<app::StatManager> stat_manager;
     // Reloads of this runtime run one at a time, whoever asks (entry points or the control API).
     std::shared_ptr<std::mutex> reload_lock = std::make_shared<std::mutex>();
+    // The builders reloads make outbounds with (app::outbound::BuilderTable); null: the built-in table.
+    // Tests put in their own.
+    const std::map<std::string, app::outbound::OutboundBuilder, std::less<>>* outbound_builders = nullptr;
 };
 
 // The registry of running runtimes. An id is reserved when a start begins (a second start under the

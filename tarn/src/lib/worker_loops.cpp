@@ -32,7 +32,11 @@ WorkerLoops::~WorkerLoops() {
 }
 
 std::expected<void, Error> WorkerLoops::start(std::size_t stack_size) {
-    for (std::size_t i = 0; i <= extra_.size(); ++i) {
+    // The main loop's thread comes last: until it runs, nothing of the runtime has started (no listener
+    // accepts, no connection is handed to a loop), so a failure before it leaves no task behind, and once
+    // it runs every loop it may hand a connection to has its thread.
+    for (std::size_t n = 1; n <= extra_.size() + 1; ++n) {
+        const std::size_t i = n % (extra_.size() + 1);
         asio::io_context* loop = i == 0 ? &main_ : extra_[i - 1].get();
         pthread_attr_t attr;
         pthread_attr_init(&attr);

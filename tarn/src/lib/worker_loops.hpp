@@ -27,8 +27,9 @@ public:
     WorkerLoops(const WorkerLoops&) = delete;
     WorkerLoops& operator=(const WorkerLoops&) = delete;
 
-    // Starts one thread per loop, each with `stack_size` bytes of stack (0: the system's default). On a
-    // failure the threads started so far keep running until stop() and join().
+    // Starts one thread per loop, each with `stack_size` bytes of stack (0: the system's default), the
+    // main loop's last. On a failure the main loop has not run, and the other threads started so far
+    // (with nothing to do) keep running until stop() and join().
     std::expected<void, Error> start(std::size_t stack_size);
 
     // The tear-down of the extra loops' tasks (the main loop's are the runtime's business): cancels them

@@ -210,9 +210,11 @@ std::string OUTBOUND_INTERFACE() {
 TARN_OPTION_REF(std::string, HTTP_USER_AGENT, get_env_string("HTTP_USER_AGENT", get_env_string("USER_AGENT", "")))
 TARN_OPTION_REF(std::string, API_LISTEN, get_env_string("API_LISTEN", ""))
 TARN_OPTION_REF(std::string, API_STATS_KEY, get_env_string("API_STATS_KEY", ""))
+// An empty value counts as unset: as a directory it would put the key file at "/conf-key.pem" while
+// the rule files resolve from the working directory.
 TARN_OPTION_REF(std::string, ASSET_LOCATION, ([] {
                     auto v = get_env_utf8("ASSET_LOCATION");
-                    return v ? std::move(*v) : executable_dir();
+                    return v && !v->empty() ? std::move(*v) : executable_dir();
                 }()))
 TARN_OPTION_REF(std::string, CACHE_LOCATION, get_env_string("CACHE_LOCATION", ""))
 TARN_OPTION_REF(std::string, CONF_KEY_FILE, ([] {

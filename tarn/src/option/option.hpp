@@ -59,7 +59,7 @@ const std::string& HTTP_USER_AGENT();                // default: USER_AGENT, els
 const std::string& API_LISTEN();                     // default empty
 // Key of the statistics routes' password (HMAC-SHA256 of the local date); empty: the date's MD5 form.
 const std::string& API_STATS_KEY();
-const std::string& ASSET_LOCATION();  // default: directory of the running executable
+const std::string& ASSET_LOCATION();  // default (also for an empty value): the running executable's directory
 const std::string& CACHE_LOCATION();  // default empty
 // PKCS#8 PEM file of the configuration key; default "conf-key.pem" in ASSET_LOCATION.
 const std::string& CONF_KEY_FILE();

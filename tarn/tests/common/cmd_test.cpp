@@ -7,7 +7,10 @@
 #include <csignal>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "support/test_support.hpp"
 
 namespace tarn::cmd {
 namespace {
@@ -150,6 +153,33 @@ TEST(Cmd, HangingChildIsKilledAtTheTimeLimit) {
     auto r = run("/bin/sleep", {"1000"}, opts);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, ErrorKind::Timeout);
+}
+
+TEST(Cmd, TheTimeLimitEndsWhatTheChildStarted) {
+    // A script whose command hangs: at the limit the script and the command both go.
+    test::TempDir dir;
+    const std::string pid_file = dir.file("pid");
+    RunOptions opts;
+    opts.timeout = 300ms;
+    auto r = sh("sleep 1000 & echo $! >" + pid_file + "; wait", opts);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::Timeout);
+    const std::string pid = test::read_file(pid_file);
+    ASSERT_FALSE(pid.empty());
+    // Killed at once; the system reaps it in its own time: gone or a zombie.
+    const std::string stat = "/proc/" + pid.substr(0, pid.find('\n')) + "/stat";
+    bool ended = false;
+    for (int i = 0; i < 500 && !ended; ++i) {
+        std::string text;
+        try {
+            text = test::read_file(stat);
+        } catch (const std::exception&) {
+        }
+        const auto close = text.rfind(')');
+        ended = text.empty() || (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z');
+        if (!ended) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(ended) << "the command of the script still runs";
 }
 
 TEST(Cmd, FindProgramTakesTheFirstExecutableFile) {

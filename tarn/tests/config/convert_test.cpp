@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -109,6 +110,41 @@ L2 = vless, 192.0.2.3, 443, username=U, tls=true, ws=true, sni=l.example, tls-ce
     EXPECT_EQ(
         outbound_lines(*c2)[5],
         R"(SS2 shadowsocks { address: "192.0.2.10" port: 8389 method: "chacha20-ietf-poly1305" password: "pw" })");
+}
+
+// A vless line's TLS layer takes no certificate: a tls-cert there is dropped with a warning that names
+// the line (on standard error, before logging is set up).
+TEST(ConfConvert, TlsCertOnAVlessLineIsIgnoredWithAWarning) {
+    const struct {
+        const char* line;
+        std::string warning;  // empty: none
+    } rows[] = {
+        {"L = vless, 192.0.2.3, 443, username=U, tls=true, tls-cert=/etc/private-ca.pem",
+         "ignoring tls-cert on the vless line [L]: "},
+        {"L = vless, 192.0.2.3, 443, username=U, ws=true, tls-cert=ca.pem",
+         "ignoring tls-cert on the vless line [L]: "},
+        {"L = vless, 192.0.2.3, 443, username=U, tls=true", ""},
+        {"T = trojan, 192.0.2.1, 443, password=pw, tls-cert=/etc/private-ca.pem", ""},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.line);
+        ::testing::internal::CaptureStderr();
+        auto c = to_internal(
+            from_lines(split_lines(std::string("[General]\ndns-server = 127.0.0.1\n[Proxy]\n") + r.line + "\n")));
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(c) << c.error().message;
+        if (r.warning.empty()) {
+            EXPECT_EQ(err, "");
+        } else {
+            EXPECT_EQ(err.rfind(r.warning, 0), 0u) << err;
+            EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        }
+        for (const auto& line : outbound_lines(*c)) {
+            if (line.rfind("L_tls_xxx", 0) == 0) {
+                EXPECT_EQ(line.find("certificate"), std::string::npos) << line;
+            }
+        }
+    }
 }
 
 TEST(ConfConvert, VlessNeedsServerAndUser) {

@@ -54,6 +54,10 @@ def exchange(u, relay, header, payload, timeout=5):
 DNS_QUERY = b"\x42\x42\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00" + b"\x07example\x04test\x00" + b"\x00\x01\x00\x01"
 
 
+# A destination name that would write a log line of its own if it reached the log unescaped.
+FORGED_NAME = "x\n[2001-01-01 00:00:00][ERROR] forged\r\x1b[2K"
+
+
 def split_reply(data):
     if data[:3] != b"\x00\x00\x00" or data[3] != 1:
         fail("bad reply header %r" % data[:10])
@@ -91,6 +95,9 @@ for step in steps:
                 ip, port, back = split_reply(exchange(u, relay, header, payload))
                 if (ip, port) != ("127.0.0.1", echo_port) or back != payload:
                     fail("echo of %d bytes differs" % size)
+    elif step == "forge":
+        # A name that holds a whole log line: its lookup fails, the datagram is lost, the session stays.
+        u.sendto(header_name(FORGED_NAME, echo_port) + b"lost", relay)
     elif step.startswith("wait="):
         # Waits until the file named holds the line given after '='.
         path, _, needle = step[5:].partition("=")

@@ -3,6 +3,8 @@
 # sends everything to the direct outbound; a small SOCKS5 UDP client (python, below) associates and
 #   - asks dnsmasq for a name and gets its answer, framed with dnsmasq's address;
 #   - gets its datagrams back byte-exact from a socat UDP echo, by address and by a [Host] name;
+#   - sends a datagram to a name holding a forged log line: it is lost, the line stays escaped in the
+#     log, and the session goes on;
 #   - sees its session swept once idle (UDP_SESSION_TIMEOUT=2) and a new one start with its next datagram;
 #   - is not served any more once its control connection is closed.
 # Then SIGTERM ends the process cleanly with a UDP session still open.
@@ -52,9 +54,14 @@ CLIENT="$(dirname "$0")/socks5_udp_client.py"
 
 e2e_log "dns, echo, sweep"
 ADDR_FILE="$E2E_TMP/client.addr"
-e2e_in "$NS" python3 "$CLIENT" $SOCKS $DNS $ECHO "dns,echo,wait=$LOG=removed 1 nat sessions,echo,close,refused" \
+e2e_in "$NS" python3 "$CLIENT" $SOCKS $DNS $ECHO \
+    "dns,echo,forge,wait=$LOG=Failed to send uplink packets,echo,wait=$LOG=removed 1 nat sessions,echo,close,refused" \
     "$ADDR_FILE" || { tail -30 "$LOG" >&2; e2e_fail "the SOCKS5 UDP client failed"; }
 CLIENT_ADDR=$(cat "$ADDR_FILE")
+grep -q '^\[2001-01-01 00:00:00\]\[ERROR\] forged' "$LOG" && e2e_fail "a name from the client forged a log line"
+grep -q $'\x1b' "$LOG" && e2e_fail "an escape sequence from the client reached the log"
+grep -qF "Failed to send uplink packets on session $CLIENT_ADDR to x\\x0a[2001-01-01 00:00:00][ERROR] forged\\x0d\\x1b[2K:$ECHO: " "$LOG" ||
+    e2e_fail "no escaped line for the lost datagram"
 grep -q "\[DEBUG\] added udp session $CLIENT_ADDR -> 127.0.0.1:$DNS (1)" "$LOG" || e2e_fail "no session added"
 grep -q "\[DEBUG\] udp session $CLIENT_ADDR ended" "$LOG" || e2e_fail "the idle session was not swept"
 [ "$(grep -c "added udp session $CLIENT_ADDR -> " "$LOG")" -eq 2 ] ||

@@ -11,12 +11,12 @@
 #include "tarn.h"
 
 static int failures = 0;
-#define CHECK(cond)                                                   \
-    do {                                                              \
-        if (!(cond)) {                                                \
+#define CHECK(cond)                                                                  \
+    do {                                                                             \
+        if (!(cond)) {                                                               \
             fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            ++failures;                                               \
-        }                                                             \
+            ++failures;                                                              \
+        }                                                                            \
     } while (0)
 
 static const char* kConf =
@@ -114,9 +114,28 @@ int main(int argc, char** argv) {
     CHECK(!tarn_shutdown(5));
     CHECK(tarn_reload(5) == 7);
 
-    /* Start failures carry their kind's code. */
+    /* Start failures carry their kind's code, and the library itself prints nothing about them: the
+     * host decides what to show. */
+    char err_path[512];
+    snprintf(err_path, sizeof err_path, "%s/stderr", argv[1]);
+    fflush(stderr);
+    int saved_err = dup(2);
+    FILE* err = fopen(err_path, "w+");
+    dup2(fileno(err), 2);
     CHECK(tarn_run_with_config_string(6, kBroken) == 2);
     CHECK(tarn_run_with_options(6, path, 0xff, true, false, 0, 0) == 3); /* no worker threads */
+    /* Negative counts and stack sizes are refused, never taken as huge numbers. */
+    CHECK(tarn_run_with_options(6, path, 0, true, false, -1, 0) == 3);
+    CHECK(tarn_run_with_options(6, path, 0, true, false, 2, -1) == 3);
+    CHECK(tarn_run_with_options(6, path, 0, true, true, 0, -1) == 3);
+    CHECK(tarn_run(6, "/nonexistent/ffi.conf") != 0);
+    fflush(stderr);
+    dup2(saved_err, 2);
+    close(saved_err);
+    fseek(err, 0, SEEK_END);
+    const long err_size = ftell(err);
+    fclose(err);
+    CHECK(err_size == 0);
 
     /* A multi-threaded runtime from a file reloads from its file. */
     struct file_args b = {8, path, -1};

@@ -27,7 +27,7 @@ openssl genrsa -out "$dir/key.pem" 2048 2>/dev/null || { echo "openssl missing";
 check_refused "missing file" "$dir/missing.conf" "No such file or directory"
 check_refused "unreadable file" "$dir/a-directory.conf" "Is a directory"
 check_refused "wrong extension" "$dir/x.txt" "config files use extension .json or .conf"
-check_refused "not encrypted" "$dir/plain.conf" 'tarn: start failed: Config("failed to decode' true
+check_refused "not encrypted" "$dir/plain.conf" 'tarn-run: start failed: Config("failed to decode' true
 
 # A conf without any inbound: the core starts, says that nothing listens, and stops on SIGTERM.
 printf '[General]\nloglevel = info\ndns-server = 127.0.0.1\n[Proxy]\nDirect = direct\n[Rule]\nFINAL, Direct\n' \

@@ -6,11 +6,11 @@
 #include <span>
 #include <string_view>
 
-#include "app/dns_client/dns_message.hpp"
+#include "common/dns/dns_message.hpp"
 
 namespace {
 
-using namespace tarn::app::dns_client;
+using namespace tarn::dns;
 
 Query make(RecordType type) {
     auto name = parse_name("example.com");

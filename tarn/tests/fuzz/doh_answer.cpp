@@ -5,12 +5,13 @@
 #include <cstdlib>
 #include <span>
 
-#include "app/dns_client/dns_message.hpp"
 #include "app/dns_client/doh_exchange.hpp"
+#include "common/dns/dns_message.hpp"
 
 namespace {
 
 using namespace tarn::app::dns_client;
+using namespace tarn::dns;
 
 const Query& query() {
     static const Query q = [] {

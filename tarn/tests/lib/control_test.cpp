@@ -4,9 +4,14 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <thread>
 
+#include "lib/runtime.hpp"
 #include "lib/runtime_manager.hpp"
+#include "support/log_capture.hpp"
 
 namespace tarn {
 namespace {
@@ -128,25 +133,54 @@ TEST(ControlRequests, RequestQueuedWhenTheRuntimeEndsIsReleased) {
 }
 
 TEST(ControlRequests, ShutdownIsDeliveredOnce) {
+    // The runtime's own shutdown wait takes the first signal and closes the channel: every later signal,
+    // while the runtime is still tearing down and registered, is refused at once with the warning (none
+    // waits in the channel unread, and none blocks with the registry locked).
+    auto& log = test::LogCapture::get();
+    ASSERT_TRUE(log.active());
     FakeRuntime rt(204);
-    std::atomic<int> received{0};
+    std::atomic<int> ended{0};
     asio::co_spawn(
         rt.io(),
         [&]() -> asio::awaitable<void> {
-            co_await rt.mgr().shutdown_tx->receive();
-            ++received;
+            co_await wait_shutdown(rt.mgr().shutdown_tx);
+            ++ended;
         },
         asio::detached);
     EXPECT_TRUE(request_shutdown(204));
-    // The shutdown wait takes the first message and ends.
-    for (int i = 0; i < 5000 && received.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_EQ(received.load(), 1);
-    // A second fits in the channel, a third would wait: close it the way the tear-down does, then the
-    // next is refused.
-    EXPECT_TRUE(request_shutdown(204));
-    rt.mgr().shutdown_tx->close();
+    for (int i = 0; i < 5000 && ended.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(ended.load(), 1);
+    const auto mark = log.mark();
     EXPECT_FALSE(request_shutdown(204));
-    EXPECT_EQ(received.load(), 1);
+    EXPECT_FALSE(request_shutdown(204));
+    EXPECT_EQ(test::occurrences(log.text_since(mark), "sending shutdown signal failed: channel closed"), 2u)
+        << log.text_since(mark);
+}
+
+TEST(Runners, AFailingRunnerIsLoggedAndTheOthersGoOn) {
+    auto& log = test::LogCapture::get();
+    ASSERT_TRUE(log.active());
+    const auto mark = log.mark();
+    asio::io_context io;
+    bool other_ended = false;
+    bool all_ended = false;
+    std::vector<Runner> runners;
+    runners.push_back([]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        co_await asio::post(ex, asio::use_awaitable);
+        throw std::runtime_error("listener broke");
+    }());
+    // (The flag is a parameter: a coroutine lambda's captures die with the lambda object.)
+    runners.push_back([](bool& ended) -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        for (int i = 0; i < 3; ++i) co_await asio::post(ex, asio::use_awaitable);
+        ended = true;
+    }(other_ended));
+    asio::co_spawn(io, run_runners(std::move(runners)), [&](std::exception_ptr e) { all_ended = !e; });
+    io.run();
+    EXPECT_TRUE(other_ended);
+    EXPECT_TRUE(all_ended);
+    EXPECT_EQ(test::occurrences(log.text_since(mark), "runner failed: listener broke"), 1u) << log.text_since(mark);
 }
 
 TEST(ControlRequests, RefusedOnARuntimeThread) {

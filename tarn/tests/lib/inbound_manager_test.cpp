@@ -70,13 +70,17 @@ TEST(InboundManager, TunErrors) {
         EXPECT_EQ(m->get_tun_runner(io.get_executor()).error(), "fake DNS run in either include mode or exclude mode");
     }
     {
-        SCOPED_TRACE("undecodable tun settings fail the whole build");
+        SCOPED_TRACE("undecodable tun settings: the build goes on, the runner fails with the decoder's error");
         InboundManager::Inbounds list;
         *list.Add() = inbound("socks", "s1", 1080);
         *list.Add() = inbound("tun", "t", 0, std::string("\x0a\xff", 2));
         auto m = InboundManager::create(list, nullptr, nullptr);
-        ASSERT_FALSE(m.has_value());
-        EXPECT_FALSE(m.error().empty());
+        ASSERT_TRUE(m.has_value()) << m.error();
+        EXPECT_EQ(m->network_listeners().size(), 1u);
+        EXPECT_TRUE(m->has_tun_inbound());
+        EXPECT_FALSE(m->tun_auto());  // no route is moved for a device that will not exist
+        boost::asio::io_context io;
+        EXPECT_EQ(m->get_tun_runner(io.get_executor()).error(), "unexpected wire type");
     }
 }
 

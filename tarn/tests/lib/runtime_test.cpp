@@ -10,8 +10,10 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <future>
 #include <thread>
 
+#include "app/outbound/builders.hpp"
 #include "app/router/router.hpp"
 #include "support/test_support.hpp"
 
@@ -61,6 +63,53 @@ TEST(Runtime, StartReloadShutdown) {
     t.join();
     EXPECT_TRUE(result.has_value());
     EXPECT_FALSE(RUNTIME_MANAGER().contains(id));
+}
+
+// A builder that throws while a reload builds the outbounds fails that reload alone: it is answered as
+// a configuration error, nothing changes, and the runtime goes on serving reloads and its shutdown.
+TEST(Runtime, ThrowingBuilderFailsOnlyItsReload) {
+    const RuntimeId id = 34;
+    std::expected<void, Error> result = std::unexpected(Error::channel_recv());
+    std::thread t([&] {
+        result = start(id, {ConfigSource{ConfigSource::Str{conf("", "DOMAIN, a.test, Reject\n")}},
+                            RuntimeOption{RuntimeOption::SingleThread{}}});
+    });
+    while (!RUNTIME_MANAGER().with_runtime(id, [](const std::shared_ptr<RuntimeManager>& m) { return m != nullptr; })) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    auto throwing = app::outbound::builtin_builders();
+    throwing.at("direct").build =
+        [](app::outbound::BuildContext&) -> std::expected<app::outbound::BuildOutcome, std::string> {
+        throw std::runtime_error("builder exploded");
+    };
+    RUNTIME_MANAGER().with_runtime(id, [&](const std::shared_ptr<RuntimeManager>& m) {
+        m->outbound_builders = &throwing;
+        return 0;
+    });
+    const std::string two_rules = conf("", "DOMAIN, a.test, Reject\nDOMAIN, b.test, Reject\n");
+    // Each request is answered, none waits for ever; from a thread of its own, so a hang fails the test.
+    auto bounded_reload = [&]() -> std::int32_t {
+        auto answer = std::make_shared<std::promise<std::int32_t>>();
+        auto got = answer->get_future();
+        std::thread([answer, id, two_rules] { answer->set_value(request_reload_with_text(id, two_rules)); }).detach();
+        if (got.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            ADD_FAILURE() << "a reload was never answered";
+            std::abort();  // the registry is held by the blocked request: nothing else can run
+        }
+        return got.get();
+    };
+    EXPECT_EQ(bounded_reload(), 2);
+    EXPECT_EQ(bounded_reload(), 2);
+    EXPECT_EQ(rule_count(id), 1u);
+    RUNTIME_MANAGER().with_runtime(id, [](const std::shared_ptr<RuntimeManager>& m) {
+        m->outbound_builders = nullptr;
+        return 0;
+    });
+    EXPECT_EQ(bounded_reload(), 0);
+    EXPECT_EQ(rule_count(id), 2u);
+    EXPECT_TRUE(request_shutdown(id));
+    t.join();
+    EXPECT_TRUE(result.has_value());
 }
 
 // A free loopback TCP port: the system picks one, and it is handed back at once for the runtime to bind.
@@ -194,6 +243,25 @@ TEST(Runtime, StartFailures) {
          {ConfigSource{ConfigSource::Str{conf("", "")}}, RuntimeOption{RuntimeOption::MultiThread{0, 0}}},
          Error::Kind::Io,
          "Worker threads cannot be set to 0"},
+        // Counts and stacks beyond the bounds (a negative number from the C entry point arrives
+        // sign-extended) are refused before a thread or a loop is made.
+        {"too many workers",
+         {ConfigSource{ConfigSource::Str{conf("", "")}}, RuntimeOption{RuntimeOption::MultiThread{1025, 0}}},
+         Error::Kind::Io,
+         "worker threads cannot be more than 1024: 1025"},
+        {"workers of -1",
+         {ConfigSource{ConfigSource::Str{conf("", "")}}, RuntimeOption{RuntimeOption::MultiThread{SIZE_MAX, 0}}},
+         Error::Kind::Io,
+         "worker threads cannot be more than 1024: 18446744073709551615"},
+        {"stack of -1",
+         {ConfigSource{ConfigSource::Str{conf("", "")}}, RuntimeOption{RuntimeOption::MultiThread{2, SIZE_MAX}}},
+         Error::Kind::Io,
+         "worker thread stack size cannot be more than 1073741824 bytes: 18446744073709551615"},
+        {"automatic workers, stack too large",
+         {ConfigSource{ConfigSource::Str{conf("", "")}},
+          RuntimeOption{RuntimeOption::MultiThreadAuto{(std::size_t{1} << 30) + 1}}},
+         Error::Kind::Io,
+         "worker thread stack size cannot be more than 1073741824 bytes: 1073741825"},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);

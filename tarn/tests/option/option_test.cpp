@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "option/env.hpp"
 
 namespace tarn::option {
@@ -39,9 +41,16 @@ TEST(OptionReaders, SignedRule) {
         const char* text;
         std::optional<std::int32_t> want;
     } cases[] = {
-        {"64", 64},         {"+64", 64},          {"-3", -3},
-        {"2147483647", 2147483647}, {"-2147483648", -2147483647 - 1}, {"2147483648", std::nullopt},
-        {"-2147483649", std::nullopt}, {"", std::nullopt}, {"-", std::nullopt}, {"1 ", std::nullopt},
+        {"64", 64},
+        {"+64", 64},
+        {"-3", -3},
+        {"2147483647", 2147483647},
+        {"-2147483648", -2147483647 - 1},
+        {"2147483648", std::nullopt},
+        {"-2147483649", std::nullopt},
+        {"", std::nullopt},
+        {"-", std::nullopt},
+        {"1 ", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -58,15 +67,9 @@ TEST(OptionReaders, EnvironmentReaders) {
         bool boolean;  // default true
         std::string text;
     } cases[] = {
-        {std::nullopt, 7, 0, true, "def"},
-        {"+512", 512, 512, true, "+512"},
-        {"70000", 70000, 0, true, "70000"},
-        {"-1", 7, 0, true, "-1"},
-        {"false", 7, 0, false, "false"},
-        {"true", 7, 0, true, "true"},
-        {"TRUE", 7, 0, true, "TRUE"},
-        {"1", 1, 1, true, "1"},
-        {"", 7, 0, true, ""},
+        {std::nullopt, 7, 0, true, "def"}, {"+512", 512, 512, true, "+512"}, {"70000", 70000, 0, true, "70000"},
+        {"-1", 7, 0, true, "-1"},          {"false", 7, 0, false, "false"},  {"true", 7, 0, true, "true"},
+        {"TRUE", 7, 0, true, "TRUE"},      {"1", 1, 1, true, "1"},           {"", 7, 0, true, ""},
         {"\xff\xfe", 7, 0, true, "def"},  // not UTF-8: counts as absent
     };
     for (const auto& c : cases) {
@@ -100,10 +103,13 @@ TEST(OptionReaders, SocketAddressRule) {
         const char* text;
         const char* want;  // nullptr: no parse
     } cases[] = {
-        {"0.0.0.0:0", "0.0.0.0:0"}, {"127.0.0.1:1080", "127.0.0.1:1080"}, {"[::]:0", "[::]:0"},
-        {"[::1]:443", "[::1]:443"}, {"1.2.3.4", nullptr}, {"1.2.3.4:5 ", nullptr}, {" 1.2.3.4:5", nullptr},
-        {"::1:443", nullptr},       {"[::1]", nullptr},  {"1.2.3.4:65536", nullptr}, {"[1.2.3.4]:80", nullptr},
-        {"localhost:80", nullptr},  {"1.2.3:80", nullptr},
+        {"0.0.0.0:0", "0.0.0.0:0"}, {"127.0.0.1:1080", "127.0.0.1:1080"},
+        {"[::]:0", "[::]:0"},       {"[::1]:443", "[::1]:443"},
+        {"1.2.3.4", nullptr},       {"1.2.3.4:5 ", nullptr},
+        {" 1.2.3.4:5", nullptr},    {"::1:443", nullptr},
+        {"[::1]", nullptr},         {"1.2.3.4:65536", nullptr},
+        {"[1.2.3.4]:80", nullptr},  {"localhost:80", nullptr},
+        {"1.2.3:80", nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -123,10 +129,18 @@ TEST(OptionReaders, HealthCheckTargets) {
         const char* host;  // nullptr: no parse
         std::uint16_t port;
     } hosts[] = {
-        {"probe.test", "probe.test", 80},  {"probe.test:8080", "probe.test", 8080}, {"127.0.0.1:81", "127.0.0.1", 81},
-        {"[::1]:8080", "::1", 8080},       {"[::1]", "::1", 80},                    {"probe.test:0", nullptr, 0},
-        {"probe.test:65536", nullptr, 0},  {"probe.test:", nullptr, 0},             {":80", nullptr, 0},
-        {"", nullptr, 0},                  {"[probe.test]:80", nullptr, 0},         {"::1:80", nullptr, 0},
+        {"probe.test", "probe.test", 80},
+        {"probe.test:8080", "probe.test", 8080},
+        {"127.0.0.1:81", "127.0.0.1", 81},
+        {"[::1]:8080", "::1", 8080},
+        {"[::1]", "::1", 80},
+        {"probe.test:0", nullptr, 0},
+        {"probe.test:65536", nullptr, 0},
+        {"probe.test:", nullptr, 0},
+        {":80", nullptr, 0},
+        {"", nullptr, 0},
+        {"[probe.test]:80", nullptr, 0},
+        {"::1:80", nullptr, 0},
         {"probe.test:80/x", nullptr, 0},
     };
     for (const auto& c : hosts) {
@@ -145,8 +159,12 @@ TEST(OptionReaders, HealthCheckTargets) {
         const char* text;
         const char* want;  // nullptr: no parse
     } servers[] = {
-        {"127.0.0.1:5353", "127.0.0.1:5353"}, {"127.0.0.1", "127.0.0.1:53"}, {"[::1]:53", "[::1]:53"},
-        {"::1", "[::1]:53"},                  {"dns.test:53", nullptr},       {"127.0.0.1:x", nullptr},
+        {"127.0.0.1:5353", "127.0.0.1:5353"},
+        {"127.0.0.1", "127.0.0.1:53"},
+        {"[::1]:53", "[::1]:53"},
+        {"::1", "[::1]:53"},
+        {"dns.test:53", nullptr},
+        {"127.0.0.1:x", nullptr},
     };
     for (const auto& c : servers) {
         SCOPED_TRACE(c.text);
@@ -225,6 +243,17 @@ TEST(OptionAccessors, Ipv6Default) {
     EXPECT_EQ(HEALTH_CHECK_HTTP_HOST(), (HostPort{"www.example.com", 80}));  // malformed: the default
     EXPECT_EQ(to_string(HEALTH_CHECK_DNS_SERVER()), "127.0.0.1:53");
     EXPECT_EQ(HEALTH_CHECK_DNS_NAME(), "probe.test");
+}
+
+// Runs only under the option_accessors_empty_asset ctest entry: ASSET_LOCATION set to the empty text
+// counts as unset, for the rule files and the key file alike.
+TEST(OptionAccessors, EmptyAssetLocationIsUnset) {
+    auto v = env_get("ASSET_LOCATION");
+    if (!v || !v->empty()) GTEST_SKIP() << "runs under its own ctest entry";
+    const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+    const std::string dir = exe.substr(0, exe.rfind('/'));
+    EXPECT_EQ(ASSET_LOCATION(), dir);
+    EXPECT_EQ(CONF_KEY_FILE(), dir + "/conf-key.pem");
 }
 
 }  // namespace

@@ -386,6 +386,21 @@ TEST(FailoverDestinationCache, KeepsRecentEntriesWithinTheirLifetime) {
     EXPECT_EQ(none.lookup("a:80", t0), std::nullopt);
 }
 
+TEST(FailoverDestinationCache, LongLifetimesSaturate) {
+    // In nanoseconds the clock counts up to about 153.7 million minutes; a cache timeout above that (the
+    // configuration's -1 is stored as 4294967295) keeps its entries as long as the clock runs.
+    using Clock = DestinationCache::Clock;
+    using Minutes = std::chrono::minutes;
+    const Clock::time_point t0{};
+    for (const Minutes::rep minutes :
+         {Minutes::rep{153'000'000}, Minutes::rep{153'800'000}, Minutes::rep{4294967295}}) {
+        SCOPED_TRACE(minutes);
+        DestinationCache cache(4, std::chrono::duration_cast<std::chrono::seconds>(Minutes(minutes)));
+        cache.insert("a:80", 2, t0);
+        EXPECT_EQ(cache.lookup("a:80", t0 + std::chrono::hours(24 * 365)), 2u);
+    }
+}
+
 // ---- the pieces of a cycle -------------------------------------------------------------------------
 
 TEST(FailoverCycle, SortsAndRefillsTheSchedule) {

@@ -1,10 +1,14 @@
 #include "WebService/App/Controllers/QNMediaController.hpp"
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <iterator>
 #include <string_view>
 
 #include "TunnelService/QNTunnelService.hpp"
 #include "WebService/App/Models/QNModels.hpp"
+#include "common/utf8.hpp"
 
 namespace tarn::host {
 
@@ -12,10 +16,69 @@ namespace {
 
 using Json = nlohmann::json;
 
-// The bytes as UTF-8 text, each bad sequence (or a sequence cut off at the end) replaced by U+FFFD: the
-// JSON library's own replacement, used when it writes the bytes as a JSON string, read back.
-std::string to_utf8_lossy(const std::string& bytes) {
-    return Json::parse(Json(bytes).dump(-1, ' ', false, Json::error_handler_t::replace)).get<std::string>();
+// The bytes as UTF-8 text, read one character at a time: each bad sequence (or a sequence cut off at the
+// end) reads as U+FFFD. The parser reads the body through it, so the body is parsed once, as it is,
+// whatever it holds: no lossy copy of it is ever made.
+class LossyUtf8Reader {
+public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = char;
+
+    LossyUtf8Reader() = default;  // the end
+    explicit LossyUtf8Reader(std::string_view bytes) : rest_(bytes) { load(); }
+
+    char operator*() const { return held_[pos_]; }
+    LossyUtf8Reader& operator++() {
+        if (++pos_ == len_) load();
+        return *this;
+    }
+    LossyUtf8Reader operator++(int) {
+        LossyUtf8Reader before = *this;
+        ++*this;
+        return before;
+    }
+    // Readers compare equal only at the end: the parser compares with the end alone.
+    bool operator==(const LossyUtf8Reader& o) const { return at_end() && o.at_end(); }
+
+private:
+    bool at_end() const { return pos_ == len_; }
+
+    // The next character into `held_`.
+    void load() {
+        pos_ = len_ = 0;
+        if (rest_.empty()) return;
+        if (static_cast<unsigned char>(rest_.front()) < 0x80) {  // the common case, ASCII
+            held_[0] = rest_.front();
+            len_ = 1;
+            rest_.remove_prefix(1);
+            return;
+        }
+        const Utf8Step step = utf8_step(rest_);
+        if (step.valid) {
+            rest_.copy(held_, step.length);
+            len_ = static_cast<std::uint8_t>(step.length);
+        } else {
+            std::memcpy(held_, "\xEF\xBF\xBD", 3);  // U+FFFD
+            len_ = 3;
+        }
+        rest_.remove_prefix(step.length);
+    }
+
+    std::string_view rest_;
+    char held_[4] = {};
+    std::uint8_t pos_ = 0;
+    std::uint8_t len_ = 0;
+};
+
+// Whether the text, after an optional byte order mark and blanks, can begin a JSON object. Anything else
+// is refused before the parser copies a single token of it (a top-level string would be copied whole).
+bool may_be_object(std::string_view body) {
+    if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
+    const auto first = body.find_first_not_of(" \t\n\r");
+    return first != std::string_view::npos && body[first] == '{';
 }
 
 // Reads the body as a stream of JSON events and keeps only the top-level member "data": no document is
@@ -83,14 +146,9 @@ private:
 
 std::expected<std::string, unsigned> QNMediaController::start_config_text(const std::optional<std::string>& body) {
     if (!body || body->empty()) return std::unexpected(400u);
+    if (!may_be_object(*body)) return std::unexpected(412u);
     StartBodyReader reader;
-    bool parsed = Json::sax_parse(*body, &reader);
-    if (!parsed) {
-        // Bytes that are not UTF-8 stop the parser: read them as U+FFFD and try once more. Valid text
-        // (the usual case, up to 50 MiB) is parsed without a copy.
-        reader = StartBodyReader();
-        parsed = Json::sax_parse(to_utf8_lossy(*body), &reader);
-    }
+    const bool parsed = Json::sax_parse(LossyUtf8Reader(*body), LossyUtf8Reader(), &reader);
     if (!parsed || !reader.top_is_object) return std::unexpected(412u);
     if (!reader.data || reader.data->find('\0') != std::string::npos) return std::unexpected(422u);
     return std::move(*reader.data);

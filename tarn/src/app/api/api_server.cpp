@@ -98,7 +98,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<const api::RouteTable> ta
 
 }  // namespace
 
-ApiServer::ApiServer(std::shared_ptr<RuntimeManager> runtime, std::shared_ptr<TrafficTotals> totals)
+ApiServer::ApiServer(std::shared_ptr<const api::RuntimeControl> runtime, std::shared_ptr<TrafficTotals> totals)
     : runtime_(std::move(runtime)), totals_(std::move(totals)) {}
 
 std::vector<api::Route> ApiServer::routes() const {
@@ -146,7 +146,7 @@ std::expected<ApiServer::Serving, std::string> ApiServer::serve(const asio::any_
     if (ec) return std::unexpected("error binding to " + to_string(addr) + ": " + ec.message());
 
     auto table = std::make_shared<const api::RouteTable>(routes(), local);
-    Runner runner = network_listener::accept_loop(
+    asio::awaitable<void> runner = network_listener::accept_loop(
         std::move(*acceptor), [table](tcp::socket s) { return serve_connection(table, std::move(s)); });
     return Serving{std::move(runner), local};
 }

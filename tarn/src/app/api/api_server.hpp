@@ -1,15 +1,16 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <expected>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "app/api/routes.hpp"
+#include "app/api/runtime_control.hpp"
 #include "common/net.hpp"
 #include "common/traffic_totals.hpp"
-#include "lib/runtime.hpp"
 
 // The control API of one core runtime: plain HTTP/1.1 on the API_LISTEN address, served by a runner of
 // the runtime. Log target "tarn::app::api::api_server". The HTTP layer stays inside api_server.cpp.
@@ -17,11 +18,11 @@ namespace tarn::app {
 
 class ApiServer {
 public:
-    ApiServer(std::shared_ptr<RuntimeManager> runtime, std::shared_ptr<TrafficTotals> totals);
+    ApiServer(std::shared_ptr<const api::RuntimeControl> runtime, std::shared_ptr<TrafficTotals> totals);
 
     struct Serving {
-        Runner runner;
-        SocketAddr local_addr;  // the bound address (the chosen port when `addr` had port 0)
+        boost::asio::awaitable<void> runner;  // serves until it is cancelled or released
+        SocketAddr local_addr;                // the bound address (the chosen port when `addr` had port 0)
     };
 
     // Logs "api server listening tcp ADDR", binds `addr` now on `ex` and returns the runner that serves
@@ -35,7 +36,7 @@ public:
     std::vector<api::Route> routes() const;
 
 private:
-    std::shared_ptr<RuntimeManager> runtime_;
+    std::shared_ptr<const api::RuntimeControl> runtime_;
     std::shared_ptr<TrafficTotals> totals_;
 };
 

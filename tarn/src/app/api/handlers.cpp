@@ -10,7 +10,6 @@
 #include "app/api/stats.hpp"
 #include "app/outbound/manager.hpp"
 #include "app/stat_manager/stat_manager.hpp"
-#include "lib/runtime.hpp"
 #include "log/log.hpp"
 
 namespace tarn::app::api_server {
@@ -26,21 +25,22 @@ namespace asio = boost::asio;
 
 // The selector `outbound` of the runtime's current outbounds, or null.
 std::shared_ptr<OutboundSelector> find_selector(const std::optional<std::string>& outbound,
-                                                const RuntimeManager& runtime) {
+                                                const api::RuntimeControl& runtime) {
     if (!outbound || !runtime.outbound_manager) return nullptr;
     auto manager = runtime.outbound_manager->load();
     return manager ? manager->get_selector(*outbound) : nullptr;
 }
 
-// Selects `name` and waits, without holding this thread, until the cache writer has stored it; false
-// when the selector has no such actor.
-asio::awaitable<bool> select_and_store(std::shared_ptr<OutboundSelector> sel, std::string name) {
+// Selects `name` in the selector `outbound` and waits, without holding this thread, until the cache
+// writer has stored it; false when there is no such selector or actor.
+asio::awaitable<bool> select_and_store(std::shared_ptr<const api::RuntimeControl> runtime, std::string outbound,
+                                       std::string name) {
     return asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
-        [sel = std::move(sel), name = std::move(name)](auto handler) {
+        [runtime = std::move(runtime), outbound = std::move(outbound), name = std::move(name)](auto handler) {
             auto ex = asio::get_associated_executor(handler);
             auto h = std::make_shared<decltype(handler)>(std::move(handler));
             auto resume = [ex, h](bool ok) { asio::post(ex, [h, ok]() mutable { std::move (*h)(ok); }); };
-            if (!sel->set_selected(name, [resume] { resume(true); })) resume(false);
+            if (!runtime->select(outbound, name, [resume] { resume(true); })) resume(false);
         },
         asio::use_awaitable);
 }
@@ -62,7 +62,7 @@ std::string reply_selected(const std::optional<std::string>& tag) {
 }
 
 boost::asio::awaitable<api::ApiReply> outbound_selects(api::SelectQuery query,
-                                                       std::shared_ptr<RuntimeManager> runtime) {
+                                                       std::shared_ptr<const api::RuntimeControl> runtime) {
     auto sel = find_selector(query.outbound, *runtime);
     if (!sel) co_return api::ApiReply::json(reply_selected(std::nullopt));
     std::string body = "[";
@@ -75,29 +75,27 @@ boost::asio::awaitable<api::ApiReply> outbound_selects(api::SelectQuery query,
 }
 
 boost::asio::awaitable<api::ApiReply> outbound_select_get(api::SelectQuery query,
-                                                          std::shared_ptr<RuntimeManager> runtime) {
+                                                          std::shared_ptr<const api::RuntimeControl> runtime) {
     auto sel = find_selector(query.outbound, *runtime);
     if (!sel) co_return api::ApiReply::json(reply_selected(std::nullopt));
     co_return api::ApiReply::json(reply_selected(sel->selected()));
 }
 
 boost::asio::awaitable<api::ApiReply> outbound_select_post(api::SelectQuery query,
-                                                           std::shared_ptr<RuntimeManager> runtime) {
-    if (!query.select) co_return api::ApiReply::status_only(202);
-    auto sel = find_selector(query.outbound, *runtime);
-    if (!sel) co_return api::ApiReply::status_only(202);
-    const bool ok = co_await select_and_store(std::move(sel), std::move(*query.select));
+                                                           std::shared_ptr<const api::RuntimeControl> runtime) {
+    if (!query.select || !query.outbound) co_return api::ApiReply::status_only(202);
+    const bool ok = co_await select_and_store(std::move(runtime), std::move(*query.outbound), std::move(*query.select));
     co_return api::ApiReply::status_only(ok ? 200 : 202);
 }
 
 boost::asio::awaitable<api::ApiReply> runtime_stat_json(api::PasswordQuery query,
-                                                        std::shared_ptr<RuntimeManager> runtime) {
+                                                        std::shared_ptr<const api::RuntimeControl> runtime) {
     if (!granted(query) || !runtime->stat_manager) co_return stats_reply(api::ApiReply::json("[]"));
     co_return stats_reply(api::ApiReply::json(reply_stat_records(runtime->stat_manager->snapshot())));
 }
 
 boost::asio::awaitable<api::ApiReply> runtime_stat_html(api::PasswordQuery query,
-                                                        std::shared_ptr<RuntimeManager> runtime) {
+                                                        std::shared_ptr<const api::RuntimeControl> runtime) {
     if (!granted(query)) co_return stats_reply(api::ApiReply::html(""));
     std::vector<CounterSnapshot> counters;
     if (runtime->stat_manager) counters = runtime->stat_manager->snapshot();
@@ -116,23 +114,21 @@ boost::asio::awaitable<api::ApiReply> app_stat_total(std::shared_ptr<TrafficTota
     co_return api::ApiReply::json(fmt::format(R"({{"total":{}}})", total));
 }
 
-boost::asio::awaitable<api::ApiReply> runtime_reload(std::shared_ptr<RuntimeManager> runtime) {
-    // Called directly: the reload channels serve the threads outside the runtime, and a request on the
-    // runtime's own threads must not block on them.
-    auto result = co_await reload_from_file(*runtime);
+boost::asio::awaitable<api::ApiReply> runtime_reload(std::shared_ptr<const api::RuntimeControl> runtime) {
+    auto result = co_await runtime->reload();
     if (!result) {
-        logger().debug("runtime reload failed: {}", result.error().debug_string());
+        logger().debug("runtime reload failed: {}", result.error());
         co_return api::ApiReply::status_only(202);
     }
     co_return api::ApiReply::status_only(200);
 }
 
-boost::asio::awaitable<api::ApiReply> runtime_shutdown(std::shared_ptr<RuntimeManager> runtime) {
+boost::asio::awaitable<api::ApiReply> runtime_shutdown(std::shared_ptr<const api::RuntimeControl> runtime) {
     auto refused = [] {
         log::get("tarn").warn("sending shutdown signal failed: channel closed");
         logger().debug("runtime shutdown failed: the runtime's shutdown wait has ended");
     };
-    if (runtime->shutdown_tx->closed()) {
+    if (runtime->shutdown_closed()) {
         refused();
         co_return api::ApiReply::status_only(202);
     }
@@ -141,7 +137,7 @@ boost::asio::awaitable<api::ApiReply> runtime_shutdown(std::shared_ptr<RuntimeMa
     // runtime all the same.
     auto reply = api::ApiReply::status_only(200);
     reply.after_reply = [runtime, refused] {
-        if (runtime->shutdown_tx->try_send(ShutdownRequest{}) == ShutdownChannel::TrySend::Closed) refused();
+        if (!runtime->shut_down()) refused();
     };
     co_return reply;
 }

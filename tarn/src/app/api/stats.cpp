@@ -178,6 +178,9 @@ std::string format_bytes(std::uint64_t count) {
 }
 
 std::string local_date(std::time_t t) {
+    // localtime_r reads the time zone once per process; tzset reads it again (TZ, /etc/localtime), so a
+    // running core follows a change of the machine's zone.
+    ::tzset();
     std::tm tm{};
     if (!::localtime_r(&t, &tm)) return {};
     std::array<char, 32> buf{};

@@ -31,12 +31,13 @@ std::string stat_page(const std::vector<CounterSnapshot>& counters);
 // A byte count for people ("1.50kb"): see format_byte_count.
 std::string format_bytes(std::uint64_t count);
 
-// The local calendar date of `t` in the process's time zone (TZ), "%Y-%m-%d".
+// The local calendar date of `t` in the process's time zone as it is now (TZ, or the machine's zone,
+// read anew on every call), "%Y-%m-%d".
 std::string local_date(std::time_t t);
 
-// The password of the statistics routes for a local date. With an empty key: the upper-case hex digits
-// of the MD5 digest of the date, each byte without a leading zero (front ends compute this form). With
-// a key: the upper-case hex of HMAC-SHA256(key, date), 64 characters.
+// The password of the statistics routes for a local date. With an empty key: the MD5 digest of the
+// date, each byte in upper-case hex without a leading zero (a byte below 16 is one digit, so the text
+// has 16 to 32 characters). With a key: the upper-case hex of HMAC-SHA256(key, date), 64 characters.
 std::string expected_password(std::string_view date, std::string_view key);
 
 // Whether `password` is the password of `date` under `key`; the comparison takes the same time for

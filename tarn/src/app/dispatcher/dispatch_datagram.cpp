@@ -34,13 +34,8 @@ asio::awaitable<AnyOutboundDatagram> Dispatcher::dispatch_datagram(Session sess)
     const std::string tag = std::move(*chosen);
     sess.outbound_tag = tag;
 
-    // The handler of the tag; the flow keeps it to its end, whatever a reload does meanwhile.
-    proxy::AnyOutboundHandler handler;
-    if (auto manager = outbound_manager_->load()) handler = manager->get(tag);
-    if (!handler) {
-        lg.warn("handler not found");
-        throw IoError::other("handler not found");
-    }
+    const proxy::AnyOutboundHandler handler = find_handler(tag);
+    if (!handler) throw IoError::other("handler not found");
     const auto start = std::chrono::steady_clock::now();
 
     // The transport under the datagram part ("no udp handler" when there is none), then the part itself,

@@ -104,6 +104,13 @@ asio::awaitable<std::optional<std::string>> Dispatcher::choose_outbound(const Se
     co_return fallback;
 }
 
+proxy::AnyOutboundHandler Dispatcher::find_handler(const std::string& tag) const {
+    proxy::AnyOutboundHandler handler;
+    if (auto manager = outbound_manager_->load()) handler = manager->get(tag);
+    if (!handler) logger().warn("handler not found");
+    return handler;
+}
+
 asio::awaitable<void> Dispatcher::dispatch_stream(Session sess, AnyStream stream) const {
     auto& lg = logger();
     const std::string source = tarn::to_string(sess.source);
@@ -185,11 +192,9 @@ asio::awaitable<void> Dispatcher::dispatch_stream(Session sess, AnyStream stream
     const std::string tag = std::move(*chosen);
     sess.outbound_tag = tag;
 
-    // 5. The handler of the tag. The session keeps it to the end, whatever a reload does meanwhile.
-    proxy::AnyOutboundHandler handler;
-    if (auto manager = outbound_manager_->load()) handler = manager->get(tag);
+    // 5. The handler of the tag.
+    const proxy::AnyOutboundHandler handler = find_handler(tag);
     if (!handler) {
-        lg.warn("handler not found");
         // Like every failed link, it gets its line: the tag that named nothing and the destination.
         dispatcher::log_link("Err", sess, tag, TermColor::Named::White, std::nullopt, std::nullopt,
                              "handler not found");

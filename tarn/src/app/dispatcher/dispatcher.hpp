@@ -13,6 +13,9 @@
 namespace tarn {
 struct TrafficTotals;
 }
+namespace tarn::proxy {
+class OutboundHandler;
+}
 
 namespace tarn::app {
 
@@ -57,6 +60,9 @@ private:
     // one (a router error only means "no rule"); none when there is neither. A cancelled lookup is no
     // route failure: it ends the choice with an IoError of kind Cancelled, so the session never dials.
     asio::awaitable<std::optional<std::string>> choose_outbound(const Session& sess) const;
+    // The handler of a chosen tag in the current outbounds, or null after the warning "handler not
+    // found". The session keeps it to its end, whatever a reload does meanwhile.
+    std::shared_ptr<const proxy::OutboundHandler> find_handler(const std::string& tag) const;
 
     std::shared_ptr<Snapshot<OutboundManager>> outbound_manager_;
     std::shared_ptr<Snapshot<Router>> router_;

@@ -1,7 +1,10 @@
 #include "app/dispatcher_log/log_link.hpp"
 
+#include <unistd.h>
+
 #include "common/log_text.hpp"
 #include "log/log.hpp"
+#include "option/env.hpp"
 #include "option/option.hpp"
 
 namespace tarn::app::dispatcher {
@@ -30,14 +33,22 @@ TermColor result_color(std::string_view result) {
 
 }  // namespace
 
-std::string format_link_line(bool no_color, std::string_view status, const Session& sess, std::string_view outbound_tag,
-                             TermColor color, std::optional<std::uint64_t> connect_ms,
+std::string format_link_line(LinkStyle style, std::string_view status, const Session& sess,
+                             std::string_view outbound_tag, TermColor color, std::optional<std::uint64_t> connect_ms,
                              std::optional<std::uint64_t> link_ms, std::string_view result) {
     const std::string_view network = to_string(sess.network);
     std::string out;
     out.reserve(96 + sess.inbound_tag.size() + outbound_tag.size() + result.size());
+    const bool paint = style == LinkStyle::Coloured;
+    const auto field = [&](std::string_view text, TermColor c) {
+        if (paint) {
+            paint_into(out, text, c);
+        } else {
+            out += text;
+        }
+    };
     out += '[';
-    if (no_color) {
+    if (style == LinkStyle::Plain) {
         out += status;
         out += "] [";
         out += network;
@@ -46,13 +57,13 @@ std::string format_link_line(bool no_color, std::string_view status, const Sessi
         out += "] [";
         out += outbound_tag;
     } else {
-        paint_into(out, status, status == "OK" ? Named::Blue : Named::Red);
+        field(status, status == "OK" ? Named::Blue : Named::Red);
         out += "] [";
         out += sess.inbound_tag;
         out += "] [";
-        paint_into(out, network, sess.network == Network::Tcp ? Named::Blue : Named::Yellow);
+        field(network, sess.network == Network::Tcp ? Named::Blue : Named::Yellow);
         out += "] [";
-        paint_into(out, outbound_tag, color);
+        field(outbound_tag, color);
     }
     out += "] [";
     append_time(out, connect_ms);
@@ -60,14 +71,21 @@ std::string format_link_line(bool no_color, std::string_view status, const Sessi
     append_time(out, link_ms);
     out += "] [";
     // An error text may quote what a peer sent.
-    if (no_color) {
-        append_log_text(out, result);
-    } else {
+    if (paint) {
         paint_into(out, escape_log_text(result), result_color(result));
+    } else {
+        append_log_text(out, result);
     }
     out += "] ";
     out += sess.destination.to_string();
     return out;
+}
+
+LinkStyle link_style() {
+    if (option::LOG_NO_COLOR()) return LinkStyle::Plain;
+    static const bool paint = term_colors_wanted(option::env_get("CLICOLOR_FORCE"), option::env_get("NO_COLOR"),
+                                                 option::env_get("CLICOLOR"), ::isatty(STDOUT_FILENO) == 1);
+    return paint ? LinkStyle::Coloured : LinkStyle::ColouredLayoutOnly;
 }
 
 void log_link(std::string_view status, const Session& sess, std::string_view outbound_tag, TermColor color,
@@ -75,7 +93,7 @@ void log_link(std::string_view status, const Session& sess, std::string_view out
     static auto& lg = log::get("tarn::app::dispatcher");
     if (!lg.should_log(spdlog::level::info)) return;
     const std::string line =
-        format_link_line(option::LOG_NO_COLOR(), status, sess, outbound_tag, color, connect_ms, link_ms, result);
+        format_link_line(link_style(), status, sess, outbound_tag, color, connect_ms, link_ms, result);
     lg.log(spdlog::level::info, spdlog::string_view_t(line.data(), line.size()));
 }
 

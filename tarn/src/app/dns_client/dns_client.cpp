@@ -19,11 +19,11 @@
 #include <random>
 #include <span>
 
-#include "app/dns_client/dns_message.hpp"
 #include "app/dns_client/doh_connection.hpp"
 #include "app/dns_client/doh_exchange.hpp"
 #include "app/dns_client/udp_socket.hpp"
 #include "common/async/timeout.hpp"
+#include "common/dns/dns_message.hpp"
 #include "common/io_error.hpp"
 #include "common/log_text.hpp"
 #include "config.pb.h"
@@ -34,8 +34,8 @@
 namespace tarn::app {
 
 namespace asio = boost::asio;
-using dns_client::Query;
-using dns_client::RecordType;
+using dns::Query;
+using dns::RecordType;
 
 namespace {
 
@@ -110,7 +110,8 @@ DnsClient::DnsClient(Private, Settings settings)
       hosts_(std::move(settings.hosts)),
       doh_servers_(std::move(settings.doh_servers)),
       use_doh_(!doh_servers_.empty()),
-      now_(std::move(settings.now)) {
+      now_(std::move(settings.now)),
+      hosts_file_(std::move(settings.hosts_file)) {
     const std::size_t capacity = settings.cache_size ? *settings.cache_size : option::DNS_CACHE_SIZE();
     ipv4_cache_ = std::make_shared<CacheCell>(capacity);
     ipv6_cache_ = std::make_shared<CacheCell>(capacity);
@@ -125,7 +126,8 @@ DnsClient::DnsClient(Private, const DnsClient& other)
       doh_servers_(other.doh_servers_),
       use_doh_(other.use_doh_),
       doh_tls_(other.doh_tls_),
-      now_(other.now_) {}
+      now_(other.now_),
+      hosts_file_(other.hosts_file_) {}
 
 std::shared_ptr<const DnsClient> DnsClient::make(Settings settings) {
     auto client = std::make_shared<DnsClient>(Private{}, std::move(settings));
@@ -210,11 +212,13 @@ std::expected<std::shared_ptr<const DnsClient>, std::string> DnsClient::reload(c
     if (dns == nullptr) return std::unexpected(std::string("empty dns config"));
     auto servers = load_servers(*dns);
     if (!servers) {
-        // A list of DNS-over-HTTPS entries only is a working configuration: the entries of the start
-        // serve it (they are never re-read), and there is no plain server to keep.
-        const bool doh_only =
-            servers.error() == "no dns servers" && std::any_of(dns->servers().begin(), dns->servers().end(),
-                                                               [](const std::string& e) { return is_doh_entry(e); });
+        // A list of DNS-over-HTTPS entries only is a working configuration when the start had such
+        // entries: they serve it (they are never re-read), and there is no plain server to keep. A client
+        // that started with plain servers only has no DNS-over-HTTPS server to fall back on, so such a
+        // reload would leave it with none at all: refused, the current servers stay.
+        const bool doh_only = use_doh_ && servers.error() == "no dns servers" &&
+                              std::any_of(dns->servers().begin(), dns->servers().end(),
+                                          [](const std::string& e) { return is_doh_entry(e); });
         if (!doh_only) return std::unexpected(std::move(servers.error()));
         servers.emplace();
     }
@@ -298,13 +302,13 @@ asio::awaitable<std::vector<IpAddr>> DnsClient::lookup(std::string host) const {
         }
     }
 
-    auto name = dns_client::parse_name(host);
+    auto name = dns::parse_name(host);
     if (!name) {
         throw IoError(IoErrorKind::InvalidInput, fmt::format("invalid domain name [{}]: {}", host, name.error()));
     }
     std::vector<QueryPtr> queries;
     for (auto type : record_types()) {
-        auto query = dns_client::new_query(*name, type, random_id());
+        auto query = dns::new_query(*name, type, random_id());
         if (!query) throw IoError::other("encode message to buffer failed: " + query.error());
         queries.push_back(std::make_shared<const Query>(std::move(*query)));
     }
@@ -338,7 +342,7 @@ asio::awaitable<std::vector<IpAddr>> DnsClient::lookup(std::string host) const {
     for (std::size_t i = 0; i < queries.size(); ++i) {
         if (errors[i]) {
             logger().debug("lookup {} {}: all dns servers failed, last error: {}", log_text(host),
-                           dns_client::to_string(queries[i]->type), log_text(message_of(errors[i])));
+                           dns::to_string(queries[i]->type), log_text(message_of(errors[i])));
             continue;
         }
         ips.insert(ips.end(), entries[i].ips.begin(), entries[i].ips.end());
@@ -409,9 +413,9 @@ asio::awaitable<CacheEntry> DnsClient::query_server(QueryPtr request, std::strin
                 break;
             }
 
-            auto answer = dns_client::decode_answer(std::span<const std::uint8_t>(buf.data(), len), *request);
+            auto answer = dns::decode_answer(std::span<const std::uint8_t>(buf.data(), len), *request);
             if (!answer) {
-                if (answer.error().kind == dns_client::AnswerErrorKind::NotOurs) {
+                if (answer.error().kind == dns::AnswerErrorKind::NotOurs) {
                     // Not an answer to this query: keep waiting until the same time limit.
                     lg.trace("ignored a datagram from {} while looking up {}: {}", server_text, log_text(host),
                              answer.error().text);
@@ -444,7 +448,7 @@ asio::awaitable<CacheEntry> DnsClient::lookup_with_doh(QueryPtr, std::string hos
     const std::uint64_t attempts = option::MAX_DNS_RETRIES();
     std::string last_error;
 
-    auto name = dns_client::parse_name(host);
+    auto name = dns::parse_name(host);
     if (!name) {
         throw IoError(IoErrorKind::InvalidInput, fmt::format("invalid domain name [{}]: {}", host, name.error()));
     }
@@ -481,13 +485,19 @@ asio::awaitable<CacheEntry> DnsClient::lookup_with_doh(QueryPtr, std::string hos
             print_line("find by doh");
         }
 
+        // The hosts file comes first, read anew by every attempt as by a resolver made for it (a small
+        // local file, like the one the system's resolver reads for every lookup); IPv4 first as below.
+        std::vector<IpAddr> ips = dns_client::hosts_file_addresses(hosts_file_, host);
+        if (std::any_of(ips.begin(), ips.end(), [](const IpAddr& ip) { return ip.is_v4(); })) {
+            std::erase_if(ips, [](const IpAddr& ip) { return !ip.is_v4(); });
+        }
         // A first; AAAA only when there is no A record. Each request gets two tries of 5 s, each on a
         // connection of its own made by the outbound layer (binding rules of OUTBOUND_INTERFACE).
-        std::vector<IpAddr> ips;
         std::string failure;
         for (auto type : {RecordType::A, RecordType::AAAA}) {
+            if (!ips.empty()) break;
             // RFC 8484 4.1: id 0, so that equal questions make equal requests.
-            auto query = dns_client::new_query(*name, type, 0);
+            auto query = dns::new_query(*name, type, 0);
             if (!query) throw IoError::other("encode message to buffer failed: " + query.error());
             std::optional<std::vector<std::uint8_t>> body;
             for (int t = 0; t < kDohRequestTries && !body; ++t) {
@@ -511,12 +521,12 @@ asio::awaitable<CacheEntry> DnsClient::lookup_with_doh(QueryPtr, std::string hos
             }
             if (!body) break;
             failure.clear();
-            auto answer = dns_client::decode_answer(*body, *query);
+            auto answer = dns::decode_answer(*body, *query);
             if (answer) {
                 ips = std::move(answer->ips);
                 break;
             }
-            if (answer.error().kind == dns_client::AnswerErrorKind::NotOurs) {
+            if (answer.error().kind == dns::AnswerErrorKind::NotOurs) {
                 failure = "answer does not match the query: " + answer.error().text;
                 break;
             }
@@ -531,7 +541,7 @@ asio::awaitable<CacheEntry> DnsClient::lookup_with_doh(QueryPtr, std::string hos
             continue;
         }
         CacheEntry entry{std::move(ips), now() + kDohTtl};
-        if (lg.should_log(spdlog::level::trace)) lg.trace("ips for {}:\n{}", host, to_string(entry));
+        if (lg.should_log(spdlog::level::trace)) lg.trace("ips for {}:\n{}", log_text(host), to_string(entry));
         co_return entry;
     }
     if (last_error.empty()) throw IoError::other("all lookup attempts failed");

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/dns_client/dns_cache.hpp"
+#include "app/dns_client/hosts_file.hpp"
 #include "common/net.hpp"
 #include "proxy/resolver.hpp"
 
@@ -25,11 +26,11 @@ namespace tarn::proxy::tls {
 class TlsClientConfig;
 }
 
-namespace tarn::app {
-
-namespace dns_client {
+namespace tarn::dns {
 struct Query;
-}  // namespace dns_client
+}  // namespace tarn::dns
+
+namespace tarn::app {
 
 // The core's resolver: plain DNS servers, DNS-over-HTTPS server entries, static hosts and two answer
 // caches (IPv4 and IPv6 first addresses).
@@ -48,7 +49,7 @@ public:
     // The clock that deadlines are set and judged by; tests inject their own.
     using NowFn = std::function<Clock::time_point()>;
     using Hosts = std::unordered_map<std::string, std::vector<IpAddr>>;
-    using QueryPtr = std::shared_ptr<const dns_client::Query>;
+    using QueryPtr = std::shared_ptr<const dns::Query>;
 
     // How long a static host answer with several addresses stays cached.
     static constexpr std::chrono::seconds kStaticHostTtl{6000};
@@ -63,6 +64,8 @@ public:
         std::vector<std::string> doh_servers{};
         std::optional<std::size_t> cache_size{};  // default: DNS_CACHE_SIZE
         NowFn now{};                              // default: the steady clock
+        // The hosts file that DNS over HTTPS consults before it asks its server.
+        std::string hosts_file{dns_client::kSystemHostsFile};
     };
 
     struct Private {};
@@ -112,11 +115,13 @@ public:
     // "/dns-query" over HTTP/2 and TLS, the certificate verified for the server's host name), with up to
     // MAX_DNS_RETRIES attempts. The server's own address comes from the cache ("find by cache" on
     // standard output) or from the system resolver off the runtime threads, first IPv4 address, cached
-    // 6000 s ("find by doh"). Each attempt opens its own connection with proxy::new_tcp_stream and asks
-    // for A records, then for AAAA records only when there is no A record; each request has 5 s and 2
-    // tries. The answer lives 6000 s whatever its TTL. `request` (the caller's query of one record
-    // type) is not used. Throws IoError: "get dns host failed: ...", "send failed: ...", "no records",
-    // "all lookup attempts failed".
+    // 6000 s ("find by doh"). Each attempt then reads the hosts file (Settings::hosts_file): a name it
+    // lists is answered from it, its IPv4 addresses or, without any, its IPv6 ones, and the server is not
+    // asked. Otherwise the attempt opens its own connection with proxy::new_tcp_stream and asks for A
+    // records, then for AAAA records only when there is no A record; each request has 5 s and 2 tries.
+    // The answer lives 6000 s whatever its TTL (or the hosts file's), and lookup() caches it. `request` (the caller's
+    // query of one record type) is not used. Throws IoError: "get dns host failed: ...", "send failed: ...", "no
+    // records", "all lookup attempts failed".
     boost::asio::awaitable<CacheEntry> lookup_with_doh(QueryPtr request, std::string host, std::string server) const;
 
     const std::vector<SocketAddr>& servers() const { return servers_; }
@@ -145,6 +150,7 @@ private:
     // there are DNS-over-HTTPS servers and shared by every reloaded snapshot.
     std::shared_ptr<const proxy::tls::TlsClientConfig> doh_tls_;
     NowFn now_;
+    std::string hosts_file_;
 };
 
 }  // namespace tarn::app

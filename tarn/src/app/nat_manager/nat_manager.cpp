@@ -251,8 +251,9 @@ asio::awaitable<void> uplink_task(std::weak_ptr<Table> weak, NatKey key, std::ui
             err = IoError(IoErrorKind::BrokenPipe, e.what());
         }
         if (!err) continue;
+        // The error may quote the client's destination name (to_string escapes it already).
         lg.debug("Failed to send uplink packets on session {} to {}: {}", key_text, packet->destination.to_string(),
-                 err->message());
+                 log_text(err->message()));
         if (send_error_ends_transport(*err)) {
             uplink_rx.close();
             if (auto t = weak.lock()) t->remove_if_own(key, id);

@@ -105,11 +105,12 @@ using Named = TermColor::Named;
         std::make_unique<vm::VmessUdpHandler>(s->address(), s->uuid(), s->security(), *port), Named::Magenta)};
 }
 
-// A user id that does not parse would fail every session: the outbound is left out of this build with
-// one warning (the chain of its conf line is then reported without a handler).
+// Settings that do not decode, or a user id that does not parse (it would fail every session): the
+// outbound is left out of this build with one warning, and the rest is built (the chain of its conf line
+// is then reported without a handler).
 [[nodiscard]] std::expected<BuildOutcome, std::string> build_vless(BuildContext& ctx) {
     auto s = decode_settings<config::VLessOutboundSettings>(ctx.outbound);
-    if (!s) return std::unexpected(std::move(s.error()));
+    if (!s) return Skipped{std::move(s.error())};
     auto port = settings_port(ctx.outbound, s->port());
     if (!port) return std::unexpected(std::move(port.error()));
     if (auto id = parse_uuid(s->uuid()); !id) return Skipped{invalid_settings(ctx.outbound, id.error())};

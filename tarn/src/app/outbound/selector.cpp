@@ -46,9 +46,11 @@ std::string sys_error(std::string_view what, const std::filesystem::path& path, 
     return fmt::format("{} {}: {}", what, path.string(), std::generic_category().message(err));
 }
 
-// The whole file; none when it does not exist.
+// The whole file; none when it does not exist. Only a regular file is read: the open neither follows a
+// symbolic link nor waits (a FIFO put at the path would block a plain open until a writer came, and the
+// start or reload with it); whatever is not a regular file is refused before a byte is read.
 [[nodiscard]] std::expected<std::optional<std::string>, std::string> read_file(const std::filesystem::path& path) {
-    OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
     if (fd.get() < 0) {
         if (errno == ENOENT) return std::optional<std::string>();
         return std::unexpected(sys_error("open", path, errno));

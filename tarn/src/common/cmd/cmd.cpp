@@ -193,8 +193,13 @@ std::string find_program(std::span<const std::string_view> candidates) {
     if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(setup.actions(), err_w.get(), 2);
     // Descriptors opened elsewhere without close-on-exec (sockets, the TUN device) stay here.
     if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(setup.actions(), 3);
-    // Ignored signals survive exec; the tool must see SIGPIPE and friends as it expects them.
-    if (rc == 0) rc = ::posix_spawnattr_setflags(setup.attr(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    // Ignored signals survive exec; the tool must see SIGPIPE and friends as it expects them. The child
+    // leads a process group of its own, so that a time-out kills whatever it started as well (a shell
+    // script's hung `ip` would otherwise outlive it).
+    if (rc == 0)
+        rc = ::posix_spawnattr_setflags(setup.attr(),
+                                        POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+    if (rc == 0) rc = ::posix_spawnattr_setpgroup(setup.attr(), 0);
     if (rc == 0) rc = ::posix_spawnattr_setsigmask(setup.attr(), &none);
     if (rc == 0) rc = ::posix_spawnattr_setsigdefault(setup.attr(), &all);
     if (rc != 0)
@@ -255,7 +260,8 @@ std::string find_program(std::span<const std::string_view> candidates) {
         }
         if (io_error != 0) break;
     }
-    if (timed_out || io_error != 0) ::kill(pid, SIGKILL);
+    // The child is not reaped yet, so its id still names its group.
+    if (timed_out || io_error != 0) ::kill(-pid, SIGKILL);
     out_r.reset();
     err_r.reset();
 

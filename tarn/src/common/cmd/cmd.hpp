@@ -12,8 +12,9 @@
 // argument vector (no shell ever sees the words), a fixed minimal environment (nothing the process
 // environment or a configuration's [Env] section holds reaches it, so neither PATH nor LD_PRELOAD can
 // change which program runs or what it loads), standard input from /dev/null, no other inherited
-// descriptor, default signal dispositions and an empty signal mask. Its standard output and error are
-// captured; its exit status is checked.
+// descriptor, default signal dispositions and an empty signal mask, in a process group of its own (past
+// the time limit the whole group is killed). Its standard output and error are captured; its exit status
+// is checked.
 namespace tarn::cmd {
 
 // The environment every child gets, one "NAME=value" text per entry.

@@ -20,10 +20,11 @@
 //   undecryptable) is reported as a proxy::DatagramRecvError of severity Warning (proxy/recv_error.hpp)
 //   and the half stays usable; a Fatal one, or any other IoError, means the half is gone.
 // - send_to(payload, target) sends one datagram to target (an IP address or a domain name with a port)
-//   and returns the payload bytes sent. Its failure either loses only that datagram (no route to the
-//   target, a name that does not resolve, a datagram too large: the half stays usable) or means the half
-//   is gone (the stream under a tunnelled protocol broke); send_error_ends_transport tells them apart by
-//   the error's kind, so an implementation throws a kind of the second group only when it is gone.
+//   and returns the bytes sent (the payload's; a protocol that frames it may count its header too). Its
+//   failure either loses only that datagram (no route to the target, a name that does not resolve, a
+//   datagram too large: the half stays usable) or means the half is gone (the stream under a tunnelled
+//   protocol broke); send_error_ends_transport tells them apart by the error's kind, so an
+//   implementation throws a kind of the second group only when it is gone.
 // - close() ends the sending side.
 // - Failures throw tarn::IoError. Dropping a half closes it.
 namespace tarn {

@@ -8,8 +8,9 @@
 namespace tarn {
 
 namespace {
+// A write that took nothing: the kind's own description is the text.
 IoError write_whole_error() {
-    return IoError(IoErrorKind::WriteZero, "failed to write whole buffer");
+    return IoError(IoErrorKind::WriteZero, "write zero");
 }
 }  // namespace
 

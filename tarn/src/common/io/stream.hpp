@@ -70,7 +70,7 @@ public:
     // n bytes were written to the plain socket.
     virtual void note_plain_written(std::size_t n) noexcept { (void)n; }
 
-    // Writes all of buf; a write that takes nothing fails with WriteZero "failed to write whole buffer".
+    // Writes all of buf; a write that takes nothing fails with WriteZero "write zero".
     asio::awaitable<void> write_all(ConstBytes buf);
     // Writes all of the slices, in order, with vectored writes where the stream has them.
     asio::awaitable<void> write_all_vectored(std::span<const ConstBytes> bufs);

@@ -32,6 +32,17 @@ std::string_view path_of(std::string_view line, std::string_view method) {
 
 }  // namespace
 
+bool is_partial_request_head(std::span<const std::uint8_t> buf) {
+    const std::string_view all(reinterpret_cast<const char*>(buf.data()), buf.size());
+    if (all.empty()) return false;
+    for (auto m : kMethods) {
+        if (all.size() < m.size() ? m.starts_with(all) : all.starts_with(m)) {
+            return all.find("\n\n") == std::string_view::npos && all.find("\n\r\n") == std::string_view::npos;
+        }
+    }
+    return false;
+}
+
 std::optional<std::string> parse_http_request(std::span<const std::uint8_t> buf, Session& sess) {
     std::string_view all(reinterpret_cast<const char*>(buf.data()), buf.size());
     std::optional<std::string> host;
@@ -64,7 +75,7 @@ std::optional<std::string> parse_http_request(std::span<const std::uint8_t> buf,
             std::string_view name = lv.substr(0, c1);
             std::string_view after = lv.substr(c1 + 1);
             std::string_view value = after.substr(0, after.find(':'));
-            sess.attrs.insert_or_assign(ascii_lower(trim_space(name)), ascii_lower(trim_space(value)));
+            sess.attrs.insert_or_assign(unicode_lower(trim_space(name)), unicode_lower(trim_space(value)));
         }
 
         if (nl == std::string_view::npos) break;

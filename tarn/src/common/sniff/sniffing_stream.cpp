@@ -9,19 +9,19 @@
 
 namespace tarn::sniff {
 
-asio::awaitable<std::optional<std::size_t>> SniffingStream::read_into_buffer(
-    std::chrono::steady_clock::duration limit) {
+asio::awaitable<std::optional<std::size_t>> SniffingStream::read_into_buffer(std::chrono::steady_clock::duration limit,
+                                                                             std::size_t size) {
     // The read lands straight behind the bytes already buffered: no scratch copy.
     const std::size_t old = buf_.size();
-    buf_.resize(old + kSniffReadSize);
+    buf_.resize(old + size);
     std::optional<std::size_t> n;
     try {
-        n = co_await async::with_timeout(inner_->read(MutableBytes(buf_.data() + old, kSniffReadSize)), limit);
+        n = co_await async::with_timeout(inner_->read(MutableBytes(buf_.data() + old, size)), limit);
     } catch (...) {
         buf_.resize(old);
         throw;
     }
-    buf_.resize(old + std::min(n.value_or(0), kSniffReadSize));
+    buf_.resize(old + std::min(n.value_or(0), size));
     co_return n;
 }
 
@@ -42,8 +42,15 @@ asio::awaitable<std::optional<std::string>> SniffingStream::sniff_tls(std::chron
 
 asio::awaitable<std::optional<std::string>> SniffingStream::sniff_http(Session& sess,
                                                                        std::chrono::steady_clock::duration limit) {
-    const auto n = co_await read_into_buffer(limit);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto n = co_await read_into_buffer(limit);
     if (!n) co_return std::nullopt;
+    while (*n > 0 && buf_.size() < kSniffReadSize && is_partial_request_head(buffered())) {
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) break;
+        n = co_await read_into_buffer(left, kSniffReadSize - buf_.size());
+        if (!n) break;  // the time is up: what arrived is parsed
+    }
     co_return parse_http_request(buffered(), sess);
 }
 

@@ -38,7 +38,10 @@ public:
     // Looks for an HTTP/1 request and returns its Host (parse_http_request, which also sets
     // sess.protocol and sess.attrs). Reads the inner stream once (kSniffReadSize bytes, waiting at most
     // `limit`); when the inner stream is the SniffingStream that sniff_tls used, that read returns the
-    // bytes it buffered first. No host after a time-out. A failed read throws its IoError.
+    // bytes it buffered first. No host after a time-out of that read. While what it holds is the start
+    // of a request head that has not arrived whole (is_partial_request_head: a client that sent "GE" and
+    // the rest a moment later), it reads on until `limit` has passed since the call, within
+    // kSniffReadSize bytes in all, and parses what it has then. A failed read throws its IoError.
     asio::awaitable<std::optional<std::string>> sniff_http(
         Session& sess, std::chrono::steady_clock::duration limit = kSniffReadTimeout);
 
@@ -55,8 +58,10 @@ public:
     ConstBytes buffered() const noexcept { return ConstBytes(buf_.data() + head_, buf_.size() - head_); }
 
 private:
-    // One read of the inner stream appended to the buffer: the byte count, or nullopt on time-out.
-    asio::awaitable<std::optional<std::size_t>> read_into_buffer(std::chrono::steady_clock::duration limit);
+    // One read of at most `size` bytes of the inner stream appended to the buffer: the byte count, or
+    // nullopt on time-out.
+    asio::awaitable<std::optional<std::size_t>> read_into_buffer(std::chrono::steady_clock::duration limit,
+                                                                 std::size_t size = kSniffReadSize);
 
     AnyStream inner_;
     std::vector<std::uint8_t> buf_;

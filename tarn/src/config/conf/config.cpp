@@ -157,18 +157,6 @@ void apply_general_line(General& g, std::string_view key, std::string_view value
     }
 }
 
-void warn_bad_tun_fd() {
-    constexpr std::string_view text = "ignoring TUN_FD: not a signed 32-bit number";
-    static auto& lg = log::get("tarn::config::conf::config");
-    // Loggers stay at level off until the logging set-up has run; until then the warning goes to
-    // standard error, so that it is not lost.
-    if (lg.level() == spdlog::level::off) {
-        std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
-    } else {
-        lg.warn("{}", text);
-    }
-}
-
 void apply_overrides(General& g) {
     if (auto fd = option::env_get("TUN_FD"); fd && is_utf8(*fd)) {
         // A value that is not a number leaves the conf's descriptor: failing the whole load over a
@@ -176,7 +164,7 @@ void apply_overrides(General& g) {
         if (auto n = parse_int(*fd)) {
             g.tun_fd = n;
         } else {
-            warn_bad_tun_fd();
+            warn("ignoring TUN_FD: not a signed 32-bit number");
         }
     }
     if (auto a = option::env_get("TUN_AUTO"); a && ascii_iequals(*a, "true")) g.tun_auto = true;
@@ -408,6 +396,16 @@ std::vector<std::string> get_lines_by_section(std::string_view section, const Li
         if (current == section && !line.empty()) out.push_back(std::move(line));
     }
     return out;
+}
+
+void warn(std::string_view text) {
+    static auto& lg = log::get("tarn::config::conf::config");
+    // Loggers stay at level off until the logging set-up has run.
+    if (lg.level() == spdlog::level::off) {
+        std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
+    } else {
+        lg.warn("{}", text);
+    }
 }
 
 Config from_lines(Lines lines) {

@@ -134,6 +134,10 @@ std::optional<std::vector<std::string>> split_trimmed(std::string_view text, cha
 // Removes Unicode White_Space from both ends (bytes that are not UTF-8 are never white space).
 std::string_view trim(std::string_view text);
 
+// A warning about the conf text on the target "tarn::config::conf::config". Until the logging set-up
+// has run (a first load) it goes to standard error, so that it is not lost.
+void warn(std::string_view text);
+
 // Ports: optional '+', decimal digits, at most 65535.
 std::optional<std::uint16_t> parse_port(std::string_view text);
 // Other numbers: optional '+' or '-', decimal digits, within the signed 32-bit range.

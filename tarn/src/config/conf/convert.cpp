@@ -181,6 +181,14 @@ void add_layered(config::Config& c, const Proxy& p, std::string_view protocol) {
         if (!vless) s.set_certificate(certificate_path(p.tls_cert));
         add_outbound(c, tls_tag, "tls", s);
     }
+    // The TLS layer of a vless line carries its server name only: a private CA named here would go
+    // unused without a word, and the handshake would fail with "certificate verify failed".
+    if (vless && p.tls_cert) {
+        warn(
+            fmt::format("ignoring tls-cert on the vless line [{}]: a vless line's TLS layer takes the server "
+                        "name only and verifies the server with the system's CA bundle",
+                        p.tag));
+    }
     if (ws) {
         WebSocketOutboundSettings s;
         s.set_path(p.ws_path.value_or("/"));

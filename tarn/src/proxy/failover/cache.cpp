@@ -2,6 +2,21 @@
 
 namespace tarn::proxy::failover {
 
+namespace {
+
+DestinationCache::Clock::duration saturated(std::chrono::seconds d) {
+    using Duration = DestinationCache::Clock::duration;
+    constexpr auto most = std::chrono::duration_cast<std::chrono::seconds>(Duration::max());
+    if (d >= most) return Duration::max();
+    if (d <= -most) return Duration::min();
+    return std::chrono::duration_cast<Duration>(d);
+}
+
+}  // namespace
+
+DestinationCache::DestinationCache(std::size_t capacity, std::chrono::seconds lifetime)
+    : capacity_(capacity), lifetime_(saturated(lifetime)) {}
+
 void DestinationCache::expire(Clock::time_point now) {
     // Every touch moves its entry to the front with the newest time, so the expired ones form the tail.
     while (!order_.empty() && now - order_.back().touched > lifetime_) {

@@ -20,8 +20,9 @@ class DestinationCache {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // A capacity of 0 stores nothing.
-    DestinationCache(std::size_t capacity, Clock::duration lifetime) : capacity_(capacity), lifetime_(lifetime) {}
+    // A capacity of 0 stores nothing. A lifetime beyond what the clock can count (a cache timeout of
+    // 4294967295 minutes is some 490 centuries of nanoseconds) is as good as for ever.
+    DestinationCache(std::size_t capacity, std::chrono::seconds lifetime);
 
     // The index stored for `key`, which becomes the most recently used entry with its time renewed; none
     // for a missing or expired key.

@@ -11,8 +11,8 @@
 #include <random>
 #include <string_view>
 
-#include "app/dns_client/dns_message.hpp"
 #include "common/async/timeout.hpp"
+#include "common/dns/dns_message.hpp"
 #include "log/log.hpp"
 #include "option/option.hpp"
 #include "proxy/connect.hpp"
@@ -135,15 +135,13 @@ asio::awaitable<ProbeValue> udp_exchange(AnyOutboundHandler actor, ResolverPtr d
         co_return v;
     }
 
-    // The name may be given absolute ("name."); the message codec adds the root itself.
-    std::string_view relative = name;
-    if (relative.size() > 1 && relative.back() == '.') relative.remove_suffix(1);
-    auto qname = app::dns_client::parse_name(relative);
+    // The name may be given absolute ("name."): the message codec takes either form.
+    auto qname = dns::parse_name(name);
     if (!qname) {
         udp_logger().warn("invalid domain name: {}", qname.error());
         co_return kProbeConnectFailed;
     }
-    auto query = app::dns_client::new_query(*qname, app::dns_client::RecordType::A, random_id());
+    auto query = dns::new_query(*qname, dns::RecordType::A, random_id());
     if (!query) {
         udp_logger().warn("encode message to buffer failed: {}", query.error());
         co_return kProbeConnectFailed;

@@ -7,6 +7,10 @@
 
 #include "proxy/handler.hpp"
 
+namespace spdlog {
+class logger;
+}
+
 namespace tarn::proxy::select {
 
 // The index of the selected actor, shared by a selector (which changes it) and the two parts of its
@@ -21,5 +25,9 @@ inline const AnyOutboundHandler& selected_actor(const std::vector<AnyOutboundHan
     const std::size_t i = cell.load(std::memory_order_acquire);
     return actors[i < actors.size() ? i : 0];
 }
+
+// The selected actor for one session, with the debug line "select handles to [TAG]" on `lg`.
+const AnyOutboundHandler& pick(const std::vector<AnyOutboundHandler>& actors, const SelectedCell& cell,
+                               spdlog::logger& lg);
 
 }  // namespace tarn::proxy::select

@@ -11,12 +11,6 @@ spdlog::logger& logger() {
     return lg;
 }
 
-const AnyOutboundHandler& pick(const std::vector<AnyOutboundHandler>& actors, const SelectedCell& cell) {
-    const auto& a = selected_actor(actors, cell);
-    if (logger().should_log(spdlog::level::debug)) logger().debug("select handles to [{}]", a->tag());
-    return a;
-}
-
 }  // namespace
 
 std::optional<OutboundConnect> TcpHandler::connect_addr() const {
@@ -27,12 +21,12 @@ std::optional<OutboundConnect> TcpHandler::connect_addr() const {
 }
 
 asio::awaitable<AnyStream> TcpHandler::handle(const Session& sess, AnyStream stream) const {
-    AnyOutboundHandler a = pick(actors_, *selected_);
+    AnyOutboundHandler a = pick(actors_, *selected_, logger());
     co_return co_await a->stream().handle(sess, std::move(stream));
 }
 
 AnyOutboundHandler TcpHandler::actor_for(const Session&) const {
-    return pick(actors_, *selected_);
+    return pick(actors_, *selected_, logger());
 }
 
 }  // namespace tarn::proxy::select

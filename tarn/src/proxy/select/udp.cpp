@@ -11,12 +11,6 @@ spdlog::logger& logger() {
     return lg;
 }
 
-const AnyOutboundHandler& pick(const std::vector<AnyOutboundHandler>& actors, const SelectedCell& cell) {
-    const auto& a = selected_actor(actors, cell);
-    if (logger().should_log(spdlog::level::debug)) logger().debug("select handles to [{}]", a->tag());
-    return a;
-}
-
 }  // namespace
 
 std::optional<OutboundConnect> UdpHandler::connect_addr() const {
@@ -33,12 +27,12 @@ DatagramTransportType UdpHandler::transport_type() const {
 
 asio::awaitable<AnyOutboundDatagram> UdpHandler::handle(const Session& sess,
                                                         std::optional<OutboundTransport> transport) const {
-    AnyOutboundHandler a = pick(actors_, *selected_);
+    AnyOutboundHandler a = pick(actors_, *selected_, logger());
     co_return co_await a->datagram().handle(sess, std::move(transport));
 }
 
 AnyOutboundHandler UdpHandler::actor_for(const Session&) const {
-    return pick(actors_, *selected_);
+    return pick(actors_, *selected_, logger());
 }
 
 }  // namespace tarn::proxy::select

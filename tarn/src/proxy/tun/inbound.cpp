@@ -24,8 +24,6 @@ spdlog::logger& logger() {
 }  // namespace
 
 [[nodiscard]] std::expected<TunInbound, std::string> new_inbound(const config::Inbound& inbound,
-                                                                 std::shared_ptr<const app::Dispatcher> dispatcher,
-                                                                 std::shared_ptr<app::NatManager> nat_manager,
                                                                  const boost::asio::any_io_executor& ex) {
     auto settings = config::parse_from_bytes<config::TunInboundSettings>(inbound.settings());
     if (!settings) return std::unexpected(std::string(settings.error().message()));
@@ -44,8 +42,7 @@ spdlog::logger& logger() {
     auto packets = PacketDevice::open(std::move(*device), ex);
     if (!packets) return std::unexpected(create_failed(packets.error()));
 
-    return TunInbound{std::move(plan->filters), plan->mode, inbound.tag(), std::move(*packets), std::move(dispatcher),
-                      std::move(nat_manager)};
+    return TunInbound{std::move(plan->filters), plan->mode, inbound.tag(), std::move(*packets)};
 }
 
 boost::asio::awaitable<void> tun_to_stack(PacketDevice& device, TunStack& stack) {

@@ -15,10 +15,6 @@
 namespace tarn::config {
 class Inbound;
 }
-namespace tarn::app {
-class Dispatcher;
-class NatManager;
-}  // namespace tarn::app
 
 namespace tarn::proxy::tun {
 
@@ -28,8 +24,6 @@ struct TunInbound {
     FakeDnsMode mode = FakeDnsMode::Exclude;
     std::string tag;  // the inbound tag of every session of this inbound
     PacketDevice device;
-    std::shared_ptr<const app::Dispatcher> dispatcher;
-    std::shared_ptr<app::NatManager> nat_manager;
 };
 
 // Builds the "tun" inbound: decodes its settings, checks them (plan_inbound), then takes the given
@@ -39,12 +33,10 @@ struct TunInbound {
 // Errors: the settings decoder's text, plan_inbound's texts, or "create tun failed: " followed by the
 // device's text. Logs nothing (the caller decides); changes no route.
 [[nodiscard]] std::expected<TunInbound, std::string> new_inbound(const config::Inbound& inbound,
-                                                                 std::shared_ptr<const app::Dispatcher> dispatcher,
-                                                                 std::shared_ptr<app::NatManager> nat_manager,
                                                                  const boost::asio::any_io_executor& ex);
 
-// The two loops that hand the stack's connections and datagrams on (to the dispatcher and the NAT
-// table, or to a test's harness). Each owns what it is given and normally never completes.
+// The two loops that hand the stack's connections and datagrams on (the runtime's hand-over to its
+// dispatcher and NAT table, or a test's harness). Each owns what it is given and normally never completes.
 struct StackLoops {
     std::function<boost::asio::awaitable<void>(std::unique_ptr<StackTcpListener>)> accept_tcp;
     std::function<boost::asio::awaitable<void>(std::unique_ptr<StackUdpSocket>)> handle_udp;

@@ -33,11 +33,8 @@ public:
         const std::size_t n = co_await inner_->write(buf);
         co_return n;
     }
-    asio::awaitable<std::size_t> write_vectored(std::span<const ConstBytes> bufs) override {
-        const std::size_t n = co_await inner_->write_vectored(bufs);
-        co_return n;
-    }
-    bool is_write_vectored() const noexcept override { return inner_->is_write_vectored(); }
+    // No vectored write of its own: write_vectored writes the first slice that is not empty, and
+    // is_write_vectored is false, so callers write slice by slice.
     asio::awaitable<void> flush() override { co_await inner_->flush(); }
     asio::awaitable<void> shutdown() override { co_await inner_->shutdown(); }
 

@@ -283,14 +283,25 @@ asio::awaitable<std::size_t> WsStream::write(ConstBytes buf) {
     co_await send_replies();
     if (close_sent_ || close_received_) throw broken_pipe();
 
-    const std::size_t n = std::min(buf.size(), kMaxWriteFrame);
-    if (wbuf_.size() < kMaxFrameHeader + n) wbuf_.resize(kMaxFrameHeader + n);
+    // The whole write is one message (one frame), up to the message limit. Its masked copy goes out
+    // through a buffer of at most kWriteSlice payload bytes: the header with the first slice in one
+    // write, then slice by slice, so a large write does not keep a large buffer for the stream's life.
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), kMaxMessage));
+    const std::size_t first = std::min(n, kWriteSlice);
+    if (wbuf_.size() < kMaxFrameHeader + first) wbuf_.resize(kMaxFrameHeader + first);
     const MaskKey key = masks_.next();
     const std::size_t hsize = encode_frame_header(
         std::span<std::uint8_t, kMaxFrameHeader>(wbuf_.data(), kMaxFrameHeader), Opcode::Binary, true, n, &key);
-    std::memcpy(wbuf_.data() + hsize, buf.data(), n);
-    mask_payload(std::span<std::uint8_t>(wbuf_.data() + hsize, n), key);
-    co_await inner_write(ConstBytes(wbuf_.data(), hsize + n));
+    std::memcpy(wbuf_.data() + hsize, buf.data(), first);
+    mask_payload(std::span<std::uint8_t>(wbuf_.data() + hsize, first), key);
+    co_await inner_write(ConstBytes(wbuf_.data(), hsize + first));
+    for (std::size_t done = first; done < n;) {
+        const std::size_t k = std::min(n - done, kWriteSlice);
+        std::memcpy(wbuf_.data(), buf.data() + done, k);
+        mask_payload(std::span<std::uint8_t>(wbuf_.data(), k), key, done);
+        co_await inner_write(ConstBytes(wbuf_.data(), k));
+        done += k;
+    }
     co_await send_replies();  // a pong the read side queued meanwhile
     co_return n;
 }

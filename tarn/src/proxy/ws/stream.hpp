@@ -14,8 +14,8 @@ namespace tarn::proxy::ws {
 // Limits on what the server sends.
 inline constexpr std::uint64_t kMaxFramePayload = 16u * 1024 * 1024;
 inline constexpr std::uint64_t kMaxMessage = 64u * 1024 * 1024;
-// The most bytes one write puts into one frame; a longer write takes this many and returns.
-inline constexpr std::size_t kMaxWriteFrame = 64 * 1024;
+// A write's masked payload goes out in slices of at most this many bytes.
+inline constexpr std::size_t kWriteSlice = 64 * 1024;
 
 // Returns the stream over `inner`; `initial` holds bytes that arrived behind the handshake reply (the
 // start of the first frames).
@@ -32,11 +32,11 @@ inline constexpr std::size_t kMaxWriteFrame = 64 * 1024;
 // message above 64 MiB, the inner stream's end outside the closing handshake, and every failure of the
 // inner stream fail the read with interrupted "broken pipe".
 //
-// Writing: one masked binary frame per write (at most kMaxWriteFrame bytes of it); a write of 0 bytes
-// sends nothing. Writes after a close frame was sent or received, and failures of the inner stream,
-// fail with interrupted "broken pipe". shutdown succeeds at once and sends nothing: WebSocket has no
-// half-close, and a close frame makes servers (v2ray among them) end the whole connection, dropping
-// what they still had to send; reads go on until the server closes or the stream is dropped. flush
+// Writing: every write is one binary message, one masked frame, of all its bytes (a write above the
+// 64 MiB message limit takes that many and returns); a write of 0 bytes sends nothing. Writes after a close frame was
+// sent or received, and failures of the inner stream, fail with interrupted "broken pipe". shutdown succeeds at once
+// and sends nothing: WebSocket has no half-close, and a close frame makes servers (v2ray among them) end the whole
+// connection, dropping what they still had to send; reads go on until the server closes or the stream is dropped. flush
 // sends queued replies and flushes the inner stream.
 //
 // Cancellation (time-outs, tear-down) passes through as IoError Cancelled and is not turned into

@@ -18,6 +18,9 @@
 
 #include "app/api/stats.hpp"
 #include "app/router/router.hpp"
+#include "config/proto/settings_codec.hpp"
+#include "lib/runtime.hpp"
+#include "settings.pb.h"
 #include "support/test_support.hpp"
 
 namespace tarn {
@@ -119,8 +122,7 @@ protected:
     void start_core() {
         done_ = false;
         thread_ = std::thread([this] {
-            result_ =
-                start(kId, {ConfigSource{ConfigSource::File{path_}}, RuntimeOption{RuntimeOption::SingleThread{}}});
+            result_ = start(kId, {ConfigSource{ConfigSource::File{path_}}, option_});
             done_ = true;
         });
         // The API socket is bound before the runtime is registered.
@@ -144,6 +146,7 @@ protected:
     }
 
     static constexpr RuntimeId kId = 61;
+    RuntimeOption option_{RuntimeOption::SingleThread{}};
     test::TempDir dir_;
     std::string path_;
     std::thread thread_;
@@ -464,7 +467,7 @@ TEST(ApiServer, BindFailureNamesTheAddress) {
     asio::io_context io;
     tcp::acceptor holder(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     const SocketAddr taken = holder.local_endpoint();
-    app::ApiServer server(std::make_shared<RuntimeManager>(), TRAFFIC_TOTALS());
+    app::ApiServer server(std::make_shared<app::api::RuntimeControl>(), TRAFFIC_TOTALS());
     auto r = server.serve(io.get_executor(), taken);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), "error binding to " + to_string(taken) + ": Address already in use");
@@ -473,6 +476,38 @@ TEST(ApiServer, BindFailureNamesTheAddress) {
     auto ok = server.serve(io.get_executor(), *parse_socket_addr("127.0.0.1:0"));
     ASSERT_TRUE(ok.has_value());
     EXPECT_NE(ok->local_addr.port(), 0);
+}
+
+// The same core with worker threads: API connections are served on the worker loops, beside the
+// reloads on the main loop.
+class RunningCoreWithThreads : public RunningCore {
+protected:
+    RunningCoreWithThreads() { option_.value = RuntimeOption::MultiThread{3, 0}; }
+};
+
+// A select POST answered 200 keeps its choice whatever reload runs at the same moment: in the outbounds
+// the API shows afterwards and in the cache file.
+TEST_F(RunningCoreWithThreads, SelectRacingAReloadKeepsTheChoice) {
+    const std::string cache = cache_dir().file("selector.cache");
+    auto stored_choice = [&] {
+        auto msg = config::parse_from_bytes<config::SelectorCache>(test::read_file(cache));
+        if (!msg) return std::string("<undecodable>");
+        auto it = msg->selected().find("Pick");
+        return it == msg->selected().end() ? std::string("<none>") : it->second;
+    };
+    for (int i = 0; i < 60; ++i) {
+        SCOPED_TRACE(i);
+        const std::string actor = i % 2 ? "Reject" : "Direct";
+        std::int32_t reloaded = -1;
+        std::thread reload([&] { reloaded = request_reload(kId); });
+        auto r = request("POST", "/api/v1/app/outbound/select?outbound=Pick&select=" + actor);
+        reload.join();
+        ASSERT_EQ(r.status, 200u);
+        ASSERT_EQ(reloaded, 0);
+        ASSERT_EQ(request("GET", "/api/v1/app/outbound/select?outbound=Pick").body,
+                  R"({"selected":")" + actor + R"("})");
+        ASSERT_EQ(stored_choice(), actor);
+    }
 }
 
 }  // namespace

@@ -115,13 +115,13 @@ TEST(Escaping, ByteExact) {
     }
 }
 
-// The process's time zone for one test, restored afterwards.
+// The process's time zone for one test, restored afterwards. The change is not announced with tzset:
+// the date of a running process has to follow a zone that changes under it.
 class TimeZone {
 public:
     explicit TimeZone(const char* tz) {
         if (const char* old = std::getenv("TZ")) old_ = old;
         ::setenv("TZ", tz, 1);
-        ::tzset();
     }
     ~TimeZone() {
         if (old_) {

@@ -1,12 +1,14 @@
 #include "app/dispatcher_log/log_link.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "app/stat_manager/stat_manager.hpp"
 #include "log/log.hpp"
+#include "option/env.hpp"
 #include "option/option.hpp"
 #include "support/test_support.hpp"
 
@@ -37,6 +39,34 @@ TEST(TermColor, Codes) {
     EXPECT_EQ(paint("x", Named::Green), "\x1b[32mx\x1b[0m");
 }
 
+TEST(TermColor, TerminalConventions) {
+    using Env = std::optional<std::string>;
+    const Env none;
+    struct Case {
+        const char* name;
+        Env force, no_color, clicolor;
+        bool terminal;
+        bool wanted;
+    };
+    const Case cases[] = {
+        {"a terminal", none, none, none, true, true},
+        {"a file or a pipe", none, none, none, false, false},
+        {"CLICOLOR_FORCE into a file", "1", none, none, false, true},
+        {"CLICOLOR_FORCE wins over NO_COLOR", "yes", "1", "0", false, true},
+        {"CLICOLOR_FORCE=0 forces nothing", "0", none, none, false, false},
+        {"CLICOLOR_FORCE=0 on a terminal", "0", none, none, true, true},
+        {"NO_COLOR on a terminal", none, "1", none, true, false},
+        {"an empty NO_COLOR counts as present", none, "", none, true, false},
+        {"CLICOLOR=0 on a terminal", none, none, "0", true, false},
+        {"CLICOLOR=1 on a terminal", none, none, "1", true, true},
+        {"CLICOLOR=1 into a file", none, none, "1", false, false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        EXPECT_EQ(term_colors_wanted(k.force, k.no_color, k.clicolor, k.terminal), k.wanted);
+    }
+}
+
 TEST(LinkLine, PlainLayout) {
     struct Case {
         const char* name;
@@ -57,21 +87,26 @@ TEST(LinkLine, PlainLayout) {
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
-        EXPECT_EQ(format_link_line(true, k.status, k.sess, "proxy", Named::Magenta, k.connect, k.link, k.result),
-                  k.line);
+        EXPECT_EQ(
+            format_link_line(LinkStyle::Plain, k.status, k.sess, "proxy", Named::Magenta, k.connect, k.link, k.result),
+            k.line);
     }
 }
 
 TEST(LinkLine, ColouredLayout) {
     const auto tcp = session(Network::Tcp, "tun", SocksAddr::domain("a.test", 443));
-    EXPECT_EQ(format_link_line(false, "OK", tcp, "proxy", Named::Magenta, 153, 2000, "1.50kb"),
+    EXPECT_EQ(format_link_line(LinkStyle::Coloured, "OK", tcp, "proxy", Named::Magenta, 153, 2000, "1.50kb"),
               "[" + c("34", "OK") + "] [tun] [" + c("34", "tcp") + "] [" + c("35", "proxy") + "] [153ms] [2000ms] [" +
                   c("92", "1.50kb") + "] a.test:443");
     const auto udp = session(Network::Udp, "tun", SocksAddr::domain("a.test", 53));
-    EXPECT_EQ(
-        format_link_line(false, "Err", udp, "direct", TermColor::rgb(1, 2, 3), std::nullopt, std::nullopt, "boom"),
-        "[" + c("31", "Err") + "] [tun] [" + c("33", "udp") + "] [" + c("38;2;1;2;3", "direct") +
-            "] [failed] [failed] [" + c("36", "boom") + "] a.test:53");
+    EXPECT_EQ(format_link_line(LinkStyle::Coloured, "Err", udp, "direct", TermColor::rgb(1, 2, 3), std::nullopt,
+                               std::nullopt, "boom"),
+              "[" + c("31", "Err") + "] [tun] [" + c("33", "udp") + "] [" + c("38;2;1;2;3", "direct") +
+                  "] [failed] [failed] [" + c("36", "boom") + "] a.test:53");
+    // Without colour codes (the terminal conventions leave them out) the layout stays the coloured one.
+    EXPECT_EQ(format_link_line(LinkStyle::ColouredLayoutOnly, "Err", udp, "direct", Named::Green, 3, std::nullopt,
+                               "bad\nname"),
+              "[Err] [tun] [udp] [direct] [3ms] [failed] [bad\\x0aname] a.test:53");
     struct Case {
         const char* result;
         const char* code;
@@ -80,13 +115,14 @@ TEST(LinkLine, ColouredLayout) {
                             {"2.00tb", "31"},     {"1.00pb", "31"}, {"timed out", "36"}, {"no kb left", "92"}};
     for (const auto& r : results) {
         SCOPED_TRACE(r.result);
-        auto line = format_link_line(false, "OK", tcp, "p", Named::Green, 1, 1, r.result);
+        auto line = format_link_line(LinkStyle::Coloured, "OK", tcp, "p", Named::Green, 1, 1, r.result);
         EXPECT_NE(line.find("[" + c(r.code, r.result) + "]"), std::string::npos) << line;
     }
 }
 
-// The logger is set up once per process; LOG_NO_COLOR decides the layout (the "colored" ctest entry
-// runs this binary with LOG_NO_COLOR=false).
+// The logger is set up once per process; LOG_NO_COLOR decides the layout and the terminal conventions
+// whether colour codes go out (the "colored" ctest entries run this binary with LOG_NO_COLOR=false, into
+// a file, with and without CLICOLOR_FORCE).
 TEST(LogLink, WritesOneInfoLineOnTheDispatcherTarget) {
     test::TempDir dir;
     const std::string path = dir.file("links.log");
@@ -105,8 +141,14 @@ TEST(LogLink, WritesOneInfoLineOnTheDispatcherTarget) {
     log::get("tarn::app::dispatcher").flush();
 
     const std::string content = test::read_file(path);
-    const std::string expect =
-        format_link_line(option::LOG_NO_COLOR(), "OK", sess, "proxy", Named::Magenta, 153, 2000, "1.50kb");
+    const bool plain = option::LOG_NO_COLOR();
+    const bool codes = !plain && term_colors_wanted(option::env_get("CLICOLOR_FORCE"), option::env_get("NO_COLOR"),
+                                                    option::env_get("CLICOLOR"), ::isatty(STDOUT_FILENO) == 1);
+    EXPECT_EQ(link_style(), plain ? LinkStyle::Plain : codes ? LinkStyle::Coloured : LinkStyle::ColouredLayoutOnly);
+    const std::string expect = format_link_line(link_style(), "OK", sess, "proxy", Named::Magenta, 153, 2000, "1.50kb");
+    // (The line's level has its own colour under LOG_NO_COLOR=false, whatever the terminal.)
+    EXPECT_EQ(content.find("[\x1b[34mOK\x1b[0m]") != std::string::npos, codes) << content;
+    EXPECT_NE(content.find(plain ? "[OK] [tcp] [tun]" : "] [tun] ["), std::string::npos) << content;
     EXPECT_EQ(std::count(content.begin(), content.end(), '\n'), 1) << content;
     EXPECT_NE(content.find("INFO"), std::string::npos) << content;
     EXPECT_NE(content.find(expect), std::string::npos) << content;

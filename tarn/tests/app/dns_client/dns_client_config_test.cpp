@@ -145,6 +145,19 @@ TEST(DnsClientConfig, ReloadSharesCachesAndKeepsDnsOverHttps) {
     EXPECT_EQ(server_texts(*first), std::vector<std::string>{"192.0.2.53:53"});
 }
 
+TEST(DnsClientConfig, DnsOverHttpsOnlyReloadNeedsDnsOverHttpsAtTheStart) {
+    // Started with plain servers only: a reload to dns-over-https entries alone would leave no server at
+    // all (the entries are read only at the start), so it is refused and the plain servers stay.
+    auto plain = dns_of({"192.0.2.53"});
+    auto first = *DnsClient::create(&plain);
+    auto doh_only = dns_of({"https://dns.example/dns-query"});
+    auto refused = first->reload(&doh_only);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "no dns servers");
+    EXPECT_EQ(server_texts(*first), std::vector<std::string>{"192.0.2.53:53"});
+    EXPECT_FALSE(first->use_doh());
+}
+
 TEST(DnsClientConfig, CacheReadsJudgeDeadlines) {
     if (option::ENABLE_IPV6()) GTEST_SKIP() << "IPv4-only reads";
     ManualClock clock;

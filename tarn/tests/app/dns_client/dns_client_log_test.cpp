@@ -1,5 +1,5 @@
 // What the resolver tells the operator: warnings for server entries it cannot use, and the progress
-// lines of a lookup. Logging is set up once per process, at trace level into a file of the test.
+// lines of a lookup. Logging is set up once per process (LogCapture), at trace level into a file.
 #include <gtest/gtest.h>
 
 #include <boost/asio/detached.hpp>
@@ -9,6 +9,7 @@
 #include "dns_test_support.hpp"
 #include "log/log.hpp"
 #include "option/option.hpp"
+#include "support/log_capture.hpp"
 
 namespace tarn::app {
 namespace {
@@ -21,14 +22,9 @@ bool has_line(const std::string& log, const std::string& part) {
 
 TEST(DnsClientLog, WarningsAndLookupProgress) {
     if (option::ENABLE_IPV6()) GTEST_SKIP() << "one A question expected";
-    tarn::test::TempDir dir;
-    const std::string path = dir.file("dns.log");
-    config::Log cfg;
-    cfg.set_level(config::Log_Level_TRACE);
-    cfg.set_output(config::Log_Output_FILE);
-    cfg.set_output_file(path);
-    auto setup = log::log_setup(cfg, log::LogOptions{});
-    if (!setup) GTEST_SKIP() << "logging was set up before: " << setup.error();
+    auto& capture = tarn::test::LogCapture::get();
+    ASSERT_TRUE(capture.active());
+    const auto mark = capture.mark();
 
     config::Dns dns;
     for (const char* s : {"192.0.2.53", "192.0.2.54:53", "https://192.0.2.1/dns-query"}) dns.add_servers(s);
@@ -52,7 +48,7 @@ TEST(DnsClientLog, WarningsAndLookupProgress) {
     EXPECT_EQ(test::run_lookup(io, client, "log.test").ips, (std::vector<std::string>{"192.0.2.80", "192.0.2.81"}));
     client->promote_address("log.test", *parse_ip("192.0.2.81"));
 
-    const std::string log = tarn::test::read_file(path);
+    const std::string log = capture.text_since(mark);
     const std::string at = tarn::to_string(server.addr());
     EXPECT_TRUE(has_line(log, "[WARN] unusable dns server [192.0.2.54:53]: invalid IP address syntax")) << log;
     EXPECT_TRUE(has_line(log, "[WARN] no plain dns server is used: invalid IP address syntax")) << log;

@@ -153,6 +153,30 @@ TEST_F(DnsLookup, ZeroTtlIsAskedAgain) {
     EXPECT_EQ(dnsmasq.count_lines("query[A] zero.test"), 2u);
 }
 
+// A fully qualified name (with its final dot) is asked as the name itself.
+TEST_F(DnsLookup, FullyQualifiedNames) {
+    Dnsmasq dnsmasq({"--address=/fqdn.test/192.0.2.23"});
+    auto client = client_for({dnsmasq.addr()}, clock);
+    const struct {
+        const char* host;
+        Ips ips;
+        const char* error_start;
+    } rows[] = {
+        {"fqdn.test.", {"192.0.2.23"}, ""},
+        {"www.fqdn.test.", {"192.0.2.23"}, ""},
+        {"fqdn.test..", {}, "invalid domain name [fqdn.test..]: "},
+        {".", {}, "invalid domain name [.]: "},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.host);
+        auto got = test::run_lookup(io, client, r.host);
+        EXPECT_EQ(got.ips, r.ips);
+        EXPECT_EQ(got.error.rfind(r.error_start, 0), 0u) << got.error;
+    }
+    EXPECT_TRUE(dnsmasq.wait_for_lines("query[A] www.fqdn.test from", 1));
+    EXPECT_EQ(dnsmasq.count_lines("query[A] fqdn.test from"), 1u);
+}
+
 TEST_F(DnsLookup, FirstRecordTtlDecidesTheDeadline) {
     ScriptedServer server(io);
     serve(io, [&]() -> asio::awaitable<void> {
@@ -332,8 +356,7 @@ TEST_F(DnsLookup, AaaaRecordsOfAnAAnswerAreIgnored) {
     ScriptedServer server(io);
     serve(io, [&]() -> asio::awaitable<void> {
         auto q = co_await server.receive();
-        auto answer =
-            test::make_answer(q.bytes, {.records = {"m.test. 60 IN A 192.0.2.70", "m.test. 60 IN AAAA ::"}});
+        auto answer = test::make_answer(q.bytes, {.records = {"m.test. 60 IN A 192.0.2.70", "m.test. 60 IN AAAA ::"}});
         co_await server.send(answer, q.from);
     });
     auto client = client_for({server.addr()}, clock);

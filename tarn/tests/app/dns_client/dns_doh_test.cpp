@@ -13,6 +13,7 @@
 #include "common/io_error.hpp"
 #include "dns_test_support.hpp"
 #include "option/option.hpp"
+#include "support/log_capture.hpp"
 #include "support/peer_process.hpp"
 #include "support/test_pki.hpp"
 #include "support/test_support.hpp"
@@ -70,8 +71,11 @@ const std::vector<std::string> kRecords = {
     "six.test. 300 IN AAAA 2001:db8::6", "many.test. 300 IN A 192.0.2.1", "many.test. 300 IN A 192.0.2.2",
 };
 
-std::shared_ptr<const DnsClient> doh_client(const std::string& entry, const ManualClock& clock) {
-    return DnsClient::make({.doh_servers = {entry}, .cache_size = 64, .now = clock.fn()});
+// Hosts file of the tests: none, unless a test writes one.
+std::shared_ptr<const DnsClient> doh_client(const std::string& entry, const ManualClock& clock,
+                                            std::string hosts_file = "/nonexistent/hosts") {
+    return DnsClient::make(
+        {.doh_servers = {entry}, .cache_size = 64, .now = clock.fn(), .hosts_file = std::move(hosts_file)});
 }
 
 struct DohResult {
@@ -166,6 +170,86 @@ TEST_F(DnsDoh, ARecordsFirstAaaaOnlyWithoutThem) {
         EXPECT_EQ(got.error, r.error);
     }
     ::testing::internal::GetCapturedStdout();
+}
+
+// The hosts file is consulted before the server, by every attempt; its answers live like the server's.
+TEST_F(DnsDoh, TheHostsFileComesFirst) {
+    if (option::MAX_DNS_RETRIES() == 0) GTEST_SKIP() << "needs attempts";
+    Unbound server(pki->file("chain.pem"), pki->file("server.key"), kRecords);
+    TempDir dir;
+    const std::string hosts = dir.file("hosts");
+    tarn::test::write_file(hosts,
+                           "# a comment line\n"
+                           "192.0.2.50\thosts.test   Alias.Test # the canonical name and an alias\n"
+                           "2001:db8::50 hosts.test\n"
+                           "192.0.2.52 hosts.test\n"
+                           "2001:db8::51 six-only.test\n"
+                           "# 192.0.2.99 commented.test\n"
+                           "not-an-address skipped.test\n"
+                           "192.0.2.51 a.test.\n");
+    auto client = doh_client(server.entry(), clock, hosts);
+    const struct {
+        const char* name;
+        std::vector<std::string> ips;
+    } rows[] = {
+        {"hosts.test", {"192.0.2.50", "192.0.2.52"}},  // IPv4 first: the IPv6 line is not taken
+        {"alias.test", {"192.0.2.50"}},                // an alias, in another case
+        {"six-only.test", {"2001:db8::51"}},           // no IPv4 line: the IPv6 one
+        {"a.test", {"192.0.2.51"}},                    // the file wins over the server's 192.0.2.7
+        {"commented.test", {}},                        // not in the file, nor on the server
+        {"skipped.test", {}},
+        {"both.test", {"192.0.2.8"}},  // the server answers what the file does not list
+    };
+    ::testing::internal::CaptureStdout();
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        auto got = test::run_lookup(io, client, r.name);
+        EXPECT_EQ(got.ips, r.ips) << got.error;
+    }
+    ::testing::internal::GetCapturedStdout();
+
+    // A file answer is cached by the lookup for 6000 s like any answer: a changed file is seen after that.
+    tarn::test::write_file(hosts, "192.0.2.60 hosts.test\n");
+    clock.advance(std::chrono::seconds(5999));
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(test::run_lookup(io, client, "hosts.test").ips, (std::vector<std::string>{"192.0.2.50", "192.0.2.52"}));
+    clock.advance(std::chrono::seconds(2));
+    EXPECT_EQ(test::run_lookup(io, client, "hosts.test").ips, std::vector<std::string>{"192.0.2.60"});
+    ::testing::internal::GetCapturedStdout();
+}
+
+// The trace line of an answer shows the name escaped: a name holding control characters writes no
+// line of its own into the log.
+TEST_F(DnsDoh, TheAnswerTraceEscapesTheName) {
+    if (option::MAX_DNS_RETRIES() == 0) GTEST_SKIP() << "needs attempts";
+    auto& log = tarn::test::LogCapture::get();
+    ASSERT_TRUE(log.active());
+    Unbound server(pki->file("chain.pem"), pki->file("server.key"), kRecords);
+    TempDir dir;
+    const std::string name = "evil\x1b[2K\x7f.test";
+    tarn::test::write_file(dir.file("hosts"), "192.0.2.70 " + name + "\n");
+    auto client = doh_client(server.entry(), clock, dir.file("hosts"));
+    const auto mark = log.mark();
+    ::testing::internal::CaptureStdout();
+    auto r = run_doh(io, client, name, server.entry());
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(r.ips, std::vector<std::string>{"192.0.2.70"}) << r.error;
+    const std::string text = log.text_since(mark);
+    EXPECT_NE(text.find("[TRACE] ips for evil\\x1b[2K\\x7f.test:\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+}
+
+// A fully qualified name is asked as the name itself.
+TEST_F(DnsDoh, FullyQualifiedNames) {
+    if (option::MAX_DNS_RETRIES() == 0) GTEST_SKIP() << "needs attempts";
+    Unbound server(pki->file("chain.pem"), pki->file("server.key"), kRecords);
+    auto client = doh_client(server.entry(), clock);
+    ::testing::internal::CaptureStdout();
+    auto got = run_doh(io, client, "a.test.", server.entry());
+    auto bad = run_doh(io, client, "a.test..", server.entry());
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(got.ips, std::vector<std::string>{"192.0.2.7"}) << got.error;
+    EXPECT_EQ(bad.error.rfind("invalid domain name [a.test..]: ", 0), 0u) << bad.error;
 }
 
 TEST_F(DnsDoh, RefusesACertificateForAnotherNameOrFromAnotherCa) {

@@ -20,6 +20,7 @@
 
 #include "app/dns_client/dns_client.hpp"
 #include "common/net.hpp"
+#include "support/dns_answers.hpp"
 #include "support/test_support.hpp"
 
 namespace tarn::app::test {
@@ -27,27 +28,12 @@ namespace tarn::app::test {
 namespace asio = boost::asio;
 using Bytes = std::vector<std::uint8_t>;
 
-// How a test answer differs from a plain answer to the query it is built for.
-struct AnswerSpec {
-    std::vector<std::string> records{};          // zone-file lines ("a.test. 300 IN A 192.0.2.1")
-    unsigned rcode = 0;                          // header code (low four bits)
-    std::optional<std::uint8_t> edns_rcode{};    // upper bits in an OPT record
-    std::optional<std::uint16_t> id{};           // another id
-    std::optional<std::string> question_name{};  // another question name ("other.test.")
-    std::optional<std::uint16_t> question_type{};
-    bool response = true;  // QR bit
-};
-
-// Encodes an answer to the query `query` (wire form) with ldns.
-Bytes make_answer(const Bytes& query, const AnswerSpec& spec);
-
-// The id, name (presentation form, lower case, with the final dot) and type of an encoded query.
-struct QueryInfo {
-    std::uint16_t id;
-    std::string name;
-    std::uint16_t type;
-};
-QueryInfo inspect_query(const Bytes& query);
+// The answers of tests/support, by the names these tests use.
+using tarn::test::AnswerSpec;
+using tarn::test::inspect_query;
+using tarn::test::make_answer;
+using tarn::test::QueryInfo;
+using tarn::test::texts;
 
 // A DNS server in the test's own io_context on 127.0.0.1 with a system-picked port. Test scripts
 // receive queries and send whatever they like, from this socket or from another one.
@@ -133,7 +119,5 @@ struct LookupResult {
     std::string error;
 };
 LookupResult run_lookup(asio::io_context& io, const std::shared_ptr<const DnsClient>& client, std::string host);
-
-std::vector<std::string> texts(const std::vector<IpAddr>& ips);
 
 }  // namespace tarn::app::test

@@ -189,8 +189,11 @@ struct Rig {
     }
 
     void add(const NatKey& from, std::string_view payload, std::string_view to, const Session* sess = nullptr) {
+        add(from, payload, SocksAddr(addr(to)), sess);
+    }
+    void add(const NatKey& from, std::string_view payload, SocksAddr to, const Session* sess = nullptr) {
         nat->add_session(sess, from, "socks-in", client_tx,
-                         NatPacket{bytes(payload), SocksAddr(from.address), SocksAddr(addr(to))});
+                         NatPacket{bytes(payload), SocksAddr(from.address), std::move(to)});
     }
 
     void advance(std::chrono::seconds d) { *clock += d; }
@@ -517,6 +520,31 @@ TEST_F(NatManagerTest, ASendErrorOfOneDatagramDropsOnlyThatDatagram) {
     EXPECT_EQ(rig.fars[0]->sent[1].first, "fine");
     EXPECT_TRUE(rig.nat->contains(client));
     EXPECT_FALSE(rig.fars[0]->closed);
+}
+
+// A client's destination name reaches the log escaped, also inside an error text that quotes it (as a
+// failed lookup of the direct outbound does): it cannot forge a line.
+TEST_F(NatManagerTest, NamesFromTheClientCannotForgeLogLines) {
+    using namespace std::string_literals;
+    Rig rig;
+    const auto client = origin("127.0.0.1:5000");
+    rig.add(client, "first", "192.0.2.1:9");
+    rig.settle();
+    const std::string forged = "[2001-01-01 00:00:00][ERROR] forged";
+    const std::string name = "x\n"s + forged + "\r\x1b[2K\0tail"s;
+    rig.fars[0]->send_results = {IoError::other("lookup " + name + " failed: could not resolve to any address")};
+    const auto m = mark();
+    rig.add(client, "lost", SocksAddr::domain(name, 9));
+    rig.settle();
+    const auto log = log_since(m);
+    EXPECT_EQ(log.find("\n" + forged), std::string::npos) << log;
+    EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
+    EXPECT_EQ(log.find('\0'), std::string::npos) << log;
+    const std::string shown = "x\\x0a" + forged + "\\x0d\\x1b[2K\\x00tail";
+    EXPECT_TRUE(test::contains(log, "Failed to send uplink packets on session 127.0.0.1:5000 to " + shown +
+                                        ":9: lookup " + shown + " failed: could not resolve to any address\n"))
+        << log;
+    EXPECT_TRUE(rig.nat->contains(client));
 }
 
 TEST_F(NatManagerTest, ASendErrorOfAGoneTransportEndsTheSessionAndTheNextDatagramStartsANewOne) {

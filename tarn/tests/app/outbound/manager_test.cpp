@@ -185,6 +185,39 @@ TEST(OutboundManagerBuild, SkippedOutboundsWarnOnce) {
     EXPECT_EQ(log.count("[WARN] outbound [su] has no handler: no handler for actors: u\n"), 1u) << log.text();
 }
 
+// A vless outbound that cannot work is left out with a warning; the others are built.
+TEST(OutboundManagerBuild, UnusableVlessSettingsWarn) {
+    const struct {
+        const char* name;
+        std::string settings;
+        std::string warning;
+    } rows[] = {
+        {"settings that do not decode", std::string("\x0a", 1), "invalid [v] outbound settings: unexpected EOF"},
+        {"a known field with another wire type", std::string("\x08\x01", 2),
+         "invalid [v] outbound settings: unexpected wire type"},
+        {"a user id that does not parse",
+         [] {
+             config::VLessOutboundSettings v;
+             v.set_address("127.0.0.1");
+             v.set_port(443);
+             v.set_uuid("not-a-uuid");
+             return v.SerializeAsString();
+         }(),
+         "invalid [v] outbound settings: parse uuid failed: "},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        test::LogWatch log;
+        auto m = OutboundManager::create(outbounds({outbound("d", "direct"), outbound("v", "vless", r.settings),
+                                                    outbound("s", "select", select_settings({"v"}))}),
+                                         nullptr);
+        ASSERT_TRUE(m.has_value()) << m.error();
+        EXPECT_EQ(handler_table(**m), (std::map<std::string, std::string>{{"d", "d/green"}}));
+        EXPECT_EQ(log.count("[WARN] " + r.warning), 1u) << log.text();
+        EXPECT_EQ(log.count("[WARN] outbound [s] has no handler: no handler for actors: v\n"), 1u) << log.text();
+    }
+}
+
 TEST(OutboundManagerBuild, TraceLines) {
     test::LogWatch log;
     auto m = OutboundManager::create(outbounds({outbound("a", "direct"), outbound("b", "direct"),

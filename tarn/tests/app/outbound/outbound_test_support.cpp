@@ -12,6 +12,7 @@
 #include "option/env.hpp"
 #include "option/option.hpp"
 #include "settings.pb.h"
+#include "support/log_capture.hpp"
 #include "support/test_support.hpp"
 
 namespace tarn::app::test {
@@ -84,10 +85,7 @@ std::string LogWatch::text() const {
 }
 
 std::size_t LogWatch::count(const std::string& needle) const {
-    const std::string t = text();
-    std::size_t n = 0;
-    for (auto pos = t.find(needle); pos != std::string::npos; pos = t.find(needle, pos + needle.size())) ++n;
-    return n;
+    return tarn::test::occurrences(text(), needle);
 }
 
 config::Outbound outbound(const std::string& tag, const std::string& protocol, const std::string& settings) {

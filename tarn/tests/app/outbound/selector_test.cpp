@@ -2,12 +2,16 @@
 // restores a choice from it.
 #include "app/outbound/selector.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "app/outbound/manager.hpp"
@@ -157,6 +161,51 @@ TEST_F(SelectorCache, BrokenFileIsLeftAloneAndTheChoiceStillChanges) {
     EXPECT_EQ(tarn::test::read_file(test::cache_file()), junk);
     EXPECT_EQ(log.count("[WARN] persist selector state failed: invalid selector cache: truncated message\n"), 1u)
         << log.text();
+}
+
+TEST_F(SelectorCache, OnlyARegularFileIsRead) {
+    // Whatever else sits at the path is refused at once and left alone; the choice still changes. A
+    // FIFO must not hold the caller until a writer comes.
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& path)> make;
+        const char* error;
+    } cases[] = {
+        {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file"},
+        {"directory", [](const std::string& p) { std::filesystem::create_directory(p); }, "not a regular file"},
+        {"symbolic link to a valid cache",
+         [](const std::string& p) {
+             config::SelectorCache msg;
+             (*msg.mutable_selected())["sel"] = "b";
+             tarn::test::write_file(p + ".target", config::write_to_bytes(msg));
+             std::filesystem::create_symlink(p + ".target", p);
+         },
+         "Too many levels of symbolic links"},
+    };
+    const std::string path = test::cache_file();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        c.make(path);
+        auto read = std::async(std::launch::async, [] { return selector::read_cache(); });
+        if (read.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            // Release the blocked open (a writer arrives), so the test fails instead of hanging.
+            int w = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+            read.wait();
+            if (w >= 0) ::close(w);
+            FAIL() << "reading the cache blocked";
+        }
+        auto r = read.get();
+        ASSERT_FALSE(r.has_value());
+        EXPECT_NE(r.error().find(c.error), std::string::npos) << r.error();
+        auto sel = make("sel", {"a", "b"});
+        test::LogWatch log;
+        ASSERT_TRUE(sel->set_selected("b").has_value());
+        EXPECT_EQ(sel->selected(), "b");
+        EXPECT_EQ(log.count("[WARN] persist selector state failed: "), 1u) << log.text();
+        EXPECT_FALSE(std::filesystem::is_regular_file(std::filesystem::symlink_status(path)));
+        std::filesystem::remove_all(option::CACHE_LOCATION());
+    }
 }
 
 TEST_F(SelectorCache, BuildRestoresTheChoice) {

@@ -122,6 +122,7 @@ TEST(ProxyStreamHelpers, WriteAllFailsWhenTheStreamTakesNothing) {
     auto p = test::memory_stream_pair(io.get_executor(), zero);
     auto e = expect_io_error([&] { run_coro(io, p.a->write_all(bytes_of("x"))); });
     EXPECT_EQ(e.kind(), IoErrorKind::WriteZero);
+    EXPECT_EQ(e.message(), "write zero");
 }
 
 struct AddrCase {

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <map>
 #include <string>
@@ -93,6 +98,19 @@ TEST(HttpParse, Requests) {
          "d.test",
          Http,
          {{"method", "GET"}, {"path", "http://d.test/"}, {"get http", "//d.test/ http/1.1"}}},
+        {"names and values in lower case beyond ASCII",
+         "GET / HTTP/1.1\r\nX-Ort: \xC3\x84RGER \xC3\x9C"
+         "BER Stra\xC3\x9F"
+         "e\r\n\xC3\x84-Name: \xCE\xA3\xCE\x9F\r\n",
+         std::nullopt,
+         Http,
+         {{"method", "GET"},
+          {"path", "/"},
+          {"x-ort",
+           "\xC3\xA4rger \xC3\xBC"
+           "ber stra\xC3\x9F"
+           "e"},
+          {"\xC3\xA4-name", "\xCF\x83\xCE\xBF"}}},
         {"a line without a colon is skipped",
          "DELETE /x HTTP/1.1\r\nnonsense\r\nX-A: 1\r\n",
          std::nullopt,
@@ -158,6 +176,95 @@ TEST(SniffHttp, OneReadThroughTheTlsSniffer) {
             }
         }());
         EXPECT_EQ(delivered, request);
+    }
+}
+
+TEST(HttpParse, PartialRequestHeads) {
+    const struct {
+        std::string text;
+        bool partial;
+    } rows[] = {
+        {"G", true},
+        {"GE", true},
+        {"OPTI", true},
+        {"CONNEC", true},
+        {"GET", true},
+        {"GET / HTTP/1.1\r\nHost: a.test", true},
+        {"POST /f HTTP/1.1\r\nHost: a.test\r\n", true},
+        {"GET / HTTP/1.1\r\nHost: a.test\r\n\r\n", false},
+        {"GET / HTTP/1.1\nHost: a.test\n\nbody", false},
+        {"", false},
+        {"X", false},
+        {"GX", false},
+        {"SSH-2.0-OpenSSH_9.2\r\n", false},
+        {"\x16\x03", false},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.text);
+        EXPECT_EQ(
+            is_partial_request_head(std::span(reinterpret_cast<const std::uint8_t*>(r.text.data()), r.text.size())),
+            r.partial);
+    }
+}
+
+// A client may send the start of its request in a segment of its own: the sniffer reads on while it
+// holds the start of a request head, within its time limit, and never waits for anything else.
+TEST(SniffHttp, ARequestHeadInPieces) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> segments;  // the first at once, each later one 30 ms after the one before
+        std::chrono::milliseconds limit;
+        std::optional<std::string> host;
+        std::size_t inbound_reads;  // reads of the inbound stream that returned bytes, both sniffers
+    };
+    const Case cases[] = {
+        {"method cut short", {"GE", "T / HTTP/1.1\r\nHost: late.test\r\n\r\n"}, 5000ms, "late.test", 2},
+        {"request line first, headers later",
+         {"GET / HTTP/1.1\r\n", "Host: ", "later.test\r\n\r\n"},
+         5000ms,
+         "later.test",
+         3},
+        {"a whole head at once", {"GET / HTTP/1.1\r\nHost: once.test\r\n\r\n", "body"}, 5000ms, "once.test", 1},
+        {"not http: no wait", {"SSH-2.0-x\r\n", "Host: no.test\r\n\r\n"}, 5000ms, std::nullopt, 1},
+        {"an unfinished head at the time limit is parsed",
+         {"GET / HTTP/1.1\r\nHost: cut.test\r\n"},
+         60ms,
+         "cut.test",
+         1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context io;
+        auto p = test::memory_stream_pair(io.get_executor());
+        auto probe = p.probe_b;
+        auto tls = std::make_unique<SniffingStream>(std::move(p.b));
+        auto* tls_ptr = tls.get();
+        SniffingStream http(std::move(tls));
+        Session sess;
+        auto host = run_coro(io, [&]() -> asio::awaitable<std::optional<std::string>> {
+            auto ex = co_await asio::this_coro::executor;
+            asio::co_spawn(
+                ex,
+                [&]() -> asio::awaitable<void> {
+                    asio::steady_timer timer(ex);
+                    for (std::size_t i = 0; i < c.segments.size(); ++i) {
+                        if (i > 0) {
+                            timer.expires_after(30ms);
+                            co_await timer.async_wait(asio::use_awaitable);
+                        }
+                        const std::vector<std::uint8_t> seg(c.segments[i].begin(), c.segments[i].end());
+                        co_await p.a->write_all(seg);
+                    }
+                },
+                asio::detached);
+            auto n = co_await tls_ptr->sniff_tls(c.limit);
+            EXPECT_EQ(n, std::nullopt);
+            co_return co_await http.sniff_http(sess, c.limit);
+        }());
+        EXPECT_EQ(host, c.host);
+        EXPECT_EQ(probe->reads, c.inbound_reads);
+        io.restart();
+        io.run();  // the writer's last segments
     }
 }
 

@@ -89,8 +89,8 @@ TEST_F(SocksOutboundDanted, AsksDnsmasqThroughTheRelay) {
         std::vector<std::uint8_t> buf(2048);
         for (std::uint16_t id : {0x1234, 0x2345}) {
             const auto query = tarn::test::socks::dns_query(id, "relayed.test");
-            // What the caller sent is its payload; the header is the association's business.
-            EXPECT_EQ(co_await send->send_to(query, SocksAddr(dnsmasq.addr())), query.size());
+            // The count is the datagram's: the 10-byte header of an IPv4 target and the payload.
+            EXPECT_EQ(co_await send->send_to(query, SocksAddr(dnsmasq.addr())), 10 + query.size());
             auto r = co_await recv->recv_from(buf);
             EXPECT_EQ(r.from, SocksAddr(dnsmasq.addr()));
             EXPECT_EQ(tarn::test::socks::dns_a_records(std::span(buf).first(r.len), id),
@@ -305,7 +305,7 @@ TEST(SocksOutboundDatagram, RelayAddressForms) {
                 asio::co_spawn(io, server.serve(c.relay(server.relay_port())), asio::detached);
                 auto halves = co_await associate(handler, udp_session(SocksAddr(target)));
                 const Bytes ping = {'p', 'i', 'n', 'g'};
-                EXPECT_EQ(co_await halves.send->send_to(ping, SocksAddr(target)), 4u);
+                EXPECT_EQ(co_await halves.send->send_to(ping, SocksAddr(target)), 14u);
                 auto received = co_await server.relay_receive();
                 co_return received.first;
             }(),
@@ -314,6 +314,39 @@ TEST(SocksOutboundDatagram, RelayAddressForms) {
         EXPECT_EQ(server.received_requests, (Bytes{5, 1, 0, 5, 3, 0, 1, 0, 0, 0, 0, 0, 0}));
         EXPECT_EQ(got, (Bytes{0, 0, 0, 1, 192, 0, 2, 9, 0x14, 0xe9, 'p', 'i', 'n', 'g'}));
     }
+}
+
+// send_to counts what went to the relay: the request header in front of the payload and the payload.
+TEST(SocksOutboundDatagram, SendCountsTheHeaderAndThePayload) {
+    const struct {
+        const char* target;
+        std::size_t payload;
+        std::size_t sent;
+    } rows[] = {
+        {"192.0.2.9:5353", 100, 110},
+        {"[2001:db8::9]:5353", 100, 122},
+        {"192.0.2.9:5353", 0, 10},
+    };
+    asio::io_context io;
+    ScriptedServer server(io);
+    const auto handler = socks_handler("127.0.0.2", server.addr().port());
+    run_coro(
+        io,
+        [&]() -> asio::awaitable<void> {
+            const Bytes relay = cat({1, 127, 0, 0, 2}, port_bytes(server.relay_port()));
+            asio::co_spawn(io, server.serve(relay), asio::detached);
+            const auto first = SocksAddr(*parse_socket_addr(rows[0].target));
+            auto halves = co_await associate(handler, udp_session(first));
+            for (const auto& r : rows) {
+                SCOPED_TRACE(r.target);
+                const Bytes payload(r.payload, 'x');
+                const auto target = SocksAddr(*parse_socket_addr(r.target));
+                EXPECT_EQ(co_await halves.send->send_to(payload, target), r.sent);
+                auto received = co_await server.relay_receive();
+                EXPECT_EQ(received.first.size(), r.sent);
+            }
+        }(),
+        std::chrono::seconds(10));
 }
 
 TEST(SocksOutboundDatagram, ReceivedDatagramsAreCheckedOneByOne) {

@@ -12,6 +12,7 @@
 #include "proxy/trojan/udp.hpp"
 #include "support/memory_stream.hpp"
 #include "support/test_support.hpp"
+#include "support/write_zero.hpp"
 
 namespace tarn::proxy::trojan {
 namespace {
@@ -170,18 +171,11 @@ TEST_F(TrojanHandlers, TcpFailures) {
         EXPECT_EQ(e.kind(), IoErrorKind::Other);
         EXPECT_EQ(e.message(), "invalid input");
     }
-    test::MemoryStreamOptions zero;
-    zero.write_zero = true;
-    auto pair = test::memory_stream_pair(io_.get_executor(), zero);
-    try {
-        run_coro(io_, [&]() -> asio::awaitable<void> {
-            auto s = co_await tcp_.handle(sess, std::move(pair.a));
-            co_await s->write_all(bytes("payload"));  // the request goes with it
-        }());
-        ADD_FAILURE();
-    } catch (const IoError& e) {
-        EXPECT_EQ(e.kind(), IoErrorKind::WriteZero);
-    }
+    // The request goes with the first payload, so the failure comes with that write.
+    test::expect_write_zero([&](AnyStream s) -> asio::awaitable<void> {
+        auto held = co_await tcp_.handle(sess, std::move(s));
+        co_await held->write_all(bytes("payload"));
+    });
 }
 
 TEST_F(TrojanHandlers, UdpNeedsAStream) {

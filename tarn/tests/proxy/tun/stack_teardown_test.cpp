@@ -57,7 +57,7 @@ TEST(StackTeardown, HundredOpenFlowsThenTheContextGoes) {
         asio::io_context io;
         auto dev = PacketDevice::open(TunDevice::adopt(sv[0], PacketInfo::None), io.get_executor());
         ASSERT_TRUE(dev.has_value());
-        TunInbound inbound{{}, FakeDnsMode::Exclude, "tun", std::move(*dev), nullptr, nullptr};
+        TunInbound inbound{{}, FakeDnsMode::Exclude, "tun", std::move(*dev)};
         StackLoops loops;
         loops.accept_tcp = [&accepted](std::unique_ptr<StackTcpListener> l) -> asio::awaitable<void> {
             for (;;) {

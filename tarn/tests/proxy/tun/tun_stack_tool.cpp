@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
         std::cerr << packets.error() << "\n";
         return 1;
     }
-    TunInbound inbound{{}, FakeDnsMode::Exclude, "tun", std::move(*packets), nullptr, nullptr};
+    TunInbound inbound{{}, FakeDnsMode::Exclude, "tun", std::move(*packets)};
     asio::co_spawn(io, run(std::move(inbound), StackLoops{accept_tcp, handle_udp}), [&](std::exception_ptr e) {
         if (e) std::cerr << "runner failed\n";
         io.stop();

@@ -100,7 +100,7 @@ TEST(TunInbound, ErrorTexts) {
         in.set_tag("tun-in");
         in.set_protocol("tun");
         in.set_settings(s.SerializeAsString());
-        auto r = new_inbound(in, nullptr, nullptr, io.get_executor());
+        auto r = new_inbound(in, io.get_executor());
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error(), c.error);
     }
@@ -113,7 +113,7 @@ TEST(TunInbound, UndecodableSettingsGiveTheDecoderText) {
     auto expected = config::parse_from_bytes<config::TunInboundSettings>(in.settings());
     ASSERT_FALSE(expected.has_value());
     boost::asio::io_context io;
-    auto r = new_inbound(in, nullptr, nullptr, io.get_executor());
+    auto r = new_inbound(in, io.get_executor());
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), expected.error().message());
     EXPECT_FALSE(r.error().empty());
@@ -130,7 +130,7 @@ TEST(TunInbound, GivenDescriptorIsTakenAsItIs) {
     in.set_tag("tun-in");
     in.set_settings(s.SerializeAsString());
     boost::asio::io_context io;
-    auto r = new_inbound(in, nullptr, nullptr, io.get_executor());
+    auto r = new_inbound(in, io.get_executor());
     ASSERT_TRUE(r.has_value()) << r.error();
     EXPECT_EQ(r->tag, "tun-in");
     EXPECT_EQ(r->mode, FakeDnsMode::Exclude);

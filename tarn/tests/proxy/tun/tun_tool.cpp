@@ -153,7 +153,7 @@ int main(int argc, char** argv) {
     in.set_protocol("tun");
     in.set_settings(s.SerializeAsString());
     asio::io_context io;
-    auto inbound = new_inbound(in, nullptr, nullptr, io.get_executor());
+    auto inbound = new_inbound(in, io.get_executor());
     if (!inbound) {
         std::cerr << inbound.error() << "\n";
         return 1;

@@ -9,13 +9,16 @@
 #include <vector>
 
 #include "app/dns_client/dns_client.hpp"
+#include "common/io/tcp_stream.hpp"
 #include "common/io_error.hpp"
 #include "proxy/recv_error.hpp"
 #include "proxy/vless/tcp.hpp"
 #include "proxy/vless/udp.hpp"
 #include "support/log_capture.hpp"
 #include "support/memory_stream.hpp"
+#include "support/sockets.hpp"
 #include "support/test_support.hpp"
+#include "support/write_zero.hpp"
 
 namespace tarn::proxy::vless {
 namespace {
@@ -96,6 +99,31 @@ TEST_F(VlessTcp, SendsTheRequestWithTheFirstPayloadAndReadsPastTheResponse) {
     }());
 }
 
+// Over a stream that writes slices together, the VLESS stream still writes one slice per call.
+TEST(VlessStreamWrites, OneSliceAtATime) {
+    asio::io_context io;
+    auto [near, far] = tarn::test::connected_tcp_pair(io);
+    AnyStream server = io::make_tcp_stream(std::move(far));
+    AnyStream inner = io::make_tcp_stream(std::move(near));
+    ASSERT_TRUE(inner->is_write_vectored());
+    VlessTcpHandler handler("127.0.0.1", kUuid, nullptr, 1);
+    Session sess;
+    sess.destination = SocketAddr(asio::ip::make_address("10.0.0.1"), 443);
+    run_coro(io, [&]() -> asio::awaitable<void> {
+        auto s = co_await handler.handle(sess, std::move(inner));
+        EXPECT_FALSE(s->is_write_vectored());
+        const std::vector<std::uint8_t> ab{'a', 'b'}, cd{'c', 'd'};
+        const ConstBytes slices[] = {ConstBytes{}, ConstBytes(ab), ConstBytes(cd)};
+        EXPECT_EQ(co_await s->write_vectored(slices), 2u);
+        const ConstBytes empty[] = {ConstBytes{}, ConstBytes{}};
+        EXPECT_EQ(co_await s->write_vectored(empty), 0u);
+        co_await s->write_all_vectored(slices);
+        co_await s->shutdown();
+        auto got = co_await read_n(*server, 26 + 6);
+        EXPECT_EQ(std::string(got.begin() + 26, got.end()), "ababcd");
+    }());
+}
+
 TEST(VlessResponse, BadResponses) {
     struct Case {
         const char* name;
@@ -142,6 +170,18 @@ TEST_F(VlessTcp, BadUuidFailsBeforeAnythingIsWritten) {
             EXPECT_EQ(e.message().rfind("parse uuid failed: ", 0), 0u) << e.message();
         }
     }());
+}
+
+// A stream that takes nothing of the request header (which goes with the first payload) fails that
+// write with "write zero".
+TEST(VlessTcpWrite, AStreamTakingNothingIsWriteZero) {
+    VlessTcpHandler handler("127.0.0.1", kUuid, nullptr, 1);
+    Session sess;
+    sess.destination = SocketAddr(asio::ip::make_address("10.0.0.1"), 443);
+    tarn::test::expect_write_zero([&](AnyStream s) -> asio::awaitable<void> {
+        auto held = co_await handler.handle(sess, std::move(s));
+        co_await held->write_all(ConstBytes(reinterpret_cast<const std::uint8_t*>("x"), 1));
+    });
 }
 
 class VlessUdp : public ::testing::Test {

@@ -15,6 +15,7 @@
 #include "proxy/vmess/udp.hpp"
 #include "support/memory_stream.hpp"
 #include "support/test_support.hpp"
+#include "support/write_zero.hpp"
 
 namespace tarn::proxy::vmess {
 namespace {
@@ -420,6 +421,18 @@ TEST(VmessHandler, SettingsErrorsWriteNothing) {
         EXPECT_EQ(error.substr(0, std::string(c.error).size()), c.error);
         EXPECT_EQ(pair.probe_a->bytes_written, 0u);
     }
+}
+
+// A stream that takes nothing of the request header (which goes with the first payload) fails that
+// write with "write zero".
+TEST(VmessHandler, AStreamTakingNothingIsWriteZero) {
+    VmessTcpHandler handler("127.0.0.1", kUuid, "aes-128-gcm", 1);
+    Session sess;
+    sess.destination = SocketAddr(asio::ip::make_address("10.0.0.1"), 443);
+    tarn::test::expect_write_zero([&](AnyStream s) -> asio::awaitable<void> {
+        auto held = co_await handler.handle(sess, std::move(s));
+        co_await held->write_all(ConstBytes(reinterpret_cast<const std::uint8_t*>("x"), 1));
+    });
 }
 
 TEST(VmessDatagramTest, OneChunkPerDatagramAndOversizeDropped) {

@@ -99,19 +99,26 @@ TEST_F(WsStreamTest, FragmentsAndEmptyMessagesAndPingsDoNotInterruptTheBytes) {
     }());
 }
 
-TEST_F(WsStreamTest, EachWriteIsOneMaskedBinaryFrameAndAnEmptyWriteSendsNothing) {
+TEST_F(WsStreamTest, EachWriteIsOneMaskedBinaryMessageAndAnEmptyWriteSendsNothing) {
     run_coro(io_, [&]() -> asio::awaitable<void> {
         const std::string text = "hello";
         EXPECT_EQ(co_await ws_->write(ConstBytes()), 0u);
         EXPECT_EQ(co_await ws_->write(ConstBytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())), 5u);
-        const std::vector<std::uint8_t> big(200000, 0x5A);
-        EXPECT_EQ(co_await ws_->write(big), kMaxWriteFrame);
         auto f = co_await read_client_frame(*peer_);
         EXPECT_EQ(f.opcode, Opcode::Binary);
         EXPECT_TRUE(f.masked);
         EXPECT_EQ(f.payload, "hello");
-        f = co_await read_client_frame(*peer_);
-        EXPECT_EQ(f.payload, std::string(kMaxWriteFrame, 'Z'));
+        // However large, a write is one message: its masked payload leaves in slices, the mask going on
+        // from slice to slice.
+        for (const std::size_t size : {kWriteSlice - 1, kWriteSlice, kWriteSlice + 1, std::size_t{200000}}) {
+            SCOPED_TRACE(size);
+            std::vector<std::uint8_t> big(size);
+            for (std::size_t i = 0; i < size; ++i) big[i] = static_cast<std::uint8_t>(i * 31 + i / 251);
+            EXPECT_EQ(co_await ws_->write(big), size);
+            f = co_await read_client_frame(*peer_);
+            EXPECT_EQ(f.opcode, Opcode::Binary);
+            EXPECT_TRUE(f.payload == std::string(big.begin(), big.end()));
+        }
     }());
 }
 

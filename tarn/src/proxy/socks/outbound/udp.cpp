@@ -110,10 +110,8 @@ public:
         auto& socket = assoc_->socket;
         for (;;) {
             const ssize_t n = ::sendmsg(socket.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-            if (n >= 0) {
-                // A datagram is sent whole or not at all; what the caller sent is its payload.
-                co_return static_cast<std::size_t>(n) - std::min(static_cast<std::size_t>(n), header_len);
-            }
+            // A datagram is sent whole or not at all: the count is the header's and the payload's.
+            if (n >= 0) co_return static_cast<std::size_t>(n);
             const int e = errno;
             if (e == EINTR) continue;
             if (e != EAGAIN && e != EWOULDBLOCK) throw socket_error(e);

@@ -56,9 +56,10 @@ asio::awaitable<std::vector<SocketAddr>> resolve_relay(const SocksAddr& relay, c
 // split puts all three in one holder shared by the halves; the last half dropped closes them.
 //
 // Send half: send_to puts the UDP request header (the target's IP address and port) in front of the
-// payload and sends both as one datagram, without copying the payload. It returns the payload bytes
-// sent. A target name fails with other "socks outbound does not support sending UDP packets to domain
-// address" and sends nothing. close succeeds at once; the association stays.
+// payload and sends both as one datagram, without copying the payload. It returns the bytes of that
+// datagram, header included (10 more than the payload for an IPv4 target, 22 for IPv6). A target name fails with other
+// "socks outbound does not support sending UDP packets to domain address" and sends nothing. close succeeds at once;
+// the association stays.
 //
 // Receive half: recv_from receives one datagram, checks its header against the received length and
 // copies the payload into the caller's buffer; the source is the header's address (a name stays a

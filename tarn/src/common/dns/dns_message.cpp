@@ -1,4 +1,4 @@
-#include "app/dns_client/dns_message.hpp"
+#include "common/dns/dns_message.hpp"
 
 #include <ldns/ldns.h>
 
@@ -8,7 +8,7 @@
 
 #include "common/text_case.hpp"
 
-namespace tarn::app::dns_client {
+namespace tarn::dns {
 namespace {
 
 struct PktFree {
@@ -56,6 +56,9 @@ std::string_view to_string(RecordType type) {
     // ldns reads a C string: an embedded NUL would silently cut the name short and make us ask for
     // (and cache under the whole text) a different name.
     if (host.find('\0') != std::string_view::npos) return std::unexpected("name contains a NUL byte");
+    // A fully qualified name ("example.com.") is absolute already: its dot is not doubled into an empty
+    // label. Only one dot goes, so "." and "a.." stay invalid.
+    if (host.size() > 1 && host.ends_with('.')) host.remove_suffix(1);
     std::string text(host);
     text += '.';
     ldns_rdf* raw = nullptr;
@@ -203,4 +206,4 @@ std::string rcode_name(unsigned code) {
     }
 }
 
-}  // namespace tarn::app::dns_client
+}  // namespace tarn::dns

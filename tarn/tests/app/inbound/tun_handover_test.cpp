@@ -1,4 +1,4 @@
-#include "proxy/tun/handover.hpp"
+#include "app/inbound/tun_handover.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,12 +13,15 @@
 #include "app/nat_manager/nat_manager.hpp"
 #include "common/async/notify.hpp"
 #include "common/async/tasks.hpp"
-#include "packets.hpp"
+#include "proxy/tun/packets.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_support.hpp"
 
-namespace tarn::proxy::tun {
+namespace tarn::app::tun_handover {
 namespace {
+
+using namespace proxy;
+using namespace proxy::tun;
 
 // A DNS query (RFC 1035) for one name, of class IN and the given type.
 std::string dns_query(const std::string& name, std::uint16_t type, std::uint16_t id = 0x1234) {
@@ -316,4 +319,4 @@ TEST_F(HandoverTest, ConnectionsBecomeSessions) {
 }
 
 }  // namespace
-}  // namespace tarn::proxy::tun
+}  // namespace tarn::app::tun_handover

@@ -1,15 +1,15 @@
-#include "app/dns_client/dns_message.hpp"
+#include "common/dns/dns_message.hpp"
 
 #include <gtest/gtest.h>
 
-#include "dns_test_support.hpp"
+#include "support/dns_answers.hpp"
 
-namespace tarn::app::dns_client {
+namespace tarn::dns {
 namespace {
 
 using test::AnswerSpec;
-using test::Bytes;
 using test::make_answer;
+using Bytes = std::vector<std::uint8_t>;
 
 Query query_for(const std::string& host, RecordType type, std::uint16_t id = 0x1234) {
     auto name = parse_name(host);
@@ -48,7 +48,10 @@ TEST(DnsMessage, NameParsing) {
         {std::string(63, 'a') + ".test", true},
         {std::string(64, 'a') + ".test", false},  // label too long
         {"a..test", false},                       // empty label
-        {"a.test.", false},                       // already absolute: the added dot makes an empty label
+        {"a.test.", true},                        // fully qualified: absolute as written
+        {"a.test..", false},                      // one dot goes, the other makes an empty label
+        {".", false},
+        {"..", false},
         {std::string(4, '\0'), false},
         {"evil.test" + std::string(1, '\0') + ".good.test", false},
         {[] {
@@ -66,6 +69,8 @@ TEST(DnsMessage, NameParsing) {
             EXPECT_FALSE(name.error().empty());
         }
     }
+    // The fully qualified form asks the same question.
+    EXPECT_EQ(query_for("Example.com.", RecordType::A).wire, query_for("Example.com", RecordType::A).wire);
 }
 
 TEST(DnsMessage, DecodeAnswers) {
@@ -211,4 +216,4 @@ TEST(DnsMessage, ResponseCodeNames) {
 }
 
 }  // namespace
-}  // namespace tarn::app::dns_client
+}  // namespace tarn::dns

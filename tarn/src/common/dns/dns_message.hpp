@@ -9,15 +9,15 @@
 
 #include "common/net.hpp"
 
-// The DNS messages of the resolver (RFC 1035, section 4): the query it sends and the checks applied
-// to every datagram that comes back. ldns encodes and decodes; this layer keeps ldns out of every
-// other header and is pure (no I/O), so the fuzz harness drives it directly.
+// The DNS messages of the resolver and of the failover health check (RFC 1035, section 4): the query
+// they send and the checks applied to every datagram that comes back. ldns encodes and decodes; this
+// layer keeps ldns out of every other header and is pure (no I/O), so the fuzz harness drives it directly.
 //
 // Query on the wire (RFC 1035 4.1):
 //   header    id(16) | QR=0 opcode=0 AA=0 TC=0 RD=1 | RA=0 Z=0 AD=0 CD=0 rcode=0 | QD=1 AN=0 NS=0 AR=0
 //   question  name (labels, root last) | type A(1) or AAAA(28) | class IN(1)
 // No EDNS OPT record, so servers keep their answers within the classic 512-byte UDP limit.
-namespace tarn::app::dns_client {
+namespace tarn::dns {
 
 enum class RecordType : std::uint16_t { A = 1, AAAA = 28 };
 
@@ -28,7 +28,8 @@ struct DnsName {
     std::vector<std::uint8_t> wire;
 };
 
-// Parses `host` with "." appended as an absolute name. The error is the reason ldns gives.
+// Parses `host` with "." appended as an absolute name; a name that already ends in one "." is taken as
+// written ("example.com." is "example.com"). The error is the reason ldns gives.
 [[nodiscard]] std::expected<DnsName, std::string> parse_name(std::string_view host);
 
 // One encoded query and what an answer has to echo back.
@@ -71,4 +72,4 @@ struct AnswerError {
 // The standard name of a (possibly EDNS-extended) response code, "Non-Existent Domain" for 3.
 std::string rcode_name(unsigned code);
 
-}  // namespace tarn::app::dns_client
+}  // namespace tarn::dns

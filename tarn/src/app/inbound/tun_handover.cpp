@@ -1,4 +1,4 @@
-#include "proxy/tun/handover.hpp"
+#include "app/inbound/tun_handover.hpp"
 
 #include <boost/asio/this_coro.hpp>
 #include <exception>
@@ -13,7 +13,15 @@
 #include "common/log_text.hpp"
 #include "log/log.hpp"
 
-namespace tarn::proxy::tun {
+namespace tarn::app::tun_handover {
+
+using proxy::tun::AcceptedTcp;
+using proxy::tun::StackDatagram;
+using proxy::tun::StackLoops;
+using proxy::tun::StackTcpListener;
+using proxy::tun::StackUdpSender;
+using proxy::tun::StackUdpSocket;
+using proxy::tun::TunInbound;
 
 namespace {
 
@@ -31,15 +39,15 @@ struct FakeLookup {
     std::optional<std::string> domain;
 };
 
-FakeLookup look_up_fake(const app::FakeDns& pool, const IpAddr& ip) {
-    if (!app::FakeDns::is_fake_ip(ip)) return {};
+FakeLookup look_up_fake(const FakeDns& pool, const IpAddr& ip) {
+    if (!FakeDns::is_fake_ip(ip)) return {};
     return {true, pool.query_domain(ip)};
 }
 
 }  // namespace
 
 asio::awaitable<void> accept_tcp(std::unique_ptr<StackTcpListener> listener, std::string tag, DispatchStream dispatch,
-                                 std::shared_ptr<app::FakeDns> fake_dns) {
+                                 std::shared_ptr<FakeDns> fake_dns) {
     // Every connection gets a strand of its own, not the runner's.
     const auto base = async::unwrap_strand(co_await asio::this_coro::executor);
     for (;;) {
@@ -50,7 +58,7 @@ asio::awaitable<void> accept_tcp(std::unique_ptr<StackTcpListener> listener, std
 }
 
 asio::awaitable<void> handle_tcp_stream(AcceptedTcp conn, std::string tag, DispatchStream dispatch,
-                                        std::shared_ptr<app::FakeDns> fake_dns) {
+                                        std::shared_ptr<FakeDns> fake_dns) {
     Session sess;
     sess.network = Network::Tcp;
     sess.source = conn.source;
@@ -74,7 +82,7 @@ asio::awaitable<void> handle_tcp_stream(AcceptedTcp conn, std::string tag, Dispa
     }
 }
 
-asio::awaitable<void> send_downlink(async::Receiver<app::NatPacket> replies, std::shared_ptr<app::FakeDns> fake_dns,
+asio::awaitable<void> send_downlink(async::Receiver<NatPacket> replies, std::shared_ptr<FakeDns> fake_dns,
                                     StackUdpSender send) {
     auto& lg = logger();
     for (;;) {
@@ -105,10 +113,10 @@ asio::awaitable<void> send_downlink(async::Receiver<app::NatPacket> replies, std
 }
 
 asio::awaitable<void> handle_udp(std::unique_ptr<StackUdpSocket> socket, std::string tag,
-                                 std::shared_ptr<app::NatManager> nat_manager, std::shared_ptr<app::FakeDns> fake_dns) {
+                                 std::shared_ptr<NatManager> nat_manager, std::shared_ptr<FakeDns> fake_dns) {
     auto& lg = logger();
     const auto base = async::unwrap_strand(co_await asio::this_coro::executor);
-    auto [client_tx, client_rx] = async::channel<app::NatPacket>(base, kDownlinkCapacity);
+    auto [client_tx, client_rx] = async::channel<NatPacket>(base, kDownlinkCapacity);
     async::spawn(base, send_downlink(std::move(client_rx), fake_dns, socket->sender()),
                  async::log_failure(logger(), "tun task"));
 
@@ -142,25 +150,26 @@ asio::awaitable<void> handle_udp(std::unique_ptr<StackUdpSocket> socket, std::st
         if (!nat_manager) continue;  // a runner built without a NAT table serves no UDP
         const DatagramOrigin origin{d.source, std::nullopt};
         nat_manager->add_session(nullptr, origin, tag, client_tx,
-                                 app::NatPacket{std::move(d.payload), SocksAddr(d.source), std::move(destination)});
+                                 NatPacket{std::move(d.payload), SocksAddr(d.source), std::move(destination)});
     }
 }
 
-asio::awaitable<void> run_inbound(TunInbound inbound) {
-    auto pool = std::make_shared<app::FakeDns>(inbound.mode == FakeDnsMode::Include ? app::FakeDnsMode::Include
-                                                                                    : app::FakeDnsMode::Exclude);
+asio::awaitable<void> run_inbound(TunInbound inbound, std::shared_ptr<const Dispatcher> dispatcher,
+                                  std::shared_ptr<NatManager> nat_manager) {
+    auto pool = std::make_shared<FakeDns>(inbound.mode == proxy::tun::FakeDnsMode::Include ? FakeDnsMode::Include
+                                                                                           : FakeDnsMode::Exclude);
     for (auto& f : inbound.filters) pool->add_filter(std::move(f));
     inbound.filters.clear();
 
     DispatchStream dispatch;
-    if (auto d = inbound.dispatcher) {
+    if (auto d = std::move(dispatcher)) {
         dispatch = [d](Session sess, AnyStream stream) {
             return d->dispatch_stream(std::move(sess), std::move(stream));
         };
     } else {
         dispatch = [](Session, AnyStream) -> asio::awaitable<void> { co_return; };
     }
-    auto nat = inbound.nat_manager;
+    auto nat = std::move(nat_manager);
     const std::string tag = inbound.tag;
     StackLoops loops{
         [tag, dispatch, pool](std::unique_ptr<StackTcpListener> l) {
@@ -168,7 +177,7 @@ asio::awaitable<void> run_inbound(TunInbound inbound) {
         },
         [tag, nat, pool](std::unique_ptr<StackUdpSocket> s) { return handle_udp(std::move(s), tag, nat, pool); },
     };
-    co_await run(std::move(inbound), std::move(loops));
+    co_await proxy::tun::run(std::move(inbound), std::move(loops));
 }
 
-}  // namespace tarn::proxy::tun
+}  // namespace tarn::app::tun_handover
