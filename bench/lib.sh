@@ -1,7 +1,8 @@
 # Shared by the comparison scripts under bench/ (bash; root: each works inside a network namespace of
 # its own). Sourced by a script once it has read its arguments, it sets SRC (this checkout),
 # TARN_BUILD_DIR (default: build/ of this checkout), RUN (tarn-run), CONN_RATE (the connection-rate
-# client) and CURL (a download that prints its speed), brings in the e2e helpers (e2e_netns, e2e_bg,
+# client), CRR (the connect-echo-close client) and CURL (a download that prints its speed), brings in
+# the e2e helpers (e2e_netns, e2e_bg,
 # e2e_in, e2e_wait_tcp, E2E_TMP, ...) and defines the helpers below.
 SRC="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 : "${TARN_BUILD_DIR:=$SRC/build}"
@@ -11,6 +12,7 @@ source "$SRC/tarn/tests/e2e/lib.sh"
 
 RUN="$TARN_BUILD_DIR/tarn/ffi/tarn-run"
 CONN_RATE="$TARN_BUILD_DIR/bench/socks_direct/bench_socks_conn_rate"
+CRR="$TARN_BUILD_DIR/bench/relay_speed/bench_relay_speed"
 CURL=("${E2E_NO_PROXY_ENV[@]}" curl -sS --fail -o /dev/null -w '%{speed_download}\n')
 # Extra arguments of the connection-rate client in bench_rounds and of tarn-run in bench_proxy_core
 # (a script sets them after sourcing, e.g. BENCH_RUN_ARGS=(--threads 4)).
@@ -50,8 +52,12 @@ bench_options() {
 }
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
-median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
+median() { sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print 0; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 mbs() { awk -v a="$1" 'BEGIN { printf "%.0f", a / 1e6 }'; }
+gbit() { awk -v a="$1" 'BEGIN { printf "%.2f", a * 8 / 1e9 }'; }
+# cpu_ticks PID: the process's user and system time, in clock ticks; rss_kib PID: its resident memory.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 
 # bench_file_server NS SIZE_MIB PORT: serves big.bin, SIZE_MIB MiB, on 127.0.0.1:PORT in the namespace.
 # A sparse file: the server's sendfile reads zero pages, so the disk never limits the figures.
@@ -88,7 +94,7 @@ bench_proxy_core() {
         >"$E2E_TMP/tarn.$2.log" 2>&1
 }
 
-# Listening ports of the scripts lie above 65000: the connection-rate rounds widen the namespace's
+# Listening ports of the trojan, vmess and ws scripts lie above 65000: the connection-rate rounds widen the namespace's
 # ephemeral range to 1024-65000, and a port that an outgoing connection holds cannot be listened on.
 
 # bench_listener_pid NS PORT: the process listening on a TCP port in the namespace.
@@ -96,20 +102,25 @@ bench_listener_pid() {
     e2e_in "$1" ss -Hltnp "sport = :$2" | sed -n 's/.*pid=\([0-9]*\).*/\1/p' | head -1
 }
 
-# The CPU time a process has used, in clock ticks (user and system).
-bench_cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+# bench_crr NS PORT SECONDS: connections per second through the SOCKS5 port: one client thread, one
+# connection at a time, SOCKS5 CONNECT, a 1-byte request, its echo, close (bench_relay_speed rate).
+bench_crr() {
+    e2e_in "$1" "$CRR" rate --socks "$2" --seconds "$3" --echo 1 | awk '{print $2}'
+}
 
 # bench_rounds NS ROUNDS CONCURRENCY SECONDS PORT...: interleaved rounds over SOCKS5 ports. Each round
 # downloads big.bin from bench_file_server (port HTTP) through every port in turn, then measures the
-# connection rate through every port in turn; the order of the ports turns by one each round, so no
-# port always goes first. Sets the medians BENCH_TP[i] (bytes/s), BENCH_CR[i] (connections/s) and
-# BENCH_CPU[i] (milliseconds of CPU the process behind the port used per connection), i in the order of
-# the ports given.
+# connection rate of CONCURRENCY clients making small HTTP requests (BENCH_CR_ARGS added) through every
+# port in turn, then the single-client connect-echo-close rate of bench_crr through every port in turn;
+# the order of the ports turns by one each round, so no port always goes first. A port given twice is
+# measured twice (an A/A pair of one process). Sets the medians BENCH_TP[i] (bytes/s), BENCH_CR[i] and
+# BENCH_CRR[i] (connections/s) and BENCH_CPU[i] (milliseconds of CPU the process behind the port used
+# per connection in the CONCURRENCY rounds), i in the order of the ports given.
 bench_rounds() {
     local ns=$1 rounds=$2 concurrency=$3 seconds=$4
     shift 4
     local ports=("$@") url="http://127.0.0.1:$HTTP/big.bin" n=$# r i k out before pid
-    local -a tp cr cpu pids
+    local -a tp cr crr cpu pids
     for ((i = 0; i < n; i++)); do pids[i]=$(bench_listener_pid "$ns" "${ports[i]}"); done
     for ((r = 0; r < rounds; r++)); do
         for ((k = 0; k < n; k++)); do
@@ -119,53 +130,75 @@ bench_rounds() {
         for ((k = 0; k < n; k++)); do
             i=$(((k + r) % n))
             pid=${pids[i]}
-            before=$(bench_cpu_ticks "$pid")
+            before=$(cpu_ticks "$pid")
             out=$(e2e_in "$ns" "$CONN_RATE" --concurrency "$concurrency" --seconds "$seconds" \
                 --socks "127.0.0.1:${ports[i]}" "${BENCH_CR_ARGS[@]}")
             cr[i]+="$(awk '{print $2}' <<<"$out") "
-            cpu[i]+="$(awk -v t="$(($(bench_cpu_ticks "$pid") - before))" -v hz="$(getconf CLK_TCK)" \
+            cpu[i]+="$(awk -v t="$(($(cpu_ticks "$pid") - before))" -v hz="$(getconf CLK_TCK)" \
                 '{ printf "%.3f", ($4 > 0 ? t * 1000 / hz / $4 : 0) }' <<<"$out") "
+        done
+        for ((k = 0; k < n; k++)); do
+            i=$(((k + r) % n))
+            crr[i]+="$(bench_crr "$ns" "${ports[i]}" "$seconds") "
         done
     done
     BENCH_TP=()
     BENCH_CR=()
+    BENCH_CRR=()
     BENCH_CPU=()
     for ((i = 0; i < n; i++)); do
         BENCH_TP[i]=$(printf '%s\n' ${tp[i]} | median)
         BENCH_CR[i]=$(printf '%s\n' ${cr[i]} | median)
+        BENCH_CRR[i]=$(printf '%s\n' ${crr[i]} | median)
         BENCH_CPU[i]=$(printf '%s\n' ${cpu[i]} | median)
     done
 }
 
-# bench_interleaved NS OURS THEIRS ROUNDS CONCURRENCY SECONDS: bench_rounds over two ports. Sets the
-# medians BENCH_TP_OURS BENCH_TP_THEIRS (bytes/s) and BENCH_CR_OURS BENCH_CR_THEIRS (connections/s).
+# bench_interleaved NS OURS THEIRS ROUNDS CONCURRENCY SECONDS: bench_rounds over ours, theirs and ours
+# again (the A/A pair: the noise of the run). Sets the medians BENCH_TP_OURS BENCH_TP_THEIRS (bytes/s),
+# BENCH_CR_OURS BENCH_CR_THEIRS and BENCH_CRR_OURS BENCH_CRR_THEIRS (connections/s), and the A/A ratios
+# BENCH_TP_AA and BENCH_CRR_AA (second / first measurement of ours).
 bench_interleaved() {
-    bench_rounds "$1" "$4" "$5" "$6" "$2" "$3"
+    bench_rounds "$1" "$4" "$5" "$6" "$2" "$3" "$2"
     BENCH_TP_OURS=${BENCH_TP[0]}
     BENCH_TP_THEIRS=${BENCH_TP[1]}
+    BENCH_TP_AA=$(ratio "${BENCH_TP[2]}" "${BENCH_TP[0]}")
     BENCH_CR_OURS=${BENCH_CR[0]}
     BENCH_CR_THEIRS=${BENCH_CR[1]}
+    BENCH_CRR_OURS=${BENCH_CRR[0]}
+    BENCH_CRR_THEIRS=${BENCH_CRR[1]}
+    BENCH_CRR_AA=$(ratio "${BENCH_CRR[2]}" "${BENCH_CRR[0]}")
 }
 
-# bench_pair_header PEER: the column heads of bench_pair_row (MB/s of the download, connections/s, CPU
-# milliseconds per connection).
+# bench_crr_line LABEL: the connect-echo-close figures of the last bench_interleaved as one line.
+bench_crr_line() {
+    printf '%-24s crr: ours %s/s, theirs %s/s, ratio %s (A/A %s); download A/A %s\n' "$1" "$BENCH_CRR_OURS" \
+        "$BENCH_CRR_THEIRS" "$(ratio "$BENCH_CRR_OURS" "$BENCH_CRR_THEIRS")" "$BENCH_CRR_AA" "$BENCH_TP_AA"
+}
+
+BENCH_ROW_FORMAT='%-18s %9s %6s %6s %5s %5s %9s %6s %6s %5s %5s %8s %6s %6s %5s %5s %7s %7s %5s\n'
+
+# bench_pair_header PEER: the column heads of bench_pair_row (MB/s of the download, connections/s of the
+# concurrent clients, connect-echo-close per second, CPU milliseconds per connection).
 bench_pair_header() {
-    printf '%-20s %9s %6s %6s %6s %6s %9s %6s %6s %6s %6s %7s %7s %6s\n' "" "tarn MB/s" "tarn2" "$1" "ratio" \
-        "A/A" "tarn c/s" "tarn2" "$1" "ratio" "A/A" "tarn ms" "$1 ms" "ratio"
+    printf "$BENCH_ROW_FORMAT" "" "tarn MB/s" "tarn2" "$1" "ratio" "A/A" "tarn c/s" "tarn2" "$1" "ratio" "A/A" \
+        "tarn crr" "tarn2" "$1" "ratio" "A/A" "tarn ms" "$1 ms" "ratio"
 }
 
 # bench_pair_row LABEL NS ROUNDS CONCURRENCY SECONDS OURS OURS2 THEIRS: bench_rounds over our port, a
 # second identical core of ours (the A/A pair: the noise of the run) and the peer's port, printed as
-# one row: download MB/s and connections/s of each, ours / peer and ours / ours2, and the CPU time per
-# connection of ours and of the peer's process (ours / peer).
+# one row: download MB/s, connections/s and connect-echo-close/s of each with ours / peer and ours /
+# ours2, and the CPU time per connection of ours and of the peer's process (ours / peer).
 bench_pair_row() {
     local label=$1
     shift
     bench_rounds "$@"
-    printf '%-20s %9s %6s %6s %6s %6s %9s %6s %6s %6s %6s %7s %7s %6s\n' "$label" \
+    printf "$BENCH_ROW_FORMAT" "$label" \
         "$(mbs "${BENCH_TP[0]}")" "$(mbs "${BENCH_TP[1]}")" "$(mbs "${BENCH_TP[2]}")" \
         "$(ratio "${BENCH_TP[0]}" "${BENCH_TP[2]}")" "$(ratio "${BENCH_TP[0]}" "${BENCH_TP[1]}")" \
         "${BENCH_CR[0]}" "${BENCH_CR[1]}" "${BENCH_CR[2]}" \
         "$(ratio "${BENCH_CR[0]}" "${BENCH_CR[2]}")" "$(ratio "${BENCH_CR[0]}" "${BENCH_CR[1]}")" \
+        "${BENCH_CRR[0]}" "${BENCH_CRR[1]}" "${BENCH_CRR[2]}" \
+        "$(ratio "${BENCH_CRR[0]}" "${BENCH_CRR[2]}")" "$(ratio "${BENCH_CRR[0]}" "${BENCH_CRR[1]}")" \
         "${BENCH_CPU[0]}" "${BENCH_CPU[2]}" "$(ratio "${BENCH_CPU[0]}" "${BENCH_CPU[2]}")"
 }

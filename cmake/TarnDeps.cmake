@@ -1,4 +1,5 @@
-# Third-party libraries, all from Debian packages (scripts/install-deps).
+# Third-party libraries, all from Debian packages (scripts/install-deps); lwIP is built from Debian's
+# source package (TarnLwip.cmake).
 find_package(Threads REQUIRED)
 find_package(Boost 1.81 REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
@@ -11,7 +12,6 @@ pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(MAXMINDDB REQUIRED IMPORTED_TARGET libmaxminddb)
 pkg_check_modules(LDNS REQUIRED IMPORTED_TARGET ldns)
 pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
-pkg_check_modules(LWIP REQUIRED IMPORTED_TARGET lwip)
 pkg_check_modules(IDN2 REQUIRED IMPORTED_TARGET libidn2)
 if(TARN_BUILD_TESTS)
   find_package(GTest REQUIRED)
@@ -19,3 +19,4 @@ endif()
 if(TARN_BUILD_BENCH)
   find_package(benchmark REQUIRED)
 endif()
+include(${CMAKE_CURRENT_LIST_DIR}/TarnLwip.cmake)

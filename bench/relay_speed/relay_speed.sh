@@ -6,6 +6,7 @@
 #   1. one link: bytes/s up (client -> back end) and down, and four links down at once;
 #   2. proxy CPU seconds per GB relayed (the one-link runs, up and down together);
 #   3. connections/s: one client thread, a 5-byte request, its echo, close, one connection at a time;
+#   (tarn is measured a second time at the end of each round, "tarn2": tarn2 / tarn is an A/A pair);
 #   4. idle links: the proxy's resident memory per link with COUNT links held open (each checked with
 #      an echo first), over its resident memory before.
 #
@@ -63,14 +64,10 @@ MICRO_PID=${E2E_PIDS[-1]}
 for port in $TARN $MICRO; do e2e_wait_tcp "$NS" 127.0.0.1 "$port"; done
 # (ip netns exec replaces itself with the program: the pids are the proxies' own.)
 
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
-median() { sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print 0; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
-gbit() { awk -v a="$1" 'BEGIN { printf "%.2f", a * 8 / 1e9 }'; }
 
-declare -A PORT=([raw]=0 [tarn]=$TARN [micro]=$MICRO)
-declare -A PID=([tarn]=$TARN_PID [micro]=$MICRO_PID)
+# "tarn2" measures tarn again at the end of every round: tarn2 / tarn is the A/A pair, the noise of the run.
+declare -A PORT=([raw]=0 [tarn]=$TARN [micro]=$MICRO [tarn2]=$TARN)
+declare -A PID=([tarn]=$TARN_PID [micro]=$MICRO_PID [tarn2]=$TARN_PID)
 RES="$E2E_TMP/results"
 mkdir -p "$RES"
 
@@ -94,7 +91,7 @@ measure() {
 
 for r in $(seq "$ROUNDS"); do
     e2e_log "round $r of $ROUNDS"
-    for path in raw tarn micro; do
+    for path in raw tarn micro tarn2; do
         measure $path up throughput --dir up --seconds "$SECONDS_EACH"
         measure $path down throughput --dir down --seconds "$SECONDS_EACH"
         measure $path down4 throughput --dir down --streams 4 --seconds "$SECONDS_EACH"
@@ -148,7 +145,7 @@ done
 echo
 echo "ratios"
 printf '%-28s %10s %10s %12s %10s\n' "" "up" "down" "4 down" "conn/s"
-for pair in "tarn raw" "micro raw" "tarn micro"; do
+for pair in "tarn raw" "micro raw" "tarn micro" "tarn2 tarn"; do
     set -- $pair
     printf '%-28s %10s %10s %12s %10s\n' "$1 / $2" "$(ratio "$(fig $1 up)" "$(fig $2 up)")" \
         "$(ratio "$(fig $1 down)" "$(fig $2 down)")" "$(ratio "$(fig $1 down4)" "$(fig $2 down4)")" \

@@ -1,13 +1,19 @@
-// The client and back end of bench/relay_speed/relay_speed.sh: one tool, three measurements, each
-// straight to its own back end on 127.0.0.1 or through a SOCKS5 proxy (CONNECT by IPv4 address).
+// The client and back end of bench/relay_speed/relay_speed.sh and bench/tun/tun.sh: one tool, three
+// measurements, each straight to its back end or through a SOCKS5 proxy on 127.0.0.1 (CONNECT by IPv4
+// address).
 //
-//   bench_relay_speed throughput [--socks PORT] [--dir up|down] [--streams N] [--seconds S]
+//   bench_relay_speed throughput [--socks PORT] [--dir up|down] [--streams N] [--seconds S] [--to ADDR:PORT]
 //       N connections (default 1) each move bytes one way for S seconds: up, the client writes and
 //       the back end reads; down, the reverse. Prints "bytes/s <rate>" (all streams together, counted
-//       by the reading side over the timed window).
-//   bench_relay_speed rate [--socks PORT] [--seconds S]
-//       One client thread, one connection at a time: connect, a 5-byte request, its echo, close.
-//       Prints "connections/s <rate> failed <n>".
+//       by the reading side over the timed window). The back end is the tool's own on 127.0.0.1, or with
+//       --to the `serve` back end at ADDR:PORT (then the client counts what it writes or reads; after the
+//       first second every buffer on the way is full, so both sides count at the same rate).
+//   bench_relay_speed serve --listen ADDR:PORT
+//       The back end of --to, until it is killed: each connection names its direction in its first byte
+//       ('u': the back end reads and drops everything; 'd': it writes until the peer goes).
+//   bench_relay_speed rate [--socks PORT] [--seconds S] [--echo BYTES]
+//       One client thread, one connection at a time: connect, a request of BYTES (default 5, at most
+//       64), its echo, close. Prints "connections/s <rate> failed <n>".
 //
 // Plain blocking sockets and threads: the tool costs the same for every path it measures.
 #include <arpa/inet.h>
@@ -24,6 +30,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,8 +41,10 @@ using Clock = std::chrono::steady_clock;
 
 [[noreturn]] void usage() {
     std::fprintf(stderr,
-                 "usage: bench_relay_speed throughput [--socks PORT] [--dir up|down] [--streams N] [--seconds S]\n"
-                 "       bench_relay_speed rate [--socks PORT] [--seconds S]\n");
+                 "usage: bench_relay_speed throughput [--socks PORT] [--dir up|down] [--streams N] [--seconds S] "
+                 "[--to ADDR:PORT]\n"
+                 "       bench_relay_speed serve --listen ADDR:PORT\n"
+                 "       bench_relay_speed rate [--socks PORT] [--seconds S] [--echo BYTES]\n");
     std::exit(2);
 }
 
@@ -49,6 +58,17 @@ sockaddr_in loopback(std::uint16_t port) {
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+// "ADDR:PORT" with an IPv4 address.
+sockaddr_in parse_endpoint(const std::string& text) {
+    const auto colon = text.rfind(':');
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    const int port = colon == std::string::npos ? 0 : std::atoi(text.c_str() + colon + 1);
+    if (port < 1 || port > 65535 || ::inet_pton(AF_INET, text.substr(0, colon).c_str(), &a.sin_addr) != 1) usage();
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
     return a;
 }
 
@@ -74,46 +94,56 @@ bool read_exact(int fd, void* p, std::size_t n) {
     return true;
 }
 
-// A listening socket on 127.0.0.1 with a free port.
-int listen_any(std::uint16_t& port) {
+// A listening socket on `a` (port 0: a free port, written back into `a`).
+int listen_on(sockaddr_in& a) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) die("socket");
     const int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-    sockaddr_in a = loopback(0);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) die("bind");
     if (::listen(fd, 4096) != 0) die("listen");
     socklen_t len = sizeof(a);
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    return fd;
+}
+
+// A listening socket on 127.0.0.1 with a free port.
+int listen_any(std::uint16_t& port) {
+    sockaddr_in a = loopback(0);
+    const int fd = listen_on(a);
     port = ntohs(a.sin_port);
     return fd;
 }
 
-// Connects to the back end on `port`, through the SOCKS5 proxy on `socks` when it is not 0. -1 on failure.
-int open_link(std::uint16_t socks, std::uint16_t port) {
+// Connects to the back end at `target`, through the SOCKS5 proxy on 127.0.0.1:`socks` when it is not 0.
+// -1 on failure.
+int open_link(std::uint16_t socks, const sockaddr_in& target) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
-    // Each connection from another source address of 127/8: the client's own closed connections
-    // (TIME_WAIT, all to the same proxy port across runs) then never slow down its next connect, so the
-    // figures show the proxy's costs, not the client's.
-    static std::uint32_t next_source = 0;
     const int on = 1;
-    ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof(on));
-    sockaddr_in src = loopback(0);
-    src.sin_addr.s_addr = htonl(0x7f010000u | (next_source++ % 0xfffeu + 1));
-    ::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof(src));
-    sockaddr_in a = loopback(socks != 0 ? socks : port);
+    sockaddr_in a = socks != 0 ? loopback(socks) : target;
+    if (ntohl(a.sin_addr.s_addr) >> 24 == 127) {
+        // Each connection from another source address of 127/8: the client's own closed connections
+        // (TIME_WAIT, all to the same proxy port across runs) then never slow down its next connect, so
+        // the figures show the proxy's costs, not the client's.
+        static std::uint32_t next_source = 0;
+        ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof(on));
+        sockaddr_in src = loopback(0);
+        src.sin_addr.s_addr = htonl(0x7f010000u | (next_source++ % 0xfffeu + 1));
+        ::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof(src));
+    }
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
         ::close(fd);
         return -1;
     }
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
     if (socks == 0) return fd;
-    // RFC 1928: no authentication, then CONNECT 127.0.0.1:port.
+    // RFC 1928: no authentication, then CONNECT to the target's IPv4 address and port.
     const std::uint8_t hello[3] = {5, 1, 0};
     std::uint8_t reply[22];
-    std::uint8_t req[10] = {
-        5, 1, 0, 1, 127, 0, 0, 1, static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port)};
+    std::uint8_t req[10] = {5, 1, 0, 1};
+    std::memcpy(req + 4, &target.sin_addr, 4);
+    std::memcpy(req + 8, &target.sin_port, 2);
     bool ok = write_all(fd, hello, sizeof(hello)) && read_exact(fd, reply, 2) && reply[0] == 5 && reply[1] == 0 &&
               write_all(fd, req, sizeof(req)) && read_exact(fd, reply, 4) && reply[1] == 0;
     if (ok) {
@@ -133,6 +163,9 @@ struct Args {
     bool up = false;
     int streams = 1;
     int seconds = 5;
+    std::optional<sockaddr_in> to;      // throughput: the serve back end
+    std::optional<sockaddr_in> listen;  // serve
+    int echo = 5;
 };
 
 Args parse(int argc, char** argv) {
@@ -150,49 +183,61 @@ Args parse(int argc, char** argv) {
             a.streams = std::atoi(v.c_str());
         } else if (k == "--seconds") {
             a.seconds = std::atoi(v.c_str());
+        } else if (k == "--to") {
+            a.to = parse_endpoint(v);
+        } else if (k == "--listen") {
+            a.listen = parse_endpoint(v);
+        } else if (k == "--echo") {
+            a.echo = std::atoi(v.c_str());
         } else {
             usage();
         }
     }
-    if ((argc - 2) % 2 != 0 || a.streams < 1 || a.seconds < 1) usage();
+    if ((argc - 2) % 2 != 0 || a.streams < 1 || a.seconds < 1 || a.echo < 1 || a.echo > 64) usage();
     return a;
 }
 
 constexpr std::size_t kChunk = 128 * 1024;
 
-// Moves bytes one way on fd until `stop`; the reading side adds to `counted` while `counting`.
+// Moves bytes one way on fd until `stop`, adding what it moves to `counted` while `counting`.
 void pump(int fd, bool reads, const std::atomic<bool>& stop, const std::atomic<bool>& counting,
           std::atomic<std::uint64_t>& counted) {
     std::vector<char> buf(kChunk, 'x');
     while (!stop.load(std::memory_order_relaxed)) {
-        if (reads) {
-            ssize_t r = ::recv(fd, buf.data(), buf.size(), 0);
-            if (r <= 0) break;
-            if (counting.load(std::memory_order_relaxed)) counted.fetch_add(static_cast<std::uint64_t>(r));
-        } else {
-            ssize_t w = ::send(fd, buf.data(), buf.size(), MSG_NOSIGNAL);
-            if (w <= 0) break;
-        }
+        const ssize_t n =
+            reads ? ::recv(fd, buf.data(), buf.size(), 0) : ::send(fd, buf.data(), buf.size(), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        if (counting.load(std::memory_order_relaxed)) counted.fetch_add(static_cast<std::uint64_t>(n));
     }
 }
 
 int throughput(const Args& a) {
     std::uint16_t port = 0;
-    const int lfd = listen_any(port);
+    const int lfd = a.to ? -1 : listen_any(port);
+    const sockaddr_in target = a.to ? *a.to : loopback(port);
     std::atomic<bool> stop{false}, counting{false};
     std::atomic<std::uint64_t> counted{0};
+    std::atomic<std::uint64_t> uncounted{0};  // what the writing side moves (the reading side counts)
     std::vector<std::thread> threads;
     std::vector<int> fds;
     for (int i = 0; i < a.streams; ++i) {
-        const int c = open_link(a.socks, port);
+        const int c = open_link(a.socks, target);
         if (c < 0) die("connect");
+        fds.push_back(c);
+        if (a.to) {
+            // The serve back end: the client counts its own side, whichever way the bytes go.
+            const char dir = a.up ? 'u' : 'd';
+            if (!write_all(c, &dir, 1)) die("direction");
+            threads.emplace_back(pump, c, !a.up, std::cref(stop), std::cref(counting), std::ref(counted));
+            continue;
+        }
         const int s = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
         if (s < 0) die("accept");
-        fds.push_back(c);
         fds.push_back(s);
         // up: the client writes, the back end reads; down: the reverse.
-        threads.emplace_back(pump, c, !a.up, std::cref(stop), std::cref(counting), std::ref(counted));
-        threads.emplace_back(pump, s, a.up, std::cref(stop), std::cref(counting), std::ref(counted));
+        threads.emplace_back(pump, c, !a.up, std::cref(stop), std::cref(counting),
+                             std::ref(a.up ? uncounted : counted));
+        threads.emplace_back(pump, s, a.up, std::cref(stop), std::cref(counting), std::ref(a.up ? counted : uncounted));
     }
     // One second to get up to speed, then the timed window.
     std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -206,9 +251,30 @@ int throughput(const Args& a) {
     for (int fd : fds) ::shutdown(fd, SHUT_RDWR);
     for (auto& t : threads) t.join();
     for (int fd : fds) ::close(fd);
-    ::close(lfd);
+    if (lfd >= 0) ::close(lfd);
     std::printf("bytes/s %.0f\n", static_cast<double>(bytes) / secs);
     return 0;
+}
+
+int serve(const Args& a) {
+    if (!a.listen) usage();
+    sockaddr_in at = *a.listen;
+    const int lfd = listen_on(at);
+    std::printf("serving\n");
+    std::fflush(stdout);
+    for (;;) {
+        const int s = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (s < 0) continue;
+        std::thread([s] {
+            char dir = 0;
+            if (read_exact(s, &dir, 1) && (dir == 'u' || dir == 'd')) {
+                const std::atomic<bool> stop{false}, counting{false};
+                std::atomic<std::uint64_t> ignored{0};
+                pump(s, dir == 'u', stop, counting, ignored);
+            }
+            ::close(s);
+        }).detach();
+    }
 }
 
 int rate(const Args& a) {
@@ -234,9 +300,11 @@ int rate(const Args& a) {
     const auto start = Clock::now();
     const auto end = start + std::chrono::seconds(a.seconds);
     while (Clock::now() < end) {
-        const int fd = open_link(a.socks, port);
-        char got[5];
-        if (fd >= 0 && write_all(fd, "hello", 5) && read_exact(fd, got, 5) && std::memcmp(got, "hello", 5) == 0) {
+        const int fd = open_link(a.socks, loopback(port));
+        static const char kRequest[] = "hello, echo me: 0123456789abcdefghijklmnopqrstuvwxyz0123456789!";
+        const auto n = static_cast<std::size_t>(a.echo);
+        char got[64];
+        if (fd >= 0 && write_all(fd, kRequest, n) && read_exact(fd, got, n) && std::memcmp(got, kRequest, n) == 0) {
             ++ok;
         } else {
             ++failed;
@@ -259,5 +327,6 @@ int main(int argc, char** argv) {
     const Args a = parse(argc, argv);
     if (a.mode == "throughput") return throughput(a);
     if (a.mode == "rate") return rate(a);
+    if (a.mode == "serve") return serve(a);
     usage();
 }

@@ -6,7 +6,9 @@
 #      server (median of the rounds), MB/s;
 #   2. connection rate: small HTTP requests by N concurrent clients (bench_socks_conn_rate), each a new
 #      connection through the SOCKS5 port, connections/s;
-#   3. memory per idle link: RSS growth of the client process while LINKS links, each checked with an
+#   3. connect-echo-close rate: one client thread, SOCKS5 CONNECT, a 1-byte echo, close (bench_crr),
+#      with an A/A pair (ours measured twice per round) for the noise of the run;
+#   4. memory per idle link: RSS growth of the client process while LINKS links, each checked with an
 #      echo, are held open through it, in KB per link.
 # Ratios are tarn-run / ss-local.
 #
@@ -23,7 +25,7 @@ CONCURRENCY=32
 LINKS=1000
 source "$(dirname "$0")/../lib.sh"
 bench_options "size=SIZE_MIB rounds=ROUNDS seconds=SECONDS_EACH concurrency=CONCURRENCY links=LINKS" "$@"
-bench_need "$RUN" "$CONN_RATE" ss-server ss-local
+bench_need "$RUN" "$CONN_RATE" "$CRR" ss-server ss-local
 
 HTTP=8080
 PASSWORD=bench-password
@@ -31,18 +33,11 @@ e2e_netns NS
 e2e_in "$NS" sh -c 'echo "1024 65000" > /proc/sys/net/ipv4/ip_local_port_range'
 bench_file_server "$NS" "$SIZE_MIB" $HTTP
 
-rss_kb() { awk '/^VmRSS/ { print $2 }' "/proc/$1/status"; }
-
-# The pid of the process listening on a TCP port in the namespace.
-listener_pid() {
-    e2e_in "$NS" ss -Hltnp "sport = :$1" | sed -n 's/.*pid=\([0-9]*\).*/\1/p' | head -1
-}
-
 # idle_kb PORT: KB of RSS per idle link held through the SOCKS5 port.
 idle_kb() {
     local port=$1 pid before after fifo="$E2E_TMP/hold.$1"
-    pid=$(listener_pid "$port")
-    before=$(rss_kb "$pid")
+    pid=$(bench_listener_pid "$NS" "$port")
+    before=$(rss_kib "$pid")
     mkfifo "$fifo"
     e2e_in "$NS" python3 "$SRC/bench/ss/idle_links.py" "$port" "$LINKS" <"$fifo" >"$fifo.out" 2>/dev/null &
     local holder=$!
@@ -53,7 +48,7 @@ idle_kb() {
         sleep 0.2
     done
     sleep 1
-    after=$(rss_kb "$pid")
+    after=$(rss_kib "$pid")
     exec 7>&-
     wait $holder || true
     rm -f "$fifo" "$fifo.out"
@@ -76,6 +71,7 @@ bench_cipher() {
     printf '%-24s %10s %10s %8s %12s %12s %8s %10s %10s %8s\n' "$method" \
         "$(mbs "$tt")" "$(mbs "$lt")" \
         "$(ratio "$tt" "$lt")" "$tc" "$lc" "$(ratio "$tc" "$lc")" "$ti" "$li" "$(ratio "$ti" "$li")"
+    bench_crr_line "$method" >>"$E2E_TMP/crr.txt"
 }
 
 e2e_log "ss bench: ${SIZE_MIB} MiB downloads, $CONCURRENCY clients x ${SECONDS_EACH}s, $ROUNDS interleaved rounds, $LINKS idle links"
@@ -88,3 +84,5 @@ for method in aes-256-gcm chacha20-ietf-poly1305; do
     bench_cipher "$method" $n
     n=$((n + 1))
 done
+echo
+cat "$E2E_TMP/crr.txt"

@@ -10,7 +10,8 @@
 #      server (median of the rounds), MB/s;
 #   2. connection rate: small HTTP requests by N concurrent clients (bench_socks_conn_rate --close-by
 #      client: request, answer, the client closes, as netperf's TCP_CRR does), each a new connection
-#      (and TLS handshake) through the SOCKS5 port, connections/s.
+#      (and TLS handshake) through the SOCKS5 port, connections/s;
+#   3. connect-echo-close rate: one client thread, SOCKS5 CONNECT, a 1-byte echo, close (bench_crr).
 # Ratios are tarn-run / trojan, and tarn-run / tarn2 (A/A); the last columns are the CPU time each
 # client process used per connection in the rate rounds.
 #
@@ -32,7 +33,7 @@ bench_options "size=SIZE_MIB rounds=ROUNDS seconds=SECONDS_EACH concurrency=CONC
 [ "$THREADS" -gt 0 ] && BENCH_RUN_ARGS=(--threads "$THREADS")
 # The client closes first: v2ray holds a link for a second after the server's end of sending.
 BENCH_CR_ARGS=(--close-by client)
-bench_need "$RUN" "$CONN_RATE" trojan
+bench_need "$RUN" "$CONN_RATE" "$CRR" trojan
 
 HTTP=8080
 SERVER=65100

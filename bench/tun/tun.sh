@@ -1,67 +1,221 @@
 #!/usr/bin/env bash
-# As root: the TUN inbound's packet stack against the kernel, in a namespace made here. iperf3 runs
-# single-stream uploads and downloads to 127.0.0.1 directly and through the device (a documentation
-# address routed into the device, relayed by the stack harness to 127.0.0.1), interleaved, and prints
-# the throughputs and their ratio; then 1000 idle connections are opened through the device and the
-# harness's memory growth per connection is printed.
+# The TUN road side by side with the kernel and with the SOCKS5 roads, inside network namespaces this
+# script creates (root needed). Every round measures each path once, in turn, and the tables give the
+# medians of the rounds; each throughput table has an A/A pair (one path measured twice per round, under
+# two names) that shows how far two measurements of the same thing differ on this machine.
+#   1. the packet stack alone: tun_stack_tool (the TUN device and the stack; every connection relayed to
+#      127.0.0.1 on the port it dialled) against kernel loopback, one iperf3 stream up and one down (-R),
+#      and the harness's CPU seconds per GB;
+#   2. idle connections: the harness's resident memory per connection while LINKS connections are held
+#      open through the device;
+#   3. the TUN road to a Shadowsocks server (aes-256-gcm): tarn-run's TUN inbound and its SOCKS5 inbound,
+#      in one process, both to one ss-server in a second namespace behind a veth pair, and ss-local doing
+#      the SOCKS5 road's job with the same server; one stream up and one down, and the core's CPU seconds
+#      per GB.
+# The streams of table 3 are bench_relay_speed's: its back end ("serve") listens on an address that the
+# client reaches through the device or through a SOCKS5 proxy.
 #
-#   bench/tun/tun.sh [BUILD_DIR] [SECONDS] [ROUNDS]
+#   bench/tun/tun.sh [--rounds R] [--seconds S] [--links N] [--base DIR] [--tables "stack idle ss"]
+#
+# --tables names the tables to measure (default: all three).
+# --base DIR adds the rows of an older build, measured in the same rounds (before-and-after figures from
+# one run): DIR holds its tarn-run, libtarn.so and tun_stack_tool. The build directory is TARN_BUILD_DIR
+# (default: build/ of this checkout).
 set -euo pipefail
-BUILD=${1:-build}
-SECS=${2:-5}
-ROUNDS=${3:-3}
-TOOL="$BUILD/tarn/tests/proxy/tun/tun_stack_tool"
-[ "$(id -u)" -eq 0 ] || { echo "needs root" >&2; exit 1; }
-[ -x "$TOOL" ] || { echo "missing $TOOL (build tun_stack_tool)" >&2; exit 1; }
-NS="tarn-bench-tun-$$"
-TMP=$(mktemp -d)
-PIDS=()
-cleanup() {
-    for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-    for p in $(ip netns pids "$NS" 2>/dev/null); do kill -9 "$p" 2>/dev/null || true; done
-    ip netns delete "$NS" 2>/dev/null || true
-    rm -rf "$TMP"
-}
-trap cleanup EXIT
-ip netns add "$NS"
-ip -n "$NS" link set lo up
-in_ns() { ip netns exec "$NS" "$@"; }
 
-ip netns exec "$NS" "$TOOL" utun241 10.98.0.1 10.98.0.2 255.255.255.0 >"$TMP/tool.out" 2>/dev/null &
-TOOL_PID=$!
-PIDS+=($TOOL_PID)
-for _ in $(seq 50); do grep -q ready "$TMP/tool.out" 2>/dev/null && break; sleep 0.1; done
-ip -n "$NS" route add 203.0.113.0/24 dev utun241
-ip netns exec "$NS" iperf3 -s -B 127.0.0.1 -p 15202 >/dev/null 2>&1 &
-PIDS+=($!)
-sleep 0.5
+ROUNDS=3
+SECONDS_EACH=5
+LINKS=1000
+BASE=
+TABLES="stack idle ss"
+source "$(dirname "$0")/../lib.sh"
+bench_options "rounds=ROUNDS seconds=SECONDS_EACH links=LINKS base=BASE tables=TABLES" "$@"
+wanted() { [[ " $TABLES " == *" $1 "* ]]; }
+TOOL="$TARN_BUILD_DIR/bench/relay_speed/bench_relay_speed"
+HARNESS="$TARN_BUILD_DIR/tarn/tests/proxy/tun/tun_stack_tool"
+bench_need "$RUN" "$TOOL" "$HARNESS" ss-server ss-local iperf3
+[ -c /dev/net/tun ] || e2e_fail "no /dev/net/tun"
+if [ -n "$BASE" ]; then
+    BASE=$(cd "$BASE" && pwd)
+    bench_need "$BASE/tarn-run" "$BASE/tun_stack_tool"
+fi
+PASSWORD=bench-password
+RES="$E2E_TMP/results"
+mkdir -p "$RES"
+declare -A TARGET SOCKS PID
 
-rate() {  # rate HOST [-R]
-    in_ns iperf3 -c "$1" -p 15202 -t "$SECS" -J ${2:-} | python3 -c 'import json,sys; print(json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"]/1e9)'
+# measure TABLE PATH DIR: one stream of SECONDS_EACH seconds (after one to get up to speed) on PATH;
+# appends the rate to RES/TABLE.PATH.DIR and, for a path with a process in PID, its CPU seconds per GB.
+measure() {
+    local table=$1 path=$2 dir=$3 ns=${NS_OF[$1]} args=() out fig t0 t1
+    [ -n "${SOCKS[$path]:-}" ] && args=(--socks "${SOCKS[$path]}")
+    [ -n "${PID[$path]:-}" ] && t0=$(cpu_ticks "${PID[$path]}")
+    if [ "$table" = stack ]; then
+        [ "$dir" = down ] && args=(-R)
+        fig=$(e2e_in "$ns" iperf3 -c "${TARGET[$path]%:*}" -p "${TARGET[$path]#*:}" -t "$SECONDS_EACH" -O 1 -J "${args[@]}" |
+            python3 -c 'import json,sys; print("%.0f" % (json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"] / 8))')
+    else
+        out=$(e2e_in "$ns" "$TOOL" throughput --dir "$dir" --seconds "$SECONDS_EACH" --to "${TARGET[$path]}" "${args[@]}")
+        fig=$(awk '{print $2}' <<<"$out")
+    fi
+    echo "$fig" >>"$RES/$table.$path.$dir"
+    if [ -n "${PID[$path]:-}" ]; then
+        t1=$(cpu_ticks "${PID[$path]}")
+        awk -v t=$((t1 - t0)) -v hz="$(getconf CLK_TCK)" -v b="$fig" -v s="$SECONDS_EACH" \
+            'BEGIN { if (b > 0) printf "%.3f\n", (t / hz) / (b * (s + 1) / 1e9) }' >>"$RES/$table.$path.cpu"
+    fi
+    e2e_log "  $table $path $dir: $(gbit "$fig") Gbit/s"
 }
-for dir in "" -R; do
-    d=0 t=0
-    for _ in $(seq "$ROUNDS"); do
-        d=$(python3 -c "print($d + $(rate 127.0.0.1 $dir))")
-        t=$(python3 -c "print($t + $(rate 203.0.113.7 $dir))")
+# rounds TABLE PATH...: ROUNDS rounds, each measuring every path up and down, in turn.
+rounds() {
+    local table=$1 r p
+    shift
+    for r in $(seq "$ROUNDS"); do
+        e2e_log "$table round $r of $ROUNDS"
+        for p in "$@"; do
+            measure "$table" "$p" up
+            measure "$table" "$p" down
+        done
     done
-    python3 -c "d=$d/$ROUNDS; t=$t/$ROUNDS; print('%-9s direct %.2f Gbit/s, through the stack %.2f Gbit/s, ratio %.3f' % ('${dir:-upload}'.replace('-R','download'), d, t, t/d))"
-done
+}
+fig() { median <"$RES/$1.$2.$3"; }
+cpu() { if [ -s "$RES/$1.$2.cpu" ]; then median <"$RES/$1.$2.cpu"; else echo -; fi; }
 
-# 1000 idle connections through the device, held open while the harness's memory is read.
-ip netns exec "$NS" python3 -m http.server --bind 127.0.0.1 15203 >/dev/null 2>&1 &
-PIDS+=($!)
-sleep 0.5
-rss() { awk '/VmRSS/ {print $2}' "/proc/$TOOL_PID/status"; }
-before=$(rss)
-in_ns python3 - "$TOOL_PID" "$before" <<'PY'
-import socket, sys, time
-pid, before = sys.argv[1], int(sys.argv[2])
-conns = []
-for i in range(1000):
-    s = socket.create_connection(("203.0.113.%d" % (1 + i % 200), 15203), timeout=10)
-    conns.append(s)
+# table TABLE PATH...: the medians of each path, then the ratio of each path to the first.
+table() {
+    local t=$1 first=$2 p
+    shift
+    printf '%-16s %10s %10s %10s %10s %10s\n' "" "up Gbit/s" "down" "CPU s/GB" "up ratio" "down ratio"
+    for p in "$@"; do
+        printf '%-16s %10s %10s %10s %10s %10s\n' "$p" "$(gbit "$(fig "$t" "$p" up)")" "$(gbit "$(fig "$t" "$p" down)")" \
+            "$(cpu "$t" "$p")" "$(ratio "$(fig "$t" "$p" up)" "$(fig "$t" "$first" up)")" \
+            "$(ratio "$(fig "$t" "$p" down)" "$(fig "$t" "$first" down)")"
+    done
+}
+
+# A harness (DIR's tun_stack_tool) on device DEV whose routed range is 203.0.113.0/24 or 198.51.100.0/24.
+start_harness() {
+    local tool=$1 dev=$2 addr=$3 range=$4 out="$E2E_TMP/$2.out"
+    e2e_bg "$NS" "$tool" "$dev" "$addr" "${addr%.*}.2" 255.255.255.0 >"$out" 2>/dev/null
+    HARNESS_PID=${E2E_PIDS[-1]}
+    e2e_wait_file "$out" "^ready $dev\$" 20
+    ip -n "$NS" route add "$range" dev "$dev"
+}
+
+# --- 1 and 2: the stack against the kernel ----------------------------------------------------------
+e2e_netns NS
+declare -A NS_OF=([stack]=$NS [ss]=)
+e2e_bg "$NS" iperf3 -s -B 127.0.0.1 -p 15202 >/dev/null 2>&1
+e2e_wait_tcp "$NS" 127.0.0.1 15202
+start_harness "$HARNESS" utun241 10.98.0.1 203.0.113.0/24
+PID[stack]=$HARNESS_PID
+TARGET[kernel]=127.0.0.1:15202 TARGET[kernel-aa]=127.0.0.1:15202 TARGET[stack]=203.0.113.7:15202
+STACK_PATHS=(kernel kernel-aa stack)
+if [ -n "$BASE" ]; then
+    start_harness "$BASE/tun_stack_tool" utun242 10.97.0.1 198.51.100.0/24
+    PID[stack-base]=$HARNESS_PID
+    TARGET[stack-base]=198.51.100.7:15202
+    STACK_PATHS+=(stack-base)
+fi
+
+if wanted stack; then rounds stack "${STACK_PATHS[@]}"; fi
+
+# Idle connections through a harness: RSS growth per connection, the back end a plain HTTP server.
+idle() {  # idle PID NET: KiB per connection held to NET.1-200
+    e2e_in "$NS" python3 - "$1" "$2" "$LINKS" <<'PY'
+import resource, socket, sys, time
+pid, net, count = sys.argv[1], sys.argv[2], int(sys.argv[3])
+hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+rss = lambda: int([l.split()[1] for l in open("/proc/%s/status" % pid) if l.startswith("VmRSS")][0])
 time.sleep(1)
-after = int([l.split()[1] for l in open("/proc/%s/status" % pid) if l.startswith("VmRSS")][0])
-print("1000 idle connections: harness RSS %d KiB -> %d KiB, %.1f KiB per connection (relay buffers included)" % (before, after, (after - before) / 1000))
+before = rss()
+conns = [socket.create_connection(("%s.%d" % (net, 1 + i % 200), 15203), timeout=10) for i in range(count)]
+time.sleep(1)
+print("%.1f" % ((rss() - before) / count))
 PY
+}
+if wanted idle; then
+    e2e_bg "$NS" python3 -m http.server --bind 127.0.0.1 15203 >/dev/null 2>&1
+    e2e_wait_tcp "$NS" 127.0.0.1 15203
+    e2e_log "idle connections: $LINKS each"
+    IDLE_STACK=$(idle "${PID[stack]}" 203.0.113)
+    if [ -n "$BASE" ]; then IDLE_BASE=$(idle "${PID[stack-base]}" 198.51.100); fi
+fi
+
+# start_core RUN DEV ADDR SOCKS_PORT RANGE [LD_LIBRARY_PATH]: tarn-run with a TUN device and a SOCKS5
+# inbound, every connection to the Shadowsocks server.
+start_core() {
+    local run=$1 dev=$2 addr=$3 port=$4 range=$5 lib=${6:-} conf="$E2E_TMP/$2.conf"
+    cat >"$conf" <<CONF
+[General]
+loglevel = warning
+dns-server = 127.0.0.1
+socks-interface = 127.0.0.1
+socks-port = $port
+tun = $dev, $addr, 255.255.255.0, ${addr%.*}.2, 1500
+[Proxy]
+SS = ss, 10.202.0.2, 8388, encrypt-method=aes-256-gcm, password=$PASSWORD
+[Rule]
+FINAL, SS
+CONF
+    e2e_bg "$C" env ${lib:+LD_LIBRARY_PATH=$lib} IS_ENCRYPT_CONF=false "$run" "$conf" >"$E2E_TMP/$dev.log" 2>&1
+    CORE_PID=${E2E_PIDS[-1]}
+    e2e_wait_tcp "$C" 127.0.0.1 "$port"
+    local end=$((SECONDS + 20))
+    until ip -n "$C" link show "$dev" >/dev/null 2>&1; do
+        [ $SECONDS -lt $end ] || e2e_fail "no device $dev: $(cat "$E2E_TMP/$dev.log")"
+        sleep 0.1
+    done
+    ip -n "$C" route add "$range" dev "$dev"
+}
+
+# --- 3: the TUN road to Shadowsocks ------------------------------------------------------------------
+if wanted ss; then
+    e2e_netns C
+    e2e_netns S
+    NS_OF[ss]=$C
+    e2e_veth "$C" eth0 10.202.0.1/24 "$S" eth0 10.202.0.2/24
+    # The back end's addresses: local in S, routed into a TUN device in C.
+    ip -n "$S" addr add 10.203.0.1/32 dev lo
+    ip -n "$S" addr add 10.207.0.1/32 dev lo
+    e2e_bg "$S" ss-server -s 10.202.0.2 -p 8388 -k "$PASSWORD" -m aes-256-gcm -n 65535 >/dev/null 2>&1
+    e2e_bg "$S" "$TOOL" serve --listen 0.0.0.0:5201 >/dev/null
+    e2e_wait_tcp "$S" 10.203.0.1 5201
+    e2e_bg "$C" ss-local -s 10.202.0.2 -p 8388 -l 1081 -b 127.0.0.1 -k "$PASSWORD" -m aes-256-gcm -n 65535 >/dev/null 2>&1
+
+    start_core "$RUN" utun9 10.204.0.1 1080 10.203.0.0/24
+    PID[tun]=$CORE_PID PID[socks]=$CORE_PID PID[socks-aa]=$CORE_PID
+    TARGET[tun]=10.203.0.1:5201 TARGET[socks]=10.203.0.1:5201 TARGET[socks-aa]=10.203.0.1:5201
+    TARGET[ss-local]=10.203.0.1:5201
+    SOCKS[socks]=1080 SOCKS[socks-aa]=1080 SOCKS[ss-local]=1081
+    SS_PATHS=(socks socks-aa tun ss-local)
+    if [ -n "$BASE" ]; then
+        start_core "$BASE/tarn-run" utun10 10.205.0.1 1082 10.207.0.0/24 "$BASE"
+        PID[tun-base]=$CORE_PID PID[socks-base]=$CORE_PID
+        TARGET[tun-base]=10.207.0.1:5201 TARGET[socks-base]=10.207.0.1:5201 SOCKS[socks-base]=1082
+        SS_PATHS+=(tun-base socks-base)
+    fi
+    e2e_wait_tcp "$C" 127.0.0.1 1081
+
+    rounds ss "${SS_PATHS[@]}"
+fi
+
+echo "tun (medians of $ROUNDS interleaved rounds, one stream, ${SECONDS_EACH} s each; ratios to the first row)"
+echo
+if wanted stack; then
+    echo
+    echo "1. the packet stack (tun_stack_tool) against kernel loopback (kernel-aa: the A/A pair)"
+    table stack "${STACK_PATHS[@]}"
+fi
+if wanted idle; then
+    echo
+    echo "2. idle connections through the device: KiB per connection ($LINKS held)"
+    printf '%-16s %10s\n' stack "$IDLE_STACK"
+    if [ -n "$BASE" ]; then printf '%-16s %10s\n' stack-base "$IDLE_BASE"; fi
+fi
+if wanted ss; then
+    echo
+    echo "3. to ss-server (aes-256-gcm) behind a veth: TUN road, tarn-run's SOCKS5 road, ss-local (socks-aa: the A/A pair)"
+    table ss "${SS_PATHS[@]}"
+fi

@@ -9,7 +9,8 @@
 #      server (median of the rounds), MB/s;
 #   2. connection rate: small HTTP requests by N concurrent clients (bench_socks_conn_rate --close-by
 #      client: request, answer, the client closes, as netperf's TCP_CRR does), each a new connection
-#      (and WebSocket handshake, and TLS handshake) through the SOCKS5 port, connections/s.
+#      (and WebSocket handshake, and TLS handshake) through the SOCKS5 port, connections/s;
+#   3. connect-echo-close rate: one client thread, SOCKS5 CONNECT, a 1-byte echo, close (bench_crr).
 # Ratios are tarn-run / v2ray, and tarn-run / tarn2 (A/A); the last columns are the CPU time each
 # client process used per connection in the rate rounds.
 #
@@ -34,7 +35,7 @@ PEER_ENV=()
 [ "$PEER_CORES" -gt 0 ] && PEER_ENV=(GOMAXPROCS="$PEER_CORES")
 # The client closes first: v2ray holds a link for a second after the server's end of sending.
 BENCH_CR_ARGS=(--close-by client)
-bench_need "$RUN" "$CONN_RATE" v2ray
+bench_need "$RUN" "$CONN_RATE" "$CRR" v2ray
 
 HTTP=8080
 UUID=6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b

@@ -22,7 +22,9 @@ std::string to_string(const SocketAddr& addr) {
 }
 
 std::optional<IpAddr> parse_ip(std::string_view text) {
-    if (text.empty() || text.size() > 45) return std::nullopt;
+    // inet_pton reads a C string: a NUL inside the text would end it early and make a literal of its
+    // first part ("127.0.0.1\0.example" is no address).
+    if (text.empty() || text.size() > 45 || text.find('\0') != std::string_view::npos) return std::nullopt;
     char buf[46];
     text.copy(buf, text.size());
     buf[text.size()] = '\0';

@@ -26,6 +26,7 @@
 #include "app/outbound/manager.hpp"
 #include "app/router/router.hpp"
 #include "app/stat_manager/stat_manager.hpp"
+#include "common/async/loops.hpp"
 #include "common/async/tasks.hpp"
 #include "common/io/copy.hpp"
 #include "common/log_text.hpp"
@@ -455,6 +456,8 @@ void report_unserved(const Core& core) {
 // thread, or with worker threads one event loop per thread (WorkerLoops, the io_context the first).
 [[nodiscard]] std::expected<void, Error> run(Core& core, const std::shared_ptr<RuntimeManager>& mgr) {
     auto& io = *core.io;
+    // The calling thread or the first worker runs it, and nothing else does.
+    async::set_single_threaded(io);
     if (core.workers > 0) core.loops = std::make_unique<WorkerLoops>(io, core.workers - 1);
     WorkerLoops* loops = core.loops.get();
     {
@@ -498,13 +501,19 @@ void report_unserved(const Core& core) {
 }
 
 // Step 4, tear-down: everything that refers to the io_context goes first, in the order of its users
-// (listeners and the TUN device, NAT table, dispatcher); then the routes are restored, with the TUN
-// device closed and every task ended; then the io_context with whatever is left in its queue.
-void tear_down(Core& core) {
+// (listeners and the TUN device, NAT table, dispatcher, then the shared managers: outbound handlers keep
+// strands, timers and pooled connections of the runtime, the DNS client its DNS-over-HTTPS connections);
+// then the routes are restored, with the TUN device closed and every task ended; then the io_context
+// with whatever is left in its queue. The control record lives on (the registry and the entry points
+// hold it until the start returns), so its cells are emptied rather than dropped.
+void tear_down(Core& core, RuntimeManager& mgr) {
     core.runners.clear();
     core.inbounds.reset();
     core.nat_manager.reset();
     core.dispatcher.reset();
+    if (mgr.outbound_manager) mgr.outbound_manager->store(nullptr);
+    if (mgr.router) mgr.router->store(nullptr);
+    if (mgr.dns_client) mgr.dns_client->store(nullptr);
     core.routes.restore();
     core.outbound_interface.restore();
     core.loops.reset();
@@ -546,8 +555,9 @@ void tear_down(Core& core) {
     // From here on, whatever ends the start tears the runtime down in order.
     struct TearDown {
         Core& core;
-        ~TearDown() { tear_down(core); }
-    } tear_down_guard{*core};
+        RuntimeManager& mgr;
+        ~TearDown() { tear_down(core, mgr); }
+    } tear_down_guard{*core, *mgr};
 
     if (auto r = setup_tun(*core); !r) return r;
     if (auto r = start_api(*core, mgr); !r) return r;
@@ -562,7 +572,7 @@ void tear_down(Core& core) {
     // Tear-down: the channels refuse further requests; the runtime's tasks have ended; what they used
     // goes, then the registry entry.
     close_channels.close();
-    tear_down(*core);
+    tear_down(*core, *mgr);
     RUNTIME_MANAGER().release(rt_id, *token);
     logger().trace("removed runtime {}", rt_id);
     return {};

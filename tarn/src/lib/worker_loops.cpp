@@ -18,6 +18,7 @@ WorkerLoops::WorkerLoops(asio::io_context& main, std::size_t extra) : main_(main
     for (std::size_t i = 0; i < extra; ++i) {
         // One thread runs each loop.
         extra_.push_back(std::make_unique<asio::io_context>(1));
+        async::set_single_threaded(*extra_.back());
         guards_.emplace_back(extra_.back()->get_executor());
         loops.emplace_back(extra_.back()->get_executor());
     }

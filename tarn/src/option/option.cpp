@@ -195,6 +195,7 @@ TARN_OPTION(bool, ENABLE_STATS, get_env_bool("ENABLE_STATS", false))
 TARN_OPTION(std::uint64_t, LINK_BUFFER_SIZE, clamp_link_buffer_kib(get_env_usize("LINK_BUFFER_SIZE", 2)))
 TARN_OPTION(std::uint64_t, TCP_UPLINK_TIMEOUT, get_env_usize("TCP_UPLINK_TIMEOUT", 10))
 TARN_OPTION(std::uint64_t, TCP_DOWNLINK_TIMEOUT, get_env_usize("TCP_DOWNLINK_TIMEOUT", 10))
+TARN_OPTION(std::uint64_t, TCP_UPLINK_WRITE_TIMEOUT, get_env_usize("TCP_UPLINK_WRITE_TIMEOUT", 60))
 TARN_OPTION(std::uint64_t, DATAGRAM_BUFFER_SIZE, clamp_datagram_buffer_kib(get_env_usize("DATAGRAM_BUFFER_SIZE", 2)))
 TARN_OPTION(std::uint64_t, UDP_SESSION_TIMEOUT, get_env_usize("UDP_SESSION_TIMEOUT", 30))
 TARN_OPTION(std::uint64_t, UDP_SESSION_TIMEOUT_CHECK_INTERVAL,

@@ -48,6 +48,7 @@ bool ENABLE_STATS();                                 // default false
 std::uint64_t LINK_BUFFER_SIZE();                    // KiB, default 2, within 1..1024
 std::uint64_t TCP_UPLINK_TIMEOUT();                  // seconds, default 10
 std::uint64_t TCP_DOWNLINK_TIMEOUT();                // seconds, default 10
+std::uint64_t TCP_UPLINK_WRITE_TIMEOUT();            // seconds, default 60; 0: no limit
 std::uint64_t DATAGRAM_BUFFER_SIZE();                // KiB, default 2, within 1..64
 std::uint64_t UDP_SESSION_TIMEOUT();                 // seconds, default 30
 std::uint64_t UDP_SESSION_TIMEOUT_CHECK_INTERVAL();  // seconds, default 10, at least 1

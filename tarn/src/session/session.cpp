@@ -26,12 +26,23 @@ IoError invalid_domain_error() {
 IoError invalid_address_type_error() {
     return IoError::other("invalid address type");
 }
+std::optional<IoError> domain_error(std::string_view name) {
+    if (name.find('\0') != std::string_view::npos) return IoError::other("invalid domain: NUL byte in name");
+    if (auto err = check_utf8(name)) return IoError::other("invalid domain: " + err->to_string());
+    return std::nullopt;
+}
 }  // namespace session
 
 std::expected<SocksAddr, IoError> SocksAddr::try_from(std::string text, std::uint16_t port) {
     if (auto ip = parse_ip(text)) return SocksAddr(SocketAddr(*ip, port));
     if (text.size() >= 256) return std::unexpected(IoError::other("domain too long"));
     return SocksAddr(Domain{std::move(text), port});
+}
+
+std::expected<SocksAddr, IoError> SocksAddr::try_domain(std::string name, std::uint16_t port) {
+    if (auto err = session::domain_error(name)) return std::unexpected(std::move(*err));
+    if (name.size() >= 256) return std::unexpected(IoError::other("domain too long"));
+    return SocksAddr(Domain{std::move(name), port});
 }
 
 std::expected<SocksAddr, IoError> SocksAddr::read_from(std::span<const std::uint8_t> b) {

@@ -47,6 +47,9 @@ public:
     [[nodiscard]] static std::expected<SocksAddr, IoError> try_from_ref(std::string_view text, std::uint16_t port) {
         return try_from(std::string(text), port);
     }
+    // A name taken from outside as it stands (a Domain even when it spells an IP address), refused with
+    // session::domain_error's text or "domain too long" (256 bytes or more); never cut.
+    [[nodiscard]] static std::expected<SocksAddr, IoError> try_domain(std::string name, std::uint16_t port);
 
     // Reads one PortLast address from the start of the buffer; bytes after it are not looked at.
     [[nodiscard]] static std::expected<SocksAddr, IoError> read_from(std::span<const std::uint8_t> bytes);
@@ -79,6 +82,11 @@ private:
 namespace session {
 IoError invalid_domain_error();        // "invalid domain"
 IoError invalid_address_type_error();  // "invalid address type"
+// Why a domain name from a client or a TUN application cannot be a destination: one holding a NUL byte
+// ("invalid domain: NUL byte in name") would be cut short by every C-string interface after it (address
+// parsing, name resolution) and reach a different place than the one it was routed as; a name must be
+// UTF-8 ("invalid domain: " and the UTF-8 error).
+std::optional<IoError> domain_error(std::string_view name);
 }  // namespace session
 
 // The record of one TCP connection or UDP flow, moved from stage to stage.

@@ -171,6 +171,26 @@ TEST(ConfConvert, VlessNeedsServerAndUser) {
     EXPECT_EQ(c.error().message, "invalid vless outbound settings");
 }
 
+// A name holding a NUL would be cut short by the address parser and the resolver: refused whole.
+TEST(ConfConvert, NulInsideAServerOrHostNameFailsTheLoad) {
+    using namespace std::string_literals;
+    struct Case {
+        std::string text;
+        const char* error;
+    } cases[] = {
+        {"[Proxy]\nS = socks, 127.0.0.1\0.ok.test, 1080\n"s, "invalid address of proxy S: NUL byte in name"},
+        {"[Proxy]\nT = trojan, a\0b, 443, password=pw\n"s, "invalid address of proxy T: NUL byte in name"},
+        {"[Host]\nok.test\0.x = 127.0.0.1\n"s, "invalid [Host] name: NUL byte in name"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.text));
+        auto conf = from_lines(split_lines("[General]\ndns-server = 127.0.0.1\n" + c.text));
+        auto r = to_internal(conf);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, c.error);
+    }
+}
+
 TEST(ConfConvert, Groups) {
     // The group section comes first; group outbounds still follow every proxy outbound.
     const Model c = convert(R"([General]

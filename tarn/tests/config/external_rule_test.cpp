@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/stat.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -155,6 +157,42 @@ groups { country_code: "CN" domains { type: FULL value: "second.example" } }
     ASSERT_TRUE(load_external_rule(rule, "site:us"));
     EXPECT_EQ(::testing::internal::GetCapturedStdout(),
               "loaded 2 domain rules from [" + asset_dir() + "/site.dat] for tag [us]\n");
+}
+
+// Runs `f` on a thread of its own with a stack of `size` bytes, as a runtime started with that worker
+// stack size runs a reload; a frame that does not fit kills the process.
+void on_stack_of(std::size_t size, const std::function<void()>& f) {
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, size), 0);
+    pthread_t thread;
+    auto body = [](void* arg) -> void* {
+        (*static_cast<const std::function<void()>*>(arg))();
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attr, body, const_cast<std::function<void()>*>(&f)), 0);
+    pthread_attr_destroy(&attr);
+    pthread_join(thread, nullptr);
+}
+
+TEST(ExternalRule, SiteLoadsOnASmallStack) {
+    write_site_dat(asset_dir() + "/small_stack.dat", R"(
+groups { country_code: "US" domains { type: FULL value: "us.example" } }
+groups { country_code: "CN" domains { type: DOMAIN value: "cn.example" } }
+)");
+    // The sanitizers' frames are larger and their own work takes stack too.
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr std::size_t kStack = 256 * 1024;
+#else
+    constexpr std::size_t kStack = 64 * 1024;
+#endif
+    std::string rules;
+    on_stack_of(kStack, [&] {
+        auto c = to_internal(from_lines(
+            split_lines("[General]\ndns-server = 127.0.0.1\n[Rule]\nEXTERNAL, site:small_stack.dat:cn, Direct\n")));
+        if (c) rules = body(c->router().rules(0));
+    });
+    EXPECT_EQ(rules, R"({ target_tag: "Direct" domains { field_type: DOMAIN value: "cn.example" } })");
 }
 
 TEST(ExternalRule, SiteFileLocations) {

@@ -2,8 +2,9 @@
 # The TUN inbound's packet stack on a real device, inside a namespace made here: routes for a
 # documentation IPv4 range and an IPv6 prefix point into the device, and a harness relays every
 # accepted connection to 127.0.0.1 on the port it dialled and echoes every UDP datagram. curl over IPv4
-# and IPv6 fetches small and large files byte-exact, a UDP query is answered from the address it was
-# sent to, iperf3 runs 10 s with every second carrying data, and the harness ends cleanly on SIGTERM.
+# and IPv6 fetches small and large files byte-exact, 20 MB sent over IPv4 and IPv6 arrive byte-exact, a
+# UDP query is answered from the address it was sent to, iperf3 runs 10 s with every second carrying
+# data, and the harness ends cleanly on SIGTERM. (The device carries large segments both ways.)
 source "$(dirname "$0")/lib.sh"
 e2e_require_root
 
@@ -11,7 +12,7 @@ TOOL="$TARN_BUILD_DIR/tarn/tests/proxy/tun/tun_stack_tool"
 [ -x "$TOOL" ] || e2e_fail "missing $TOOL"
 [ -c /dev/net/tun ] || e2e_fail "no /dev/net/tun"
 for p in curl iperf3 socat python3; do command -v $p >/dev/null || e2e_fail "missing $p"; done
-DEV=utun240 HTTP=18080 IPERF=15201
+DEV=utun240 HTTP=18080 IPERF=15201 SINK=18081
 : "${TUN_STACK_IPERF_SECONDS:=10}"
 
 e2e_netns NS
@@ -37,6 +38,29 @@ for host in 203.0.113.7 '[2001:db8::7]'; do
     e2e_in "$NS" curl -sS --max-time 30 -o "$E2E_TMP/big.got" "http://$host:$HTTP/big.bin" || e2e_fail "large download from $host failed"
     cmp -s "$E2E_TMP/big.got" "$E2E_TMP/www/big.bin" || e2e_fail "large download from $host differs"
     e2e_log "curl to $host: small and 20 MB files byte-exact"
+done
+
+# A sink that records the length and SHA-256 of everything each connection sent it.
+e2e_bg "$NS" python3 -c '
+import hashlib, socket, sys
+server = socket.create_server(("127.0.0.1", int(sys.argv[1])))
+while True:
+    conn, _ = server.accept()
+    digest, length = hashlib.sha256(), 0
+    while data := conn.recv(1 << 16):
+        digest.update(data)
+        length += len(data)
+    conn.close()
+    with open(sys.argv[2], "a") as log:
+        log.write("%d %s\n" % (length, digest.hexdigest()))
+' $SINK "$E2E_TMP/sink.log"
+e2e_wait_tcp "$NS" 127.0.0.1 $SINK
+want="$(stat -c %s "$E2E_TMP/www/big.bin") $(sha256sum "$E2E_TMP/www/big.bin" | cut -d' ' -f1)"
+for target in TCP4:203.0.113.7:$SINK 'TCP6:[2001:db8::7]:'$SINK; do
+    : >"$E2E_TMP/sink.log"
+    e2e_in "$NS" timeout 30 socat -u FILE:"$E2E_TMP/www/big.bin" "$target" || e2e_fail "upload to $target failed"
+    e2e_wait_file "$E2E_TMP/sink.log" "^$want\$" 30
+    e2e_log "20 MB sent to $target byte-exact"
 done
 
 for dst in 203.0.113.9 '[2001:db8::9]'; do

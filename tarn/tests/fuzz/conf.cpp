@@ -43,8 +43,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (const auto& o : model->outbounds()) {
             if (o.tag().empty() || o.protocol().empty()) std::abort();
         }
-    } else if (model.error().message != "invalid vless outbound settings") {
-        std::abort();
+    } else {
+        // The conversion's only refusals: a vless line without its server or user, and a server or host
+        // name that holds a NUL byte.
+        const std::string_view m = model.error().message;
+        const bool nul = (m.starts_with("invalid address of proxy ") || m == "invalid [Host] name: NUL byte in name") &&
+                         m.ends_with(": NUL byte in name");
+        if (m != "invalid vless outbound settings" && !nul) std::abort();
     }
     // [Env] lines set variables; start every input from an empty environment so that they neither
     // pile up nor carry over into the next input.

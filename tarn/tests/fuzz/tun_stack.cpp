@@ -1,9 +1,11 @@
-// Fuzzes the packet stack's input path as the device feeds it: raw packets, packets whose checksums
-// are made right (so they get through to lwIP after the address rewriting), handshakes on addresses
-// taken from the input, and the stream operations of accepted connections (read, write, shutdown,
-// drop) in any order with lwIP's timers between them. Debian's lwIP aborts on a failed internal
-// assertion, so a control block handed to lwIP after its error callback or after close shows up as a
-// crash here. Every packet the stack emits must be a whole TCP or UDP packet.
+// Fuzzes the packet stack's input path as the device feeds it: raw packets (with whatever the device
+// claims about their checksums), packets whose checksums are made right (so they get through to lwIP
+// after the address rewriting), handshakes on addresses taken from the input, and the stream operations
+// of accepted connections (read, write, shutdown, drop) in any order with lwIP's timers between them.
+// lwIP ends the process on a failed internal assertion, so a control block handed to lwIP after its
+// error callback or after close shows up as a crash here. The stack runs as for a device with offloads
+// (large segments both ways): every packet it emits must be a whole TCP or UDP packet, a joined one no
+// larger than a device takes and longer than its segment size.
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -30,22 +32,29 @@ struct Harness {
     std::unique_ptr<StackUdpSocket> udp;
     std::vector<AcceptedTcp> flows;
     Bytes last_synack;
+    PacketQueue out;
 
     Harness() {
         StackOptions o;
         o.start_timer = false;
         o.linger = std::chrono::milliseconds(0);
+        o.device_offload = true;
         stack = TunStack::create(io.get_executor(), o);
         listener = std::make_unique<StackTcpListener>(stack);
         udp = std::make_unique<StackUdpSocket>(stack);
     }
 
     void drain() {
-        while (auto p = stack->try_next_output()) {
+        stack->take_output(out);
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            const auto p = out.packet(i);
             TransportView v;
-            if (parse_transport(*p, v) != ParseResult::Ok) std::abort();
+            if (parse_transport(p, v) != ParseResult::Ok || p.size() > kMaxLargePacket) std::abort();
+            const Offload& o = out.offload(i);
+            if (o.csum_start != 0 && (v.protocol != kProtoTcp || o.csum_start != v.l4_offset)) std::abort();
+            if (o.gso_size != 0 && p.size() - o.hdr_len <= o.gso_size) std::abort();
             if (v.protocol == kProtoTcp && (v.tcp_flags & (kTcpSyn | kTcpAck)) == (kTcpSyn | kTcpAck))
-                last_synack = std::move(*p);
+                last_synack.assign(p.begin(), p.end());
         }
         while (udp->try_receive()) {
         }
@@ -134,8 +143,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Bytes arg(in.begin() + 3, in.begin() + 3 + static_cast<std::ptrdiff_t>(len));
         in = in.subspan(3 + len);
         switch (op) {
-            case 0:  // a raw packet
-                h->stack->input(arg);
+            case 0:  // a raw packet, its checksum unchecked, checked by the kernel, or partial
+                h->stack->input(arg, static_cast<Checksum>(len % 3));
                 break;
             case 1:  // a packet whose checksums hold
                 fix_checksums(arg);

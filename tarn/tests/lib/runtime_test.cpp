@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <array>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -11,7 +12,9 @@
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <future>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "app/outbound/builders.hpp"
 #include "app/router/router.hpp"
@@ -150,11 +153,12 @@ asio::ip::udp::endpoint socks5_request(asio::ip::tcp::socket& s, std::uint8_t co
     return {bound, static_cast<std::uint16_t>(reply[8] << 8 | reply[9])};
 }
 
-// Whether the peer has closed the connection: a read gets the end of the stream or a reset.
+// Whether the peer has closed the connection: reads get the end of the stream or a reset, after what
+// it had sent.
 bool closed_by_peer(asio::ip::tcp::socket& s) {
-    std::uint8_t b;
+    std::array<std::uint8_t, 4096> b{};
     boost::system::error_code ec;
-    s.read_some(asio::buffer(&b, 1), ec);
+    while (!ec) s.read_some(asio::buffer(b), ec);
     return ec == asio::error::eof || ec == asio::error::connection_reset;
 }
 
@@ -223,6 +227,77 @@ TEST(Runtime, RepeatedStopsWithOpenLinks) {
         EXPECT_TRUE(closed_by_peer(relayed));
         EXPECT_TRUE(closed_by_peer(half));
         EXPECT_TRUE(closed_by_peer(control));
+        EXPECT_TRUE(closed_by_peer(far_end));
+    }
+}
+
+// A SOCKS5 CONNECT for a domain, after the no-auth greeting; the reply is read.
+void socks5_connect_domain(asio::ip::tcp::socket& s, const std::string& name, std::uint16_t port) {
+    const std::uint8_t greeting[] = {5, 1, 0};
+    asio::write(s, asio::buffer(greeting));
+    std::uint8_t choice[2];
+    asio::read(s, asio::buffer(choice));
+    std::vector<std::uint8_t> req{5, 1, 0, 3, static_cast<std::uint8_t>(name.size())};
+    req.insert(req.end(), name.begin(), name.end());
+    req.push_back(static_cast<std::uint8_t>(port >> 8));
+    req.push_back(static_cast<std::uint8_t>(port));
+    asio::write(s, asio::buffer(req));
+    std::uint8_t reply[10];
+    asio::read(s, asio::buffer(reply));
+}
+
+// Outbounds that run tasks of their own beside the sessions (the amux outbound's pool monitor and its
+// pooled connection, the failover group's health checks) started by a session, then the stop. What they
+// hold of the runtime (strands, timers, sockets) must go before the runtime's event loop does; under the
+// sanitizer build a fault here aborts the test.
+TEST(Runtime, StopsWithBackgroundTasksOfOutbounds) {
+    const RuntimeId id = 34;
+    asio::io_context io;
+    auto server = test::loopback_acceptor(io);
+    const std::uint16_t server_port = server.local_endpoint().port();
+    struct Case {
+        const char* name;
+        const char* domain;  // routed to the outbound under test
+        bool threads;
+    } cases[] = {
+        {"amux", "amux.test", false},
+        {"amux, worker threads", "amux.test", true},
+        {"failover", "failover.test", false},
+        {"failover, worker threads", "failover.test", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::uint16_t port = free_port();
+        const std::string sp = std::to_string(server_port);
+        const std::string text =
+            "[General]\nloglevel = info\ndns-server = 127.0.0.1\nsocks-interface = 127.0.0.1\n"
+            "socks-port = " +
+            std::to_string(port) +
+            "\n[Proxy]\nDirect = direct\n"
+            "M = vmess, 127.0.0.1, " +
+            sp +
+            ", username=0b2c1f6e-5a3d-4e8f-9c7b-1d2e3f4a5b6c, amux=true\n"
+            "[Proxy Group]\nF = failover, Direct, check-interval=1\n"
+            "[Rule]\nDOMAIN, amux.test, M\nDOMAIN, failover.test, F\nFINAL, Direct\n"
+            "[Host]\nfailover.test = 127.0.0.1\n";
+        RuntimeOption rt{RuntimeOption::SingleThread{}};
+        if (c.threads) rt.value = RuntimeOption::MultiThread{2, 0};
+        std::expected<void, Error> result = std::unexpected(Error::channel_recv());
+        std::thread t([&] { result = start(id, {ConfigSource{ConfigSource::Str{text}}, rt}); });
+
+        auto client = connect_inbound(io, port);
+        socks5_connect_domain(client, c.domain, server_port);
+        // The session reached the server (the amux connection carries its first frame, the failover
+        // group's direct actor relays a byte): its outbound's background task runs by now.
+        auto far_end = server.accept();
+        asio::write(client, asio::buffer("x", 1));
+        char b = 0;
+        asio::read(far_end, asio::buffer(&b, 1));
+
+        EXPECT_TRUE(request_shutdown(id));
+        t.join();
+        EXPECT_TRUE(result.has_value());
+        EXPECT_FALSE(RUNTIME_MANAGER().contains(id));
         EXPECT_TRUE(closed_by_peer(far_end));
     }
 }

@@ -45,6 +45,60 @@ TEST(SocksAddr, FromText) {
     EXPECT_EQ(too_long.error().message(), "domain too long");
 }
 
+// An IP literal is the whole text or nothing: a NUL inside does not end the text early.
+TEST(SocksAddr, NulInsideTextIsNoIpLiteral) {
+    using namespace std::string_literals;
+    const std::string texts[] = {"127.0.0.1\0.allowed.test"s, "127.0.0.1\0"s, "::1\0.x"s, "\0"s};
+    for (const auto& text : texts) {
+        SCOPED_TRACE(testing::PrintToString(text));
+        EXPECT_FALSE(parse_ip(text));
+        EXPECT_FALSE(parse_socket_addr(text + ":80"));
+        auto a = SocksAddr::try_from(text, 80);
+        ASSERT_TRUE(a.has_value());
+        EXPECT_TRUE(a->is_domain());
+        EXPECT_TRUE(a->clone().is_domain());
+    }
+    EXPECT_EQ(parse_ip("127.0.0.1"), IpAddr(boost::asio::ip::make_address_v4("127.0.0.1")));
+}
+
+// Names taken from outside stay as they are, or are refused whole: never cut, never read as an IP.
+TEST(SocksAddr, TryDomain) {
+    using namespace std::string_literals;
+    struct Case {
+        std::string name;
+        const char* error;  // null: accepted as a Domain with the name unchanged
+    } cases[] = {
+        {"a.b", nullptr},
+        {"10.0.0.1", nullptr},
+        {std::string(255, 'x'), nullptr},
+        {"with space.\x01", nullptr},
+        {std::string(256, 'x'), "domain too long"},
+        {"127.0.0.1\0.allowed.test"s, "invalid domain: NUL byte in name"},
+        {"\0"s, "invalid domain: NUL byte in name"},
+        {"a\xff.b", "invalid domain: "},  // and the UTF-8 reader's text
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name.size());
+        auto a = SocksAddr::try_domain(c.name, 443);
+        if (c.error == nullptr) {
+            ASSERT_TRUE(a.has_value());
+            ASSERT_TRUE(a->is_domain());
+            EXPECT_EQ(a->domain().name, c.name);
+            EXPECT_EQ(a->port(), 443);
+        } else {
+            ASSERT_FALSE(a.has_value());
+            const std::string want = c.error;
+            if (want.back() == ' ') {
+                EXPECT_EQ(a.error().message().rfind(want, 0), 0u) << a.error().message();
+                EXPECT_GT(a.error().message().size(), want.size());
+            } else {
+                EXPECT_EQ(a.error().message(), want);
+            }
+            EXPECT_EQ(a.error().kind(), IoErrorKind::Other);
+        }
+    }
+}
+
 TEST(SocksAddr, WireLayouts) {
     struct Case {
         SocksAddr a;

@@ -20,6 +20,15 @@ std::size_t end_tasks(asio::io_context& io, std::chrono::steady_clock::duration 
     return run_coro(io, async::end_all_tasks(io.get_executor(), limit), limit + std::chrono::seconds(5));
 }
 
+std::size_t wait_tasks(asio::io_context& io, std::chrono::steady_clock::duration limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (async::running_tasks(io) > 0 && std::chrono::steady_clock::now() < until) {
+        io.restart();
+        io.run_one_until(until);
+    }
+    return async::running_tasks(io);
+}
+
 asio::ip::tcp::acceptor loopback_acceptor(asio::io_context& io) {
     asio::ip::tcp::acceptor acc(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     return acc;

@@ -1,5 +1,10 @@
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <chrono>
 #include <cstddef>
 #include <exception>
@@ -7,21 +12,15 @@
 #include <string>
 #include <utility>
 
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/udp.hpp>
-
 // Skips a test that cannot run on this machine (a peer program or IPv6 missing); with TARN_NO_SKIP=1
 // the test fails instead. The argument is streamed: TARN_SKIP_MISSING(path << " is not installed");
-#define TARN_SKIP_MISSING(why)                            \
-    do {                                                  \
-        if (::tarn::test::skips_are_failures()) {         \
-            GTEST_FAIL() << "cannot run here: " << why;   \
-        } else {                                          \
-            GTEST_SKIP() << why;                          \
-        }                                                 \
+#define TARN_SKIP_MISSING(why)                          \
+    do {                                                \
+        if (::tarn::test::skips_are_failures()) {       \
+            GTEST_FAIL() << "cannot run here: " << why; \
+        } else {                                        \
+            GTEST_SKIP() << why;                        \
+        }                                               \
     } while (false)
 
 namespace tarn::test {
@@ -75,6 +74,10 @@ inline void run_coro(asio::io_context& io, asio::awaitable<void> aw,
 // test, the objects under test): a task left suspended when the context goes may hold the last
 // reference to what it waits on, and then it is never freed.
 std::size_t end_tasks(asio::io_context& io, std::chrono::steady_clock::duration limit = std::chrono::seconds(10));
+
+// Runs the context until every task started with async::spawn on `io` has ended by itself (a relay
+// that goes on after the call that started it), or `limit` has passed. Returns how many still run.
+std::size_t wait_tasks(asio::io_context& io, std::chrono::steady_clock::duration limit = std::chrono::seconds(10));
 
 // A TCP acceptor listening on 127.0.0.1 with a port the system picked.
 asio::ip::tcp::acceptor loopback_acceptor(asio::io_context& io);

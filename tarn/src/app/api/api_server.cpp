@@ -1,10 +1,12 @@
 #include "app/api/api_server.hpp"
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
 #include "app/api/handlers.hpp"
@@ -35,8 +37,10 @@ std::vector<std::string_view> values_of(const http::request<http::string_body>& 
     return out;
 }
 
-// Writes one reply; false when the connection is to end (write failed, or no keep-alive).
-asio::awaitable<bool> write_reply(tcp::socket& socket, ApiReply reply, unsigned version, bool keep_alive, bool head) {
+// Writes one reply; false when the connection is to end (write failed, or no keep-alive). The stream's
+// deadline is set by the caller.
+asio::awaitable<bool> write_reply(beast::tcp_stream& stream, ApiReply reply, unsigned version, bool keep_alive,
+                                  bool head) {
     http::response<http::string_body> res{static_cast<http::status>(reply.status), version};
     if (!reply.content_type.empty()) res.set(http::field::content_type, reply.content_type);
     for (auto& [name, value] : reply.headers) res.set(name, value);
@@ -46,37 +50,46 @@ asio::awaitable<bool> write_reply(tcp::socket& socket, ApiReply reply, unsigned 
     res.prepare_payload();
     // A reply to HEAD carries the length of the body it would have had, and no body.
     if (head) res.body().clear();
-    auto [ec, n] = co_await http::async_write(socket, res, nothrow);
+    auto [ec, n] = co_await http::async_write(stream, res, nothrow);
     if (after) after();
     if (ec || !keep_alive) {
         boost::system::error_code ignored;
-        socket.shutdown(tcp::socket::shutdown_send, ignored);
+        stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
         co_return false;
     }
     co_return true;
 }
 
 // One connection: requests in turn (HTTP/1.1 keep-alive), each answered by the route table. A request
-// that does not parse gets 400 and ends the connection. Waiting for a slow client holds only this task.
-asio::awaitable<void> serve_connection(std::shared_ptr<const api::RouteTable> table, tcp::socket socket) {
+// that does not parse gets 400 and ends the connection. Waiting for a slow client holds only this task,
+// and only until the deadline: every read of a request (from the moment the connection waits for it)
+// and every reply has `limit`; a client that misses it loses the connection (the stream closes it).
+asio::awaitable<void> serve_connection(std::shared_ptr<const api::RouteTable> table, tcp::socket socket,
+                                       std::chrono::steady_clock::duration limit) {
+    beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
     for (;;) {
         http::request_parser<http::string_body> parser;
-        auto [ec, n] = co_await http::async_read_header(socket, buffer, parser, nothrow);
+        stream.expires_after(limit);
+        auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, nothrow);
         if (!ec && !parser.is_done()) {
             // The body is read and ignored; a client that waits for "100 Continue" gets it first.
             if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
                 http::response<http::empty_body> cont{http::status::continue_, parser.get().version()};
-                auto [wec, wn] = co_await http::async_write(socket, cont, nothrow);
+                auto [wec, wn] = co_await http::async_write(stream, cont, nothrow);
                 if (wec) co_return;
             }
-            auto [bec, bn] = co_await http::async_read(socket, buffer, parser, nothrow);
+            auto [bec, bn] = co_await http::async_read(stream, buffer, parser, nothrow);
             ec = bec;
         }
         if (ec) {
+            // A deadline that passed (beast's timeout) counts as closed: the client gets no reply.
             const bool closed = ec == http::error::end_of_stream || ec == http::error::partial_message ||
                                 ec.category() != http::make_error_code(http::error::bad_method).category();
-            if (!closed) co_await write_reply(socket, ApiReply::text(400, "Bad Request"), 11, false, false);
+            if (!closed) {
+                stream.expires_after(limit);
+                co_await write_reply(stream, ApiReply::text(400, "Bad Request"), 11, false, false);
+            }
             co_return;
         }
         auto& req = parser.get();
@@ -90,10 +103,39 @@ asio::awaitable<void> serve_connection(std::shared_ptr<const api::RouteTable> ta
         }
         request.has_access_control_request_headers = req.count(http::field::access_control_request_headers) > 0;
 
+        // The route's own work (a reload, a cache write) is not the client's to hurry: no deadline.
+        stream.expires_never();
         ApiReply reply = co_await table->respond(std::move(request));
         const bool head = req.method() == http::verb::head;
-        if (!co_await write_reply(socket, std::move(reply), req.version(), req.keep_alive(), head)) co_return;
+        stream.expires_after(limit);
+        if (!co_await write_reply(stream, std::move(reply), req.version(), req.keep_alive(), head)) co_return;
     }
+}
+
+// The count of open connections of one server; a connection takes a place while its task runs.
+struct ConnectionCount {
+    std::atomic<std::size_t> open{0};
+};
+
+struct ConnectionPlace {
+    explicit ConnectionPlace(std::shared_ptr<ConnectionCount> c) : count(std::move(c)) {}
+    ConnectionPlace(const ConnectionPlace&) = delete;
+    ConnectionPlace& operator=(const ConnectionPlace&) = delete;
+    ~ConnectionPlace() { count->open.fetch_sub(1); }
+    std::shared_ptr<ConnectionCount> count;
+};
+
+// A connection within the server's limits, or closed at once when as many are open as it allows.
+asio::awaitable<void> serve_within_limits(std::shared_ptr<const api::RouteTable> table,
+                                          std::shared_ptr<ConnectionCount> count, ApiServer::Limits limits,
+                                          tcp::socket socket) {
+    if (count->open.fetch_add(1) >= limits.max_connections) {
+        count->open.fetch_sub(1);
+        logger().debug("api connection closed: {} connections are open already", limits.max_connections);
+        co_return;  // the socket closes with this frame
+    }
+    ConnectionPlace place(std::move(count));
+    co_await serve_connection(std::move(table), std::move(socket), limits.request_time);
 }
 
 }  // namespace
@@ -131,8 +173,8 @@ std::vector<api::Route> ApiServer::routes() const {
     return r;
 }
 
-std::expected<ApiServer::Serving, std::string> ApiServer::serve(const asio::any_io_executor& ex,
-                                                                const SocketAddr& addr) const {
+std::expected<ApiServer::Serving, std::string> ApiServer::serve(const asio::any_io_executor& ex, const SocketAddr& addr,
+                                                                Limits limits) const {
     auto& lg = logger();
     lg.info("api server listening tcp {}", to_string(addr));
     if (!addr.address().is_loopback()) {
@@ -146,8 +188,10 @@ std::expected<ApiServer::Serving, std::string> ApiServer::serve(const asio::any_
     if (ec) return std::unexpected("error binding to " + to_string(addr) + ": " + ec.message());
 
     auto table = std::make_shared<const api::RouteTable>(routes(), local);
+    auto count = std::make_shared<ConnectionCount>();
     asio::awaitable<void> runner = network_listener::accept_loop(
-        std::move(*acceptor), [table](tcp::socket s) { return serve_connection(table, std::move(s)); });
+        std::move(*acceptor),
+        [table, count, limits](tcp::socket s) { return serve_within_limits(table, count, limits, std::move(s)); });
     return Serving{std::move(runner), local};
 }
 

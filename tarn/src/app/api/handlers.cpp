@@ -2,14 +2,20 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <memory>
+#include <mutex>
+#include <optional>
 
 #include "app/api/stats.hpp"
 #include "app/outbound/manager.hpp"
 #include "app/stat_manager/stat_manager.hpp"
+#include "common/io_error.hpp"
 #include "log/log.hpp"
 
 namespace tarn::app::api_server {
@@ -31,16 +37,56 @@ std::shared_ptr<OutboundSelector> find_selector(const std::optional<std::string>
     return manager ? manager->get_selector(*outbound) : nullptr;
 }
 
+enum class Stored { Yes, NoSuchActor, Cancelled };
+
+// One request's wait for the cache writer. The writer's thread and the request's cancellation (the
+// runtime's tear-down ends every task) race to finish it; the first takes the handler and posts it to
+// its executor, the other finds nothing. The post happens under the lock, so it never meets an
+// io_context that is gone: a cancellation that finds the handler taken waits until it is posted, and
+// after the cancellation nothing is posted any more. What the writer keeps (its callback, run perhaps
+// after the runtime has ended) is this state alone, with no executor of the runtime in it.
+template <typename Handler>
+class StoreWait : public std::enable_shared_from_this<StoreWait<Handler>> {
+public:
+    explicit StoreWait(Handler h) : handler_(std::move(h)) {}
+
+    void arm_cancellation() {
+        auto slot = asio::get_associated_cancellation_slot(*handler_);
+        if (!slot.is_connected()) return;
+        slot.assign([w = this->weak_from_this()](asio::cancellation_type) {
+            if (auto self = w.lock()) self->finish(Stored::Cancelled);
+        });
+    }
+
+    void finish(Stored outcome) {
+        std::lock_guard g(lock_);
+        if (!handler_) return;
+        Handler h = std::move(*handler_);
+        handler_.reset();
+        auto ex = asio::get_associated_executor(h);
+        asio::post(ex, [h = std::move(h), outcome]() mutable {
+            // Run on the request's own executor: its cancellation slot may be let go here.
+            asio::get_associated_cancellation_slot(h).clear();
+            std::move(h)(outcome);
+        });
+    }
+
+private:
+    std::mutex lock_;
+    std::optional<Handler> handler_;
+};
+
 // Selects `name` in the selector `outbound` and waits, without holding this thread, until the cache
-// writer has stored it; false when there is no such selector or actor.
-asio::awaitable<bool> select_and_store(std::shared_ptr<const api::RuntimeControl> runtime, std::string outbound,
-                                       std::string name) {
-    return asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
+// writer has stored it; NoSuchActor when there is no such selector or actor.
+asio::awaitable<Stored> select_and_store(std::shared_ptr<const api::RuntimeControl> runtime, std::string outbound,
+                                         std::string name) {
+    return asio::async_initiate<decltype(asio::use_awaitable), void(Stored)>(
         [runtime = std::move(runtime), outbound = std::move(outbound), name = std::move(name)](auto handler) {
-            auto ex = asio::get_associated_executor(handler);
-            auto h = std::make_shared<decltype(handler)>(std::move(handler));
-            auto resume = [ex, h](bool ok) { asio::post(ex, [h, ok]() mutable { std::move (*h)(ok); }); };
-            if (!runtime->select(outbound, name, [resume] { resume(true); })) resume(false);
+            auto wait = std::make_shared<StoreWait<decltype(handler)>>(std::move(handler));
+            wait->arm_cancellation();
+            if (!runtime->select(outbound, name, [wait] { wait->finish(Stored::Yes); })) {
+                wait->finish(Stored::NoSuchActor);
+            }
         },
         asio::use_awaitable);
 }
@@ -84,8 +130,10 @@ boost::asio::awaitable<api::ApiReply> outbound_select_get(api::SelectQuery query
 boost::asio::awaitable<api::ApiReply> outbound_select_post(api::SelectQuery query,
                                                            std::shared_ptr<const api::RuntimeControl> runtime) {
     if (!query.select || !query.outbound) co_return api::ApiReply::status_only(202);
-    const bool ok = co_await select_and_store(std::move(runtime), std::move(*query.outbound), std::move(*query.select));
-    co_return api::ApiReply::status_only(ok ? 200 : 202);
+    const Stored stored =
+        co_await select_and_store(std::move(runtime), std::move(*query.outbound), std::move(*query.select));
+    if (stored == Stored::Cancelled) throw IoError(IoErrorKind::Cancelled, "cancelled");
+    co_return api::ApiReply::status_only(stored == Stored::Yes ? 200 : 202);
 }
 
 boost::asio::awaitable<api::ApiReply> runtime_stat_json(api::PasswordQuery query,

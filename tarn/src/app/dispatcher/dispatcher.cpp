@@ -14,6 +14,7 @@
 #include "app/outbound/manager.hpp"
 #include "app/router/router.hpp"
 #include "app/stat_manager/stat_manager.hpp"
+#include "common/async/tasks.hpp"
 #include "common/io/copy.hpp"
 #include "common/io_error.hpp"
 #include "common/log_text.hpp"
@@ -57,6 +58,46 @@ asio::awaitable<void> shutdown_inbound(ProxyStream& lhs, const Session& sess, st
     if (err) {
         logger().debug("tcp downlink {} <- {} error: {}{}", tarn::to_string(sess.source), sess.destination.to_string(),
                        log_text(*err), tag_suffix);
+    }
+}
+
+io::RelayLimits relay_limits() {
+    const std::uint64_t write = option::TCP_UPLINK_WRITE_TIMEOUT();
+    return io::RelayLimits{option::seconds_of(option::TCP_UPLINK_TIMEOUT()),
+                           option::seconds_of(option::TCP_DOWNLINK_TIMEOUT()),
+                           write == 0 ? Clock::duration::max() : Clock::duration(option::seconds_of(write))};
+}
+
+// What a link needs once its set-up is over.
+struct LinkRelay {
+    Session sess;
+    AnyStream lhs;
+    AnyStream rhs;
+    proxy::AnyOutboundHandler handler;  // the routed outbound: the link line names it
+    proxy::AnyOutboundHandler actor;    // the outbound that made rhs, kept while rhs lives
+    Clock::time_point start;            // the handler was found
+    Clock::time_point connected;        // rhs was ready
+};
+
+// Relays a link until both directions are finished, then writes its link line.
+asio::awaitable<void> run_relay(LinkRelay link) {
+    auto& lg = logger();
+    const io::RelayResult result =
+        co_await io::relay(*link.lhs, *link.rhs, option::link_buffer_bytes(), relay_limits());
+    const auto done = Clock::now();
+    const auto connect_ms = whole_ms(link.start, link.connected);
+    const auto link_ms = whole_ms(link.connected, done);
+    const Session& sess = link.sess;
+    const std::string& tag = link.handler->tag();
+    if (result) {
+        lg.debug("tcp link {} <-> {} done, ({}, {}) bytes transfered [{}]", tarn::to_string(sess.source),
+                 sess.destination.to_string(), result->uplink, result->downlink, tag);
+        dispatcher::log_link("OK", sess, tag, link.handler->color(), connect_ms, link_ms,
+                             format_byte_count(result->uplink + result->downlink));
+    } else {
+        dispatcher::log_link("Err", sess, tag, link.handler->color(), connect_ms, link_ms, result.error().message());
+        lg.debug("tcp link {} <-> {} error: {} [{}]", tarn::to_string(sess.source), sess.destination.to_string(),
+                 log_text(result.error().message()), tag);
     }
 }
 
@@ -240,28 +281,11 @@ asio::awaitable<void> Dispatcher::dispatch_stream(Session sess, AnyStream stream
     // 7. Statistics: the counting stream sits on the outbound side (writes are the uplink).
     if (option::ENABLE_STATS()) rhs = stat_manager_->stat_stream(std::move(rhs), sess.clone());
 
-    // 8. Relay.
-    std::optional<io::RelayTotals> totals;
-    try {
-        totals = co_await io::copy_bidirectional(*lhs, *rhs, option::link_buffer_bytes(),
-                                                 option::seconds_of(option::TCP_UPLINK_TIMEOUT()),
-                                                 option::seconds_of(option::TCP_DOWNLINK_TIMEOUT()));
-    } catch (const std::exception& e) {
-        err = error_text(e);
-    }
-    const auto done = Clock::now();
-    const auto connect_ms = whole_ms(start, connected);
-    const auto link_ms = whole_ms(connected, done);
-    if (totals) {
-        lg.debug("tcp link {} <-> {} done, ({}, {}) bytes transfered [{}]", source, sess.destination.to_string(),
-                 totals->uplink, totals->downlink, handler_tag);
-        dispatcher::log_link("OK", sess, handler_tag, color, connect_ms, link_ms,
-                             format_byte_count(totals->uplink + totals->downlink));
-    } else {
-        dispatcher::log_link("Err", sess, handler_tag, color, connect_ms, link_ms, *err);
-        lg.debug("tcp link {} <-> {} error: {} [{}]", source, sess.destination.to_string(), log_text(*err),
-                 handler_tag);
-    }
+    // 8. Relay, on a task of its own on this connection's strand: what the set-up held (its frames, the
+    // inbound's and the connect's) is released while the link lives on.
+    const auto ex = co_await asio::this_coro::executor;
+    LinkRelay link{std::move(sess), std::move(lhs), std::move(rhs), handler, actor, start, connected};
+    async::spawn(ex, run_relay(std::move(link)), async::log_failure(logger(), "relay task"));
 }
 
 }  // namespace tarn::app

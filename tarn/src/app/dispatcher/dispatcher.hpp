@@ -37,9 +37,12 @@ public:
                std::shared_ptr<TrafficTotals> traffic_totals);
     ~Dispatcher();
 
-    // Carries one TCP connection from its inbound stream to the end of its relay, in the caller's task.
-    // Every failure is logged here and ends only this connection; nothing is returned or thrown
-    // (cancellation ends it like any other failure).
+    // Carries one TCP connection from its inbound stream to its relay. The set-up (sniffing, route,
+    // connect, statistics) runs in the caller's task; the relay then runs on a task of its own on the
+    // caller's strand (async::spawn), which writes the link line at its end, and the call returns: an
+    // idle link holds only what its relay needs, not the frames of the inbound and the set-up. Every
+    // failure is logged here and ends only this connection; nothing is returned or thrown (cancellation
+    // ends it like any other failure).
     asio::awaitable<void> dispatch_stream(Session sess, AnyStream stream) const;
 
     // Turns the Session of a new UDP flow into its outbound datagram: the route (or the default

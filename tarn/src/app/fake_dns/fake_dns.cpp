@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "common/log_text.hpp"
 #include "log/log.hpp"
 #include "settings.pb.h"
 
@@ -46,6 +47,21 @@ std::string owned_text(char* raw, std::string_view prefix, unsigned value) {
 
 IpAddr to_ip(std::uint32_t v) {
     return boost::asio::ip::address_v4(v);
+}
+
+// A name as the application spelled it: its labels joined by dots, byte for byte (a dot or any other
+// byte inside a label stays itself, unescaped), without the final dot of the root. A name of at most 255
+// octets on the wire gives at most 253 bytes, so it is never cut on its way to a proxy server.
+std::string name_text(const ldns_rdf* name) {
+    const auto* p = ldns_rdf_data(name);
+    const std::size_t size = ldns_rdf_size(name);
+    std::string out;
+    // The decoder has checked the labels; each length is checked again before it is used all the same.
+    for (std::size_t i = 0; i < size && p[i] != 0 && i + 1 + p[i] <= size; i += 1 + p[i]) {
+        if (!out.empty()) out += '.';
+        out.append(reinterpret_cast<const char*>(p + i + 1), p[i]);
+    }
+    return out;
 }
 
 }  // namespace
@@ -116,7 +132,7 @@ std::uint32_t FakeDns::address_for(const std::string& domain) {
     if (auto it = domain_to_ip_.find(domain); it != domain_to_ip_.end()) return it->second;
     const std::uint32_t ip = allocate_ip(domain);
     auto& lg = logger();
-    if (lg.should_log(spdlog::level::debug)) lg.debug("allocate {} for {}", to_ip(ip).to_string(), domain);
+    if (lg.should_log(spdlog::level::debug)) lg.debug("allocate {} for {}", to_ip(ip).to_string(), log_text(domain));
     return ip;
 }
 
@@ -151,13 +167,7 @@ std::expected<std::vector<std::uint8_t>, std::string> FakeDns::generate_fake_res
                                owned_text(ldns_rr_type2str(type), "TYPE", static_cast<unsigned>(type)));
     }
 
-    // The name in presentation form as the query spells it (case kept; dots and bytes outside the
-    // printable range inside a label escaped), without the final dot of the absolute name.
-    CharPtr name_text(ldns_rdf2str(ldns_rr_owner(q)));
-    if (!name_text) return std::unexpected(std::string("out of memory"));
-    std::string domain(name_text.get());
-    if (!domain.empty() && domain.back() == '.') domain.pop_back();
-
+    const std::string domain = name_text(ldns_rr_owner(q));
     if (!accept(domain)) return std::unexpected(fmt::format("domain {} not accepted", domain));
 
     std::uint32_t ip;

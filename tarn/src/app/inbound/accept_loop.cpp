@@ -96,11 +96,11 @@ asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor acceptor, ConnectionTa
     const auto base = async::unwrap_strand(ex);
     unsigned shortages = 0;
     for (;;) {
-        // Every connection gets a strand of its own, on the next of the runtime's event loops (the
-        // listener's own when it has no others): its task and its socket's operations stay serial and
-        // on that loop for the connection's whole life.
+        // Every connection goes to the next of the runtime's event loops (the listener's own when it has
+        // no others), on a strand of its own unless one thread runs that loop: its task and its socket's
+        // operations stay serial and on that loop for the connection's whole life.
         auto [ec, socket] =
-            co_await acceptor.async_accept(async::make_cheap_strand(async::next_connection_loop(base)), kTuple);
+            co_await acceptor.async_accept(async::serial_executor(async::next_connection_loop(base)), kTuple);
         if (ec == asio::error::operation_aborted) co_return;  // the runner is being torn down
         if (ec) {
             switch (classify_accept_error(ec)) {

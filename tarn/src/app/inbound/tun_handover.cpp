@@ -68,7 +68,15 @@ asio::awaitable<void> handle_tcp_stream(AcceptedTcp conn, std::string tag, Dispa
 
     const auto found = look_up_fake(*fake_dns, conn.destination.address());
     if (found.domain) {
-        sess.destination = SocksAddr::domain(std::move(*found.domain), conn.destination.port());
+        // The name is the application's question as it came: one a destination cannot be (a NUL byte,
+        // not UTF-8, too long for the protocols' length byte) is refused, never cut or passed on.
+        auto dest = SocksAddr::try_domain(std::move(*found.domain), conn.destination.port());
+        if (!dest) {
+            logger().debug("Domain of this fake IP refused: {}: {}, connection is rejected.",
+                           conn.destination.address().to_string(), dest.error().message());
+            co_return;
+        }
+        sess.destination = std::move(*dest);
     } else if (found.fake && conn.destination.port() != kHttpsPort) {
         logger().debug("No paired domain found for this fake IP: {}, connection is rejected.",
                        conn.destination.address().to_string());
@@ -141,7 +149,13 @@ asio::awaitable<void> handle_udp(std::unique_ptr<StackUdpSocket> socket, std::st
         SocksAddr destination(d.destination);
         const auto found = look_up_fake(*fake_dns, d.destination.address());
         if (found.domain) {
-            destination = SocksAddr::domain(std::move(*found.domain), d.destination.port());
+            auto dest = SocksAddr::try_domain(std::move(*found.domain), d.destination.port());
+            if (!dest) {
+                lg.debug("Domain of this fake IP refused: {}: {}, datagram is rejected.",
+                         d.destination.address().to_string(), dest.error().message());
+                continue;
+            }
+            destination = std::move(*dest);
         } else if (found.fake) {
             lg.debug("No paired domain found for this fake IP: {}, datagram is rejected.",
                      d.destination.address().to_string());

@@ -79,8 +79,17 @@ void CountingStream::note_plain_written(std::size_t n) noexcept {
     cells_->bytes_sent.fetch_add(n, kRelaxed);
 }
 
+void CountingStream::note_plain_shutdown() noexcept {
+    inner_->note_plain_shutdown();
+    cells_->send_completed.store(true, kRelease);
+}
+
 asio::awaitable<void> CountingStream::flush() {
     co_await inner_->flush();
+}
+
+asio::awaitable<void> CountingStream::wait_readable() {
+    co_await inner_->wait_readable();
 }
 
 asio::awaitable<void> CountingStream::shutdown() {

@@ -26,7 +26,8 @@ struct CounterCells {
 
 // Counts the bytes of a TCP link's outbound stream: reads add to bytes_recvd (a read at the end sets
 // recv_completed), writes to bytes_sent, a completed shutdown sets send_completed; dropping the stream
-// sets both flags. Results of the inner stream pass through unchanged; failures count nothing.
+// sets both flags. A relay that moves the bytes on the plain socket itself tells it through the notes. Results of the
+// inner stream pass through unchanged; failures count nothing.
 class CountingStream final : public ProxyStream {
 public:
     CountingStream(AnyStream inner, std::shared_ptr<CounterCells> cells) noexcept
@@ -37,10 +38,13 @@ public:
     asio::awaitable<std::size_t> write(ConstBytes buf) override;
     asio::awaitable<void> flush() override;
     asio::awaitable<void> shutdown() override;
+    bool waits_readable() const noexcept override { return inner_->waits_readable(); }
+    asio::awaitable<void> wait_readable() override;
     // Counting does not touch the bytes: a relay may move them on the socket and note them here.
     io::TcpStream* plain_tcp() noexcept override { return inner_->plain_tcp(); }
     void note_plain_read(std::size_t n) noexcept override;
     void note_plain_written(std::size_t n) noexcept override;
+    void note_plain_shutdown() noexcept override;
 
 private:
     AnyStream inner_;

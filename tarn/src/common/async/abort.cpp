@@ -89,8 +89,17 @@ void AbortableTask::start(const asio::any_io_executor& ex) const {
     auto task = std::move(*s_->task);
     s_->task.reset();
     // spawn only queues the start, so holding the lock here cannot deadlock; an abort from now on
-    // leaves the permit that ends the task, whether it has begun to wait for it or not.
-    spawn(strand, run_until_aborted(s_->stop, std::move(task)));
+    // leaves the permit that ends the task, whether it has begun to wait for it or not. Once the task has
+    // ended its wake-up (and with it the strand) is let go: the handler that keeps this state may outlive
+    // the runtime's io_context, a strand of it may not.
+    std::weak_ptr<detail::AbortState> weak = s_;
+    spawn(strand, run_until_aborted(s_->stop, std::move(task)), [weak](std::exception_ptr) {
+        std::shared_ptr<Notify> stop;
+        if (auto s = weak.lock()) {
+            std::lock_guard g(s->lock);
+            stop = std::move(s->stop);
+        }
+    });
 }
 
 bool AbortableTask::started() const noexcept {

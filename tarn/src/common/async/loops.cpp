@@ -42,6 +42,18 @@ private:
 
 asio::execution_context::id ConnectionLoops::id;
 
+// The mark of a context run by one thread: the service's presence is the mark.
+class SingleThreaded : public asio::execution_context::service {
+public:
+    static asio::execution_context::id id;
+    explicit SingleThreaded(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+
+private:
+    void shutdown() override {}
+};
+
+asio::execution_context::id SingleThreaded::id;
+
 }  // namespace
 
 void set_connection_loops(asio::execution_context& ctx, std::vector<asio::any_io_executor> loops) {
@@ -55,6 +67,16 @@ asio::any_io_executor next_connection_loop(const asio::any_io_executor& ex) {
 asio::any_io_executor make_cheap_strand(const asio::any_io_executor& ex) {
     if (const auto* own = ex.target<asio::io_context::executor_type>()) return asio::make_strand(*own);
     return asio::make_strand(ex);
+}
+
+void set_single_threaded(asio::execution_context& ctx) {
+    (void)asio::use_service<SingleThreaded>(ctx);
+}
+
+asio::any_io_executor serial_executor(const asio::any_io_executor& ex) {
+    if (is_strand(ex)) return ex;
+    if (asio::has_service<SingleThreaded>(asio::query(ex, asio::execution::context))) return ex;
+    return make_cheap_strand(ex);
 }
 
 bool is_strand(const asio::any_io_executor& ex) {

@@ -27,4 +27,13 @@ asio::any_io_executor make_cheap_strand(const asio::any_io_executor& ex);
 // Whether `ex` is a strand (of either form above).
 bool is_strand(const asio::any_io_executor& ex);
 
+// Marks `ctx` as run by exactly one thread for its whole life (each of a runtime's event loops is).
+// Everything on it is serial already, so a task or a connection on it needs no strand of its own: a
+// strand would only add a queue hop to every completion.
+void set_single_threaded(asio::execution_context& ctx);
+
+// An executor on which the work given to it runs one piece at a time: `ex` itself when it is a strand
+// or its context is single-threaded, else a new strand on it.
+asio::any_io_executor serial_executor(const asio::any_io_executor& ex);
+
 }  // namespace tarn::async

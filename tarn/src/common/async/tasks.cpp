@@ -104,10 +104,9 @@ TaskRegistry& registry_of(const asio::any_io_executor& ex) {
     return asio::use_service<TaskRegistry>(asio::query(ex, asio::execution::context));
 }
 
-// `ex` itself when it is a strand; a new strand on it otherwise. A task's cancellation is emitted on
-// its strand, so that it never races the task.
+// A task's executor: its cancellation is emitted there, so that it never races the task.
 asio::any_io_executor as_strand(const asio::any_io_executor& ex) {
-    return is_strand(ex) ? ex : make_cheap_strand(ex);
+    return serial_executor(ex);
 }
 
 asio::awaitable<bool> wait_idle(std::shared_ptr<Notify> idle) {

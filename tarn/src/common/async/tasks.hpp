@@ -25,7 +25,8 @@ namespace asio = boost::asio;
 // Called on the task's strand when it has ended: with the exception that escaped it, or null.
 using TaskEnd = std::function<void(std::exception_ptr)>;
 
-// Starts `task` on `ex` (on a new strand of it unless `ex` is a strand already), never inside the
+// Starts `task` on `ex` (on a new strand of it unless `ex` is a strand already or its context is
+// single-threaded, see serial_executor), never inside the
 // caller: its first step runs later, after the caller has returned. Once the tear-down of the context has
 // begun a new task is dropped without running.
 void spawn(const asio::any_io_executor& ex, asio::awaitable<void> task, TaskEnd on_end = {});

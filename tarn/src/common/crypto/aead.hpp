@@ -144,6 +144,6 @@ private:
 };
 
 // Fills `out` from OpenSSL's cryptographically secure generator; false when it failed.
-bool random_bytes(MutableBytes out) noexcept;
+[[nodiscard]] bool random_bytes(MutableBytes out) noexcept;
 
 }  // namespace tarn::crypto

@@ -1,10 +1,11 @@
 #include "common/crypto/kdf.hpp"
 
-#include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/kdf.h>
-#include <openssl/params.h>
 
+#include <algorithm>
+#include <cstring>
+#include <initializer_list>
 #include <memory>
 
 namespace tarn::crypto {
@@ -15,7 +16,6 @@ struct FetchedDigests {
     EVP_MD* md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
     EVP_MD* sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
     EVP_MD* sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    EVP_KDF* hkdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
 };
 
 const FetchedDigests& fetched() {
@@ -23,20 +23,8 @@ const FetchedDigests& fetched() {
     return f;
 }
 
-const char* digest_name(Digest d) {
-    switch (d) {
-        case Digest::Md5: return "MD5";
-        case Digest::Sha1: return "SHA1";
-        case Digest::Sha256: return "SHA256";
-    }
-    return "SHA256";
-}
-
 struct MdCtxFree {
     void operator()(EVP_MD_CTX* c) const noexcept { EVP_MD_CTX_free(c); }
-};
-struct KdfCtxFree {
-    void operator()(EVP_KDF_CTX* c) const noexcept { EVP_KDF_CTX_free(c); }
 };
 
 }  // namespace
@@ -50,7 +38,8 @@ std::size_t digest_len(Digest d) noexcept {
     return 0;
 }
 
-std::vector<std::uint8_t> bytes_to_key_md5(std::span<const std::uint8_t> password, std::size_t key_len) {
+std::expected<std::vector<std::uint8_t>, std::string> bytes_to_key_md5(std::span<const std::uint8_t> password,
+                                                                       std::size_t key_len) {
     std::vector<std::uint8_t> key;
     key.reserve(key_len + 16);
     std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
@@ -58,12 +47,14 @@ std::vector<std::uint8_t> bytes_to_key_md5(std::span<const std::uint8_t> passwor
     bool first = true;
     while (key.size() < key_len) {
         unsigned int n = 0;
-        // MD5 of at most two short inputs cannot fail with a working library; a failure would leave
-        // the output short, which the callers' key-length checks turn into an error.
-        if (!ctx || EVP_DigestInit_ex2(ctx.get(), fetched().md5, nullptr) != 1) break;
-        if (!first) EVP_DigestUpdate(ctx.get(), prev, sizeof prev);
-        EVP_DigestUpdate(ctx.get(), password.data(), password.size());
-        if (EVP_DigestFinal_ex(ctx.get(), prev, &n) != 1 || n != sizeof prev) break;
+        // A library without MD5 (one limited to its FIPS provider) refuses here; going on would give a
+        // key of zeros, the same for every password.
+        if (!ctx || fetched().md5 == nullptr || EVP_DigestInit_ex2(ctx.get(), fetched().md5, nullptr) != 1 ||
+            (!first && EVP_DigestUpdate(ctx.get(), prev, sizeof prev) != 1) ||
+            EVP_DigestUpdate(ctx.get(), password.data(), password.size()) != 1 ||
+            EVP_DigestFinal_ex(ctx.get(), prev, &n) != 1 || n != sizeof prev) {
+            return std::unexpected(std::string("md5 unavailable"));
+        }
         key.insert(key.end(), prev, prev + sizeof prev);
         first = false;
     }
@@ -71,32 +62,86 @@ std::vector<std::uint8_t> bytes_to_key_md5(std::span<const std::uint8_t> passwor
     return key;
 }
 
+namespace {
+
+// MD5, SHA-1 and SHA-256 all hash 64-byte blocks; their digests are at most 32 bytes.
+constexpr std::size_t kBlock = 64;
+constexpr std::size_t kMaxDigest = 32;
+
+const EVP_MD* md_of(Digest d) {
+    switch (d) {
+        case Digest::Md5: return fetched().md5;
+        case Digest::Sha1: return fetched().sha1;
+        case Digest::Sha256: return fetched().sha256;
+    }
+    return fetched().sha256;
+}
+
+// HMAC (RFC 2104) under `key` of the concatenation of `parts`, on a reused digest context: a new
+// connection of a protocol that derives a key per connection pays a few digest rounds, not the
+// library's parameter-driven KDF set-up.
+bool hmac(EVP_MD_CTX* ctx, const EVP_MD* md, std::span<const std::uint8_t> key,
+          std::initializer_list<std::span<const std::uint8_t>> parts, std::uint8_t* out) {
+    std::uint8_t k[kBlock] = {};
+    if (key.size() > kBlock) {
+        if (EVP_DigestInit_ex2(ctx, md, nullptr) != 1 || EVP_DigestUpdate(ctx, key.data(), key.size()) != 1 ||
+            EVP_DigestFinal_ex(ctx, k, nullptr) != 1) {
+            return false;
+        }
+    } else if (!key.empty()) {
+        std::memcpy(k, key.data(), key.size());
+    }
+    std::uint8_t pad[kBlock];
+    std::uint8_t inner[kMaxDigest];
+    unsigned int inner_len = 0;
+    for (std::size_t i = 0; i < kBlock; ++i) pad[i] = static_cast<std::uint8_t>(k[i] ^ 0x36);
+    bool ok = EVP_DigestInit_ex2(ctx, md, nullptr) == 1 && EVP_DigestUpdate(ctx, pad, kBlock) == 1;
+    for (const auto& p : parts) ok = ok && (p.empty() || EVP_DigestUpdate(ctx, p.data(), p.size()) == 1);
+    ok = ok && EVP_DigestFinal_ex(ctx, inner, &inner_len) == 1;
+    for (std::size_t i = 0; i < kBlock; ++i) pad[i] = static_cast<std::uint8_t>(k[i] ^ 0x5c);
+    ok = ok && EVP_DigestInit_ex2(ctx, md, nullptr) == 1 && EVP_DigestUpdate(ctx, pad, kBlock) == 1 &&
+         EVP_DigestUpdate(ctx, inner, inner_len) == 1 && EVP_DigestFinal_ex(ctx, out, nullptr) == 1;
+    OPENSSL_cleanse(k, sizeof(k));
+    OPENSSL_cleanse(pad, sizeof(pad));
+    OPENSSL_cleanse(inner, sizeof(inner));
+    return ok;
+}
+
+}  // namespace
+
 [[nodiscard]] std::expected<void, std::string> hkdf(Digest digest, std::span<const std::uint8_t> ikm,
                                                     std::span<const std::uint8_t> salt,
                                                     std::span<const std::uint8_t> info, std::span<std::uint8_t> out) {
-    if (out.size() > 255 * digest_len(digest)) return std::unexpected(std::string("hkdf expand failed"));
+    const std::size_t dlen = digest_len(digest);
+    if (out.size() > 255 * dlen) return std::unexpected(std::string("hkdf expand failed"));
     if (out.empty()) return {};
-    std::unique_ptr<EVP_KDF_CTX, KdfCtxFree> ctx(EVP_KDF_CTX_new(fetched().hkdf));
-    if (!ctx) return std::unexpected(std::string("hkdf unavailable"));
-    // The parameter list points at the caller's bytes; OpenSSL copies them when the context takes them.
-    // An empty salt or info is left out (HKDF then uses a salt of zeros and no info, as RFC 5869 says).
-    OSSL_PARAM params[5];
-    std::size_t n = 0;
-    params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>(digest_name(digest)), 0);
-    params[n++] =
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(ikm.data()), ikm.size());
-    if (!salt.empty()) {
-        params[n++] =
-            OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(salt.data()), salt.size());
+    thread_local const std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+    const EVP_MD* md = md_of(digest);
+    if (!ctx || !md) return std::unexpected(std::string("hkdf unavailable"));
+
+    // Extract: PRK = HMAC(salt, IKM), a salt of zeros when none is given.
+    const std::uint8_t zeros[kMaxDigest] = {};
+    if (salt.empty()) salt = std::span<const std::uint8_t>(zeros, dlen);
+    std::uint8_t prk[kMaxDigest];
+    if (!hmac(ctx.get(), md, salt, {ikm}, prk)) return std::unexpected(std::string("hkdf derive failed"));
+
+    // Expand: T(i) = HMAC(PRK, T(i-1) | info | i), the output their concatenation.
+    std::uint8_t t[kMaxDigest];
+    std::size_t t_len = 0;
+    std::size_t done = 0;
+    bool ok = true;
+    for (std::uint8_t i = 1; ok && done < out.size(); ++i) {
+        const std::uint8_t counter[1] = {i};
+        ok = hmac(ctx.get(), md, std::span<const std::uint8_t>(prk, dlen),
+                  {std::span<const std::uint8_t>(t, t_len), info, std::span<const std::uint8_t>(counter, 1)}, t);
+        t_len = dlen;
+        const std::size_t take = std::min(dlen, out.size() - done);
+        std::memcpy(out.data() + done, t, take);
+        done += take;
     }
-    if (!info.empty()) {
-        params[n++] =
-            OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<std::uint8_t*>(info.data()), info.size());
-    }
-    params[n] = OSSL_PARAM_construct_end();
-    if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) != 1) {
-        return std::unexpected(std::string("hkdf derive failed"));
-    }
+    OPENSSL_cleanse(prk, sizeof(prk));
+    OPENSSL_cleanse(t, sizeof(t));
+    if (!ok) return std::unexpected(std::string("hkdf derive failed"));
     return {};
 }
 

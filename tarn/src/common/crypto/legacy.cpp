@@ -32,17 +32,23 @@ constexpr std::uint64_t rotl(std::uint64_t v, int n) {
 
 }  // namespace
 
-Md5Digest md5(std::span<const std::uint8_t> data) noexcept {
+std::optional<Md5Digest> md5(std::span<const std::uint8_t> data) noexcept {
     Md5Digest out{};
     unsigned int len = 0;
-    EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_md5(), nullptr);
+    if (EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_md5(), nullptr) != 1 || len != out.size()) {
+        return std::nullopt;
+    }
     return out;
 }
 
-Md5Digest hmac_md5(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data) noexcept {
+std::optional<Md5Digest> hmac_md5(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data) noexcept {
     Md5Digest out{};
     unsigned int len = 0;
-    HMAC(EVP_md5(), key.data(), static_cast<int>(key.size()), data.data(), data.size(), out.data(), &len);
+    if (HMAC(EVP_md5(), key.data(), static_cast<int>(key.size()), data.data(), data.size(), out.data(), &len) ==
+            nullptr ||
+        len != out.size()) {
+        return std::nullopt;
+    }
     return out;
 }
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 // The older primitives some proxy protocols still put on the wire: MD5 (RFC 1321), HMAC-MD5 (RFC 2104)
@@ -12,13 +13,16 @@ namespace tarn::crypto {
 
 using Md5Digest = std::array<std::uint8_t, 16>;
 
-Md5Digest md5(std::span<const std::uint8_t> data) noexcept;
-Md5Digest hmac_md5(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data) noexcept;
+// None when the library refused (an OpenSSL limited to its FIPS provider has no MD5): a caller must not
+// go on with a key or a tag it did not get.
+[[nodiscard]] std::optional<Md5Digest> md5(std::span<const std::uint8_t> data) noexcept;
+[[nodiscard]] std::optional<Md5Digest> hmac_md5(std::span<const std::uint8_t> key,
+                                                std::span<const std::uint8_t> data) noexcept;
 
 // Encrypts or decrypts `data` in place with AES-128-CFB-128 (a last partial block is XORed with the
 // leading bytes of its key-stream block). False when the library refused.
-bool aes128_cfb(std::span<const std::uint8_t, 16> key, std::span<const std::uint8_t, 16> iv,
-                std::span<std::uint8_t> data, bool encrypt) noexcept;
+[[nodiscard]] bool aes128_cfb(std::span<const std::uint8_t, 16> key, std::span<const std::uint8_t, 16> iv,
+                              std::span<std::uint8_t> data, bool encrypt) noexcept;
 
 // A SHAKE-128 state: absorb once at construction, then read any number of output bytes in any pieces;
 // the bytes are those of one long squeeze.

@@ -6,21 +6,23 @@
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <csignal>
 #include <exception>
+#include <optional>
 #include <string>
+#include <utility>
 
-#include "common/async/loops.hpp"
 #include "common/io/tcp_stream.hpp"
-#include "common/io_error.hpp"
 
 namespace tarn::io {
 
@@ -81,27 +83,32 @@ void free_buffer(CopyBuffer& b) noexcept {
     b.pos = b.cap = 0;
 }
 
-asio::awaitable<void> wait_ready(Socket& s, Socket::wait_type what) {
-    auto [ec] = co_await s.async_wait(what, asio::as_tuple(asio::use_awaitable));
-    if (ec) throw IoError::from(ec);
-}
-
 void moved_out(CopyBuffer& b, ProxyStream& writer, std::size_t n) {
+    const auto now = Clock::now();
     b.amt += n;
     b.need_flush = true;
-    b.active = Clock::now();
+    b.active = now;
+    b.write_since = now;
+    b.write_waiting = false;
     writer.note_plain_written(n);
 }
 
-// The copy on two plain TCP sockets (see CopyBuffer). Starts with nothing held in the buffer.
-asio::awaitable<std::uint64_t> copy_plain(CopyBuffer& b, ProxyStream& reader, ProxyStream& writer, Socket& in,
-                                          Socket& out) {
+// What one round of the plain copy left to do.
+struct PlainStep {
+    enum Kind { WaitRead, WaitWrite, Ended, Failed } kind = Ended;
+    std::optional<IoError> error;  // Failed
+};
+
+// The copy on two plain TCP sockets (see CopyBuffer), as far as it goes without waiting: it returns
+// when the reader has nothing (wait for `in` to be readable), the writer takes nothing (wait for `out`
+// to be writable), the reader has ended and everything is written, or a call failed. Plain streams
+// have nothing to flush. Called again after the wait; `b` keeps all progress.
+PlainStep plain_step(CopyBuffer& b, ProxyStream& reader, ProxyStream& writer, Socket& in, Socket& out) {
     // recv and send say MSG_DONTWAIT themselves; splice needs the sockets non-blocking, and that is set
     // (with SIGPIPE blocked) only when a direction first gets busy, so small links pay no extra calls.
-    bool spliceable = false;
     const int rfd = in.native_handle();
     const int wfd = out.native_handle();
-    if (b.size > b.base) free_buffer(b);  // grown on the buffered path: start small again
+    auto failed = [](IoError e) { return PlainStep{PlainStep::Failed, std::move(e)}; };
 
     for (;;) {
         // Out first: whatever is held (in the pipe or the buffer) goes before the next read.
@@ -113,11 +120,14 @@ asio::awaitable<std::uint64_t> copy_plain(CopyBuffer& b, ProxyStream& reader, Pr
             if (n < 0) {
                 const int e = errno;
                 if (e == EINTR) continue;
-                if (!would_block(e)) throw errno_error(e);
-                co_await wait_ready(out, Socket::wait_write);
-                continue;
+                if (!would_block(e)) return failed(errno_error(e));
+                if (!b.write_waiting) {
+                    b.write_waiting = true;
+                    b.write_since = Clock::now();
+                }
+                return {PlainStep::WaitWrite, std::nullopt};
             }
-            if (n == 0) throw IoError(IoErrorKind::WriteZero, std::string(kWriteZeroText));
+            if (n == 0) return failed(IoError(IoErrorKind::WriteZero, std::string(kWriteZeroText)));
             const auto sent = static_cast<std::size_t>(n);
             if (from_pipe) {
                 b.piped -= sent;
@@ -128,7 +138,10 @@ asio::awaitable<std::uint64_t> copy_plain(CopyBuffer& b, ProxyStream& reader, Pr
             moved_out(b, writer, sent);
             continue;
         }
-        if (b.read_done) break;
+        if (b.read_done) {
+            b.need_flush = false;
+            return {PlainStep::Ended, std::nullopt};
+        }
 
         // Then in: spliced while the direction is busy, else through the small buffer.
         ssize_t n;
@@ -136,7 +149,7 @@ asio::awaitable<std::uint64_t> copy_plain(CopyBuffer& b, ProxyStream& reader, Pr
             n = ::splice(rfd, nullptr, b.pipe_w, nullptr, static_cast<std::size_t>(kPipeSize),
                          SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
         } else {
-            if (!b.buf) {
+            if (!b.buf || b.size != b.base) {
                 b.buf = std::make_unique_for_overwrite<std::uint8_t[]>(b.base);
                 b.size = b.base;
             }
@@ -145,18 +158,13 @@ asio::awaitable<std::uint64_t> copy_plain(CopyBuffer& b, ProxyStream& reader, Pr
         if (n < 0) {
             const int e = errno;
             if (e == EINTR) continue;
-            if (!would_block(e)) throw errno_error(e);
+            if (!would_block(e)) return failed(errno_error(e));
             // Nothing to read: the direction idles. Shrink to nothing (or keep the pipe while the last
             // read was a large one: the burst goes on), then wait without holding a buffer.
             if (b.pipe_r >= 0 && b.last_read <= b.base) close_pipe(b);
             free_buffer(b);
-            // The writer may gather bytes: hand them on before waiting (plain streams return at once).
-            if (b.need_flush) {
-                co_await writer.flush();
-                b.need_flush = false;
-            }
-            co_await wait_ready(in, Socket::wait_read);
-            continue;
+            b.need_flush = false;
+            return {PlainStep::WaitRead, std::nullopt};
         }
         const auto got = static_cast<std::size_t>(n);
         reader.note_plain_read(got);
@@ -174,21 +182,102 @@ asio::awaitable<std::uint64_t> copy_plain(CopyBuffer& b, ProxyStream& reader, Pr
             // A read that filled the buffer: the direction is busy, splice from now on (the buffer's
             // bytes go out first). Without a pipe it carries on with the buffer.
             if (got == b.size) {
-                if (!spliceable) {
+                if (!b.spliceable) {
                     block_sigpipe_on_this_thread();
                     boost::system::error_code ec;
                     in.native_non_blocking(true, ec);
                     if (!ec) out.native_non_blocking(true, ec);
-                    if (ec) throw IoError::from(ec);
-                    spliceable = true;
+                    if (ec) return failed(IoError::from(ec));
+                    b.spliceable = true;
                 }
                 (void)open_pipe(b);
             }
         }
     }
-    co_await writer.flush();
-    b.need_flush = false;
-    co_return b.amt;
+}
+
+asio::awaitable<void> wait_ready(Socket& s, Socket::wait_type what) {
+    auto [ec] = co_await s.async_wait(what, asio::as_tuple(asio::use_awaitable));
+    if (ec) throw IoError::from(ec);
+}
+
+// plain_step driven by a coroutine, for copy_buffered.
+asio::awaitable<std::uint64_t> copy_plain(CopyBuffer& b, ProxyStream& reader, ProxyStream& writer, Socket& in,
+                                          Socket& out) {
+    if (b.size > b.base) free_buffer(b);  // grown on the buffered path: start small again
+    for (;;) {
+        auto step = plain_step(b, reader, writer, in, out);
+        switch (step.kind) {
+            case PlainStep::WaitRead: co_await wait_ready(in, Socket::wait_read); break;
+            case PlainStep::WaitWrite: co_await wait_ready(out, Socket::wait_write); break;
+            case PlainStep::Ended: co_return b.amt;
+            case PlainStep::Failed: throw std::move(*step.error);
+        }
+    }
+}
+
+// Told when a write of the buffered copy starts waiting for its writer.
+struct WriteWatch {
+    void (*started)(void* ctx) = nullptr;
+    void* ctx = nullptr;
+};
+
+// The buffered copy (see copy_buffered) until the reader's end, or until nothing is held and both
+// streams are plain: then it returns false and the caller goes on on the sockets.
+asio::awaitable<bool> copy_until_plain(CopyBuffer& b, ProxyStream& reader, ProxyStream& writer, WriteWatch watch) {
+    for (;;) {
+        if (b.pos == b.cap && !b.read_done) {
+            if (reader.plain_tcp() != nullptr && writer.plain_tcp() != nullptr) {
+                if (b.need_flush) {
+                    co_await writer.flush();
+                    b.need_flush = false;
+                }
+                co_return false;
+            }
+            // Flush when the reader may have to wait after new writes. A coroutine cannot ask the reader
+            // whether bytes are ready without waiting for them, so this flushes before every read that
+            // follows writes; streams that pass bytes on at once return from flush() at once.
+            if (b.need_flush) {
+                co_await writer.flush();
+                b.need_flush = false;
+            }
+            // A reader that had no more than the last read took is likely idle now: wait for its next
+            // bytes without holding a buffer, where it can tell.
+            if ((!b.buf || b.last_read < b.size) && reader.waits_readable()) {
+                free_buffer(b);
+                co_await reader.wait_readable();
+            }
+            const MutableBytes into = b.buffer_for_read();
+            std::size_t n = co_await reader.read(into);
+            if (n > into.size()) throw IoError::other("reader returned more bytes than the buffer holds");
+            if (n == 0) {
+                b.read_done = true;
+            } else {
+                b.pos = 0;
+                b.cap = n;
+                b.last_read = n;
+                b.active = Clock::now();
+            }
+        }
+        while (b.pos < b.cap) {
+            b.write_waiting = true;
+            b.write_since = Clock::now();
+            if (watch.started) watch.started(watch.ctx);
+            std::size_t n = co_await writer.write(ConstBytes(b.buf.get() + b.pos, b.cap - b.pos));
+            b.write_waiting = false;
+            if (n == 0) throw IoError(IoErrorKind::WriteZero, std::string(kWriteZeroText));
+            if (n > b.cap - b.pos) throw IoError::other("writer took more bytes than it was given");
+            b.pos += n;
+            b.amt += n;
+            b.need_flush = true;
+            b.active = Clock::now();
+        }
+        if (b.read_done) {
+            co_await writer.flush();
+            b.need_flush = false;
+            co_return true;
+        }
+    }
 }
 
 }  // namespace
@@ -232,144 +321,344 @@ MutableBytes CopyBuffer::buffer_for_read() {
 }
 
 asio::awaitable<std::uint64_t> copy_buffered(CopyBuffer& b, ProxyStream& reader, ProxyStream& writer) {
-    for (;;) {
-        if (b.pos == b.cap && !b.read_done) {
-            if (TcpStream* in = reader.plain_tcp()) {
-                if (TcpStream* out = writer.plain_tcp()) {
-                    if (b.need_flush) {
-                        co_await writer.flush();
-                        b.need_flush = false;
-                    }
-                    co_return co_await copy_plain(b, reader, writer, in->socket(), out->socket());
-                }
-            }
-            // Flush when the reader may have to wait after new writes. A coroutine cannot ask the reader
-            // whether bytes are ready without waiting for them, so this flushes before every read that
-            // follows writes; streams that pass bytes on at once return from flush() at once.
-            if (b.need_flush) {
-                co_await writer.flush();
-                b.need_flush = false;
-            }
-            const MutableBytes into = b.buffer_for_read();
-            std::size_t n = co_await reader.read(into);
-            if (n > into.size()) throw IoError::other("reader returned more bytes than the buffer holds");
-            if (n == 0) {
-                b.read_done = true;
-            } else {
-                b.pos = 0;
-                b.cap = n;
-                b.last_read = n;
-                b.active = Clock::now();
-            }
-        }
-        while (b.pos < b.cap) {
-            std::size_t n = co_await writer.write(ConstBytes(b.buf.get() + b.pos, b.cap - b.pos));
-            if (n == 0) throw IoError(IoErrorKind::WriteZero, std::string(kWriteZeroText));
-            if (n > b.cap - b.pos) throw IoError::other("writer took more bytes than it was given");
-            b.pos += n;
-            b.amt += n;
-            b.need_flush = true;
-            b.active = Clock::now();
-        }
-        if (b.read_done) {
-            co_await writer.flush();
-            b.need_flush = false;
-            co_return b.amt;
-        }
-    }
+    const bool ended = co_await copy_until_plain(b, reader, writer, WriteWatch{});
+    if (ended) co_return b.amt;
+    co_return co_await copy_plain(b, reader, writer, reader.plain_tcp()->socket(), writer.plain_tcp()->socket());
 }
 
 namespace {
 
-using Strand = asio::any_io_executor;  // a strand
+using Duration = Clock::duration;
 
-Clock::time_point deadline_after(Clock::time_point from, Clock::duration d) {
-    if (d <= Clock::duration::zero()) return from;
+// The completion of one relay, whatever the awaiting side's handler type is.
+struct RelayDone {
+    virtual ~RelayDone() = default;
+    virtual void complete(RelayResult r) = 0;
+};
+
+template <typename H>
+struct RelayDoneOf final : RelayDone {
+    explicit RelayDoneOf(H h) : handler(std::move(h)) {}
+    void complete(RelayResult r) override { std::move(handler)(std::move(r)); }
+    H handler;
+};
+
+Clock::time_point deadline_after(Clock::time_point from, Duration d) {
+    if (d <= Duration::zero()) return from;
     if (d >= Clock::time_point::max() - from) return Clock::time_point::max();
     return from + d;
 }
 
-// Waits until the direction has been idle for `idle` since the timer's expiry was set: the timer is
-// armed (by the other direction's end) for `idle` from then, and when it expires after traffic of this
-// direction, it is pushed back to `idle` after that traffic. Re-arming the timer cancels the wait in
-// progress; the loop then waits for the new expiry. Only a cancellation of this task ends it early, with
-// an error.
-asio::awaitable<void> wait_idle(asio::steady_timer& timer, const CopyBuffer& progress, Clock::duration idle) {
-    for (;;) {
-        auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-        if (!ec) {
-            const auto until = deadline_after(progress.active, idle);
-            if (until <= Clock::now()) co_return;
-            timer.expires_at(until);
-            continue;
-        }
-        auto state = co_await asio::this_coro::cancellation_state;
-        if (state.cancelled() != asio::cancellation_type::none) throw IoError::from(ec);
-    }
+IoError error_of(const std::exception& e) {
+    if (const auto* io = dynamic_cast<const IoError*>(&e)) return *io;
+    if (is_cancellation(e)) return IoError(IoErrorKind::Cancelled, e.what());
+    return IoError::other(e.what());
 }
 
-struct Direction {
-    Direction(ProxyStream& r, ProxyStream& w, std::size_t size) : reader(r), writer(w), copy(size) {}
-    ProxyStream& reader;
-    ProxyStream& writer;
-    CopyBuffer copy;
+// How a direction that ran as a coroutine ended.
+struct LegEnd {
+    enum Kind { Finished, Plain, Failed } kind = Finished;
+    std::optional<IoError> error;  // Failed
 };
 
-// One direction: copies until the reader's end, or until it has been idle for own_timeout after the other
-// direction's end; then shuts the writer's write side and arms the other direction's deadline. Returns
-// the bytes written.
-asio::awaitable<std::uint64_t> run_direction(Strand strand, Direction& d, asio::steady_timer& own_deadline,
-                                             Clock::duration own_timeout, asio::steady_timer& other_deadline,
-                                             Clock::duration other_timeout) {
-    auto [order, copy_error, copied, deadline_error] =
-        co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(strand, copy_buffered(d.copy, d.reader, d.writer), asio::deferred),
-            asio::co_spawn(strand, wait_idle(own_deadline, d.copy, own_timeout), asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    (void)copied;
-    if (order[0] == 0) {
-        if (copy_error) std::rethrow_exception(copy_error);
-    } else if (deadline_error) {
-        // Not the deadline: the whole relay is being cancelled.
-        std::rethrow_exception(copy_error ? copy_error : deadline_error);
+// The state of one relay. It lives in the frame of relay(), which resumes only once every operation
+// the relay started has completed, so the handlers below may keep a plain pointer to it.
+class Relay {
+public:
+    Relay(ProxyStream& lhs, ProxyStream& rhs, std::size_t size, RelayLimits limits, asio::any_io_executor ex)
+        : up_(lhs, rhs, size, limits.uplink_timeout),
+          down_(rhs, lhs, size, limits.downlink_timeout),
+          write_limit_(limits.uplink_write_timeout),
+          ex_(std::move(ex)),
+          timer_(ex_) {}
+
+    template <typename H>
+    void start(H handler) {
+        slot_ = asio::get_associated_cancellation_slot(handler);
+        done_ = std::make_unique<RelayDoneOf<H>>(std::move(handler));
+        if (slot_.is_connected()) {
+            slot_.assign([this](asio::cancellation_type) { fail(IoError(IoErrorKind::Cancelled, "relay cancelled")); });
+        }
+        starting_ = true;
+        run(up_);
+        run(down_);
+        starting_ = false;
+        if (pending_ == 0) {
+            // Ended before anything waited: the result goes out from the executor, never from inside
+            // the initiation.
+            ++pending_;
+            asio::post(ex_, [this] {
+                --pending_;
+                maybe_complete();
+            });
+        }
     }
-    // Either the reader ended and everything was written and flushed, or the deadline cut the copy
-    // while it waited (bytes read but not yet written are dropped with the buffer).
-    const std::uint64_t n = d.copy.amt;
-    d.copy.release();
-    co_await d.writer.shutdown();
-    other_deadline.expires_at(deadline_after(Clock::now(), other_timeout));
-    co_return n;
-}
+
+private:
+    struct Leg {
+        Leg(ProxyStream& r, ProxyStream& w, std::size_t size, Duration idle)
+            : reader(r), writer(w), copy(size), idle(idle) {}
+        ProxyStream& reader;
+        ProxyStream& writer;
+        CopyBuffer copy;
+        Duration idle;  // how long it may idle once the other direction has finished
+        asio::cancellation_signal cancel;
+        Clock::time_point idle_from = Clock::time_point::max();  // set when the other direction finished
+        bool done = false;
+        bool busy = false;  // a wait or its coroutine is in progress (and cancellable through `cancel`)
+        bool cut = false;   // its idle time passed: it ends like a finished one
+        std::uint64_t total = 0;
+    };
+
+    // Runs a direction on: on its sockets when both streams are plain, else in a coroutine.
+    void run(Leg& d) {
+        if (stopping_ || d.done) return;
+        TcpStream* in = d.reader.plain_tcp();
+        TcpStream* out = in ? d.writer.plain_tcp() : nullptr;
+        if (!in || !out || d.copy.pos < d.copy.cap) {
+            start_coroutine(d);
+            return;
+        }
+        if (d.copy.size > d.copy.base) free_buffer(d.copy);
+        pump(d, in->socket(), out->socket());
+    }
+
+    // One round of the plain copy, then the wait it asks for.
+    void pump(Leg& d, Socket& in, Socket& out) {
+        if (d.cut) {
+            finish(d);
+            return;
+        }
+        auto step = plain_step(d.copy, d.reader, d.writer, in, out);
+        switch (step.kind) {
+            case PlainStep::WaitRead: wait(d, in, out, Socket::wait_read); return;
+            case PlainStep::WaitWrite:
+                if (&d == &up_) watch_write();
+                wait(d, in, out, Socket::wait_write);
+                return;
+            case PlainStep::Ended: finish(d); return;
+            case PlainStep::Failed: fail(std::move(*step.error)); return;
+        }
+    }
+
+    void wait(Leg& d, Socket& in, Socket& out, Socket::wait_type what) {
+        ++pending_;
+        d.busy = true;
+        Socket& s = what == Socket::wait_read ? in : out;
+        s.async_wait(what,
+                     asio::bind_cancellation_slot(d.cancel.slot(), [this, &d, &in, &out](boost::system::error_code ec) {
+                         --pending_;
+                         d.busy = false;
+                         if (stopping_) {
+                             maybe_complete();
+                         } else if (ec && !(ec == asio::error::operation_aborted && d.cut)) {
+                             fail(IoError::from(ec));
+                         } else {
+                             pump(d, in, out);
+                         }
+                     }));
+    }
+
+    void start_coroutine(Leg& d) {
+        ++pending_;
+        d.busy = true;
+        asio::co_spawn(ex_, run_buffered(d),
+                       asio::bind_cancellation_slot(d.cancel.slot(), [this, &d](std::exception_ptr e, LegEnd end) {
+                           --pending_;
+                           d.busy = false;
+                           if (e) {
+                               try {
+                                   std::rethrow_exception(e);
+                               } catch (const std::exception& err) {
+                                   end = LegEnd{LegEnd::Failed, error_of(err)};
+                               }
+                           }
+                           if (stopping_) {
+                               maybe_complete();
+                               return;
+                           }
+                           switch (end.kind) {
+                               case LegEnd::Finished: done(d); return;
+                               case LegEnd::Plain: run(d); return;
+                               case LegEnd::Failed: fail(std::move(*end.error)); return;
+                           }
+                       }));
+    }
+
+    // The buffered copy of a direction, its writer's shutdown included; it hands the direction back as
+    // soon as both of its streams are plain.
+    asio::awaitable<LegEnd> run_buffered(Leg& d) {
+        std::optional<IoError> err;
+        try {
+            const bool ended = co_await copy_until_plain(d.copy, d.reader, d.writer, watch_of(d));
+            if (!ended) co_return LegEnd{LegEnd::Plain, std::nullopt};
+        } catch (const std::exception& e) {
+            err = error_of(e);
+        }
+        if (err) {
+            if (!d.cut || stopping_) co_return LegEnd{LegEnd::Failed, std::move(err)};
+            // Cut at its idle limit: the direction ends like a finished one.
+            co_await asio::this_coro::reset_cancellation_state();
+        }
+        d.copy.release();
+        try {
+            co_await d.writer.shutdown();
+        } catch (const std::exception& e) {
+            err = error_of(e);
+        }
+        if (err) co_return LegEnd{LegEnd::Failed, std::move(err)};
+        co_return LegEnd{};
+    }
+
+    WriteWatch watch_of(Leg& d) {
+        if (&d != &up_ || write_limit_ == Duration::max()) return {};
+        return WriteWatch{[](void* self) { static_cast<Relay*>(self)->watch_write(); }, this};
+    }
+
+    // A direction whose reader ended (or that was cut) on plain sockets: shut the other side's writing.
+    void finish(Leg& d) {
+        d.copy.release();
+        boost::system::error_code ec;
+        d.writer.plain_tcp()->socket().shutdown(Socket::shutdown_send, ec);
+        if (ec) {
+            fail(IoError::from(ec));
+            return;
+        }
+        d.writer.note_plain_shutdown();
+        done(d);
+    }
+
+    void done(Leg& d) {
+        d.done = true;
+        d.total = d.copy.amt;
+        d.copy.release();
+        Leg& other = &d == &up_ ? down_ : up_;
+        if (!other.done) {
+            other.idle_from = Clock::now();
+            schedule();
+        }
+        maybe_complete();
+    }
+
+    // An uplink write started waiting: make sure its limit is watched.
+    void watch_write() {
+        if (write_limit_ != Duration::max()) schedule();
+    }
+
+    // The earliest time something is due: a direction's idle limit, or the uplink write's limit.
+    Clock::time_point next_due() const {
+        Clock::time_point due = Clock::time_point::max();
+        for (const Leg* d : {&up_, &down_}) {
+            if (d->done || d->cut || d->idle_from == Clock::time_point::max()) continue;
+            const auto from = d->copy.active > d->idle_from ? d->copy.active : d->idle_from;
+            const auto t = deadline_after(from, d->idle);
+            if (t < due) due = t;
+        }
+        if (!up_.done && up_.copy.write_waiting && write_limit_ != Duration::max()) {
+            const auto t = deadline_after(up_.copy.write_since, write_limit_);
+            if (t < due) due = t;
+        }
+        return due;
+    }
+
+    // Arms the one timer for what is due next, unless it is armed for that or earlier already.
+    void schedule() {
+        if (stopping_) return;
+        const auto due = next_due();
+        if (due == Clock::time_point::max()) return;
+        if (timer_armed_ && armed_for_ <= due) return;
+        timer_.expires_at(due);  // a wait in progress ends with operation_aborted
+        armed_for_ = due;
+        timer_armed_ = true;
+        ++pending_;
+        timer_.async_wait([this](boost::system::error_code ec) {
+            --pending_;
+            if (!ec) {
+                timer_armed_ = false;
+                if (!stopping_) on_due();
+            }
+            maybe_complete();
+        });
+    }
+
+    void on_due() {
+        const auto now = Clock::now();
+        if (!up_.done && up_.copy.write_waiting && write_limit_ != Duration::max() &&
+            deadline_after(up_.copy.write_since, write_limit_) <= now) {
+            fail(IoError(IoErrorKind::TimedOut, "uplink write timed out"));
+            return;
+        }
+        for (Leg* d : {&up_, &down_}) {
+            if (d->done || d->cut || d->idle_from == Clock::time_point::max()) continue;
+            const auto from = d->copy.active > d->idle_from ? d->copy.active : d->idle_from;
+            if (deadline_after(from, d->idle) > now) continue;
+            // Cut at its wait: the pending one ends, and the direction finishes.
+            d->cut = true;
+            cancel(*d);
+        }
+        schedule();
+    }
+
+    // Ends the relay with `e` (the first error wins): every operation still running is cancelled, and
+    // the result goes out once all have completed.
+    void fail(IoError e) {
+        if (stopping_) return;
+        stopping_ = true;
+        error_ = std::move(e);
+        cancel(up_);
+        cancel(down_);
+        maybe_complete();
+    }
+
+    // Ends the operation a direction is in. Only then: a signal must not reach the handler of an
+    // operation that has completed.
+    static void cancel(Leg& d) {
+        if (d.busy) d.cancel.emit(asio::cancellation_type::terminal);
+    }
+
+    void maybe_complete() {
+        if (starting_ || !done_) return;
+        if (!stopping_ && !(up_.done && down_.done)) return;
+        if (timer_armed_) {
+            timer_armed_ = false;
+            timer_.cancel();  // its handler comes back here
+        }
+        if (pending_ > 0) return;
+        if (slot_.is_connected()) slot_.clear();
+        RelayResult result = error_ ? RelayResult(std::unexpected(std::move(*error_)))
+                                    : RelayResult(RelayTotals{up_.total, down_.total});
+        auto done = std::move(done_);
+        // The last step: the frame that holds this relay may go on (and end) from here.
+        done->complete(std::move(result));
+    }
+
+    Leg up_;
+    Leg down_;
+    Duration write_limit_;
+    asio::any_io_executor ex_;
+    asio::steady_timer timer_;
+    std::unique_ptr<RelayDone> done_;
+    asio::cancellation_slot slot_;
+    std::optional<IoError> error_;
+    Clock::time_point armed_for_{};
+    std::size_t pending_ = 0;
+    bool timer_armed_ = false;
+    bool stopping_ = false;
+    bool starting_ = false;
+};
 
 }  // namespace
 
-asio::awaitable<RelayTotals> copy_bidirectional(ProxyStream& lhs, ProxyStream& rhs, std::size_t size,
-                                                Clock::duration uplink_timeout, Clock::duration downlink_timeout) {
-    // The connection's task usually runs on a strand of its own already: a second one around it would
-    // only add a hop to every completion.
-    const asio::any_io_executor ex = co_await asio::this_coro::executor;
-    const asio::any_io_executor strand = async::is_strand(ex) ? ex : async::make_cheap_strand(ex);
-    Direction up(lhs, rhs, size);
-    Direction down(rhs, lhs, size);
-    asio::steady_timer up_deadline(strand, Clock::time_point::max());
-    asio::steady_timer down_deadline(strand, Clock::time_point::max());
-
-    auto [order, up_error, up_bytes, down_error, down_bytes] =
-        co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(strand,
-                           run_direction(strand, up, up_deadline, uplink_timeout, down_deadline, downlink_timeout),
-                           asio::deferred),
-            asio::co_spawn(strand,
-                           run_direction(strand, down, down_deadline, downlink_timeout, up_deadline, uplink_timeout),
-                           asio::deferred))
-            .async_wait(asio::experimental::wait_for_one_error(), asio::use_awaitable);
-    // The first direction to fail decides the error; the other one was cancelled after it.
-    for (std::size_t i : order) {
-        if (i == 0 && up_error) std::rethrow_exception(up_error);
-        if (i == 1 && down_error) std::rethrow_exception(down_error);
-    }
-    co_return RelayTotals{up_bytes, down_bytes};
+asio::awaitable<RelayResult> relay(ProxyStream& lhs, ProxyStream& rhs, std::size_t size, RelayLimits limits) {
+    Relay r(lhs, rhs, size, limits, co_await asio::this_coro::executor);
+    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(RelayResult)>(
+        [&r](auto handler) { r.start(std::move(handler)); }, asio::use_awaitable);
 }
 
+asio::awaitable<RelayTotals> copy_bidirectional(ProxyStream& lhs, ProxyStream& rhs, std::size_t size,
+                                                Clock::duration uplink_timeout, Clock::duration downlink_timeout) {
+    RelayResult r = co_await relay(lhs, rhs, size, RelayLimits{uplink_timeout, downlink_timeout});
+    if (!r) throw std::move(r.error());
+    co_return *r;
+}
 }  // namespace tarn::io

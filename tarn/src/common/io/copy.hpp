@@ -4,10 +4,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <string_view>
 
 #include "common/io/stream.hpp"
+#include "common/io_error.hpp"
 
 // Copying the bytes of a proxied TCP connection.
 namespace tarn::io {
@@ -43,11 +45,14 @@ struct CopyBuffer {
     std::size_t last_read = 0;            // bytes of the last read that moved any
     int pipe_r = -1;                      // the splice pipe, while the direction is busy on plain sockets
     int pipe_w = -1;
-    std::size_t piped = 0;                           // bytes in the pipe, not yet written
-    std::uint64_t spliced = 0;                       // bytes written from the pipe
-    bool read_done = false;                          // the reader reported its end
-    bool need_flush = false;                         // bytes were written since the last flush
-    std::chrono::steady_clock::time_point active{};  // when a read or a write last moved bytes
+    std::size_t piped = 0;                                // bytes in the pipe, not yet written
+    std::uint64_t spliced = 0;                            // bytes written from the pipe
+    bool read_done = false;                               // the reader reported its end
+    bool need_flush = false;                              // bytes were written since the last flush
+    bool spliceable = false;                              // the plain sockets were made ready for splice(2)
+    bool write_waiting = false;                           // a write waits for the writer to take bytes
+    std::chrono::steady_clock::time_point active{};       // when a read or a write last moved bytes
+    std::chrono::steady_clock::time_point write_since{};  // start of the waiting write, or its last progress
 
     // Frees the buffer and closes the pipe (bytes still in them are dropped).
     void release() noexcept;
@@ -85,23 +90,49 @@ struct RelayTotals {
     bool operator==(const RelayTotals&) const = default;
 };
 
+// The end of a relay: the totals, or the error that ended it. An error travels as a value: a reset, a
+// time-out or the cancellation that ends a relay is an ordinary end of a link, not an exception.
+using RelayResult = std::expected<RelayTotals, IoError>;
+
+struct RelayLimits {
+    // Once the downlink has finished, how long the uplink may stay idle; once the uplink has finished,
+    // how long the downlink may (see relay()).
+    std::chrono::steady_clock::duration uplink_timeout{};
+    std::chrono::steady_clock::duration downlink_timeout{};
+    // How long a write of the uplink may wait without the outbound taking a byte. A server that stops
+    // reading would otherwise hold the link for as long as it keeps the connection, even after the
+    // client has gone: the client's end or reset cannot reach the relay through a full receive window.
+    // max() is no limit. The downlink has none: a client may stop reading for as long as it likes (a
+    // paused player).
+    std::chrono::steady_clock::duration uplink_write_timeout = std::chrono::steady_clock::duration::max();
+};
+
 // Relays one connection both ways until both directions are finished: the uplink reads lhs (the
 // inbound) and writes rhs (the outbound), the downlink the reverse, each with its own CopyBuffer of
-// base `size` bytes. A direction is finished when its reader has ended, everything has been written and flushed and
-// the other stream's write side has been shut down; its buffer and pipe are released then.
+// base `size` bytes. A direction is finished when its reader has ended, everything has been written and
+// flushed and the other stream's write side has been shut down; its buffer and pipe are released then.
 //
-// Once the uplink has finished, the downlink may stay idle for at most downlink_timeout; once the
-// downlink has finished, the uplink for at most uplink_timeout. The time counts from that moment or from
-// the remaining direction's last read or write that moved bytes, whichever is later: a transfer that
-// keeps flowing after the other side's end is never cut, while a half-closed link that nobody uses any
-// more still ends. When the time has passed, the remaining direction is cut at its wait (bytes read but
-// not yet written are dropped), its writer is shut down and the relay ends normally with the counts so
-// far.
+// Once the uplink has finished, the downlink may stay idle for at most limits.downlink_timeout; once the
+// downlink has finished, the uplink for at most limits.uplink_timeout. The time counts from that moment
+// or from the remaining direction's last read or write that moved bytes, whichever is later: a transfer
+// that keeps flowing after the other side's end is never cut, while a half-closed link that nobody uses
+// any more still ends. When the time has passed, the remaining direction is cut at its wait (bytes read
+// but not yet written are dropped), its writer is shut down and the relay ends normally with the counts
+// so far. An uplink write that waits longer than limits.uplink_write_timeout ends the relay with
+// TimedOut "uplink write timed out".
 //
 // The first error of either direction (read, write, flush, shutdown) ends the relay at once with that
-// error; the other direction is abandoned without a shutdown. Both directions run on one strand (the
-// caller's when it runs on one, else one made here), so the streams see at most one read and one write
-// at a time and never two threads at once.
+// error; the other direction is abandoned without a shutdown. A cancellation of the awaiting task ends
+// it with Cancelled "relay cancelled" and leaves the streams as they are.
+//
+// What it holds while it waits is small: one timer for the whole link, armed only while a deadline is
+// due; a direction between two plain TCP sockets is driven by completion handlers, holding no
+// coroutine and (while idle) no buffer; any other direction runs a coroutine of its own until both of
+// its streams are plain. Everything runs on the caller's executor, which must be a strand (or a
+// single-threaded context), so the streams see at most one read and one write at a time.
+asio::awaitable<RelayResult> relay(ProxyStream& lhs, ProxyStream& rhs, std::size_t size, RelayLimits limits);
+
+// relay() for callers that take failures as exceptions: the totals, or the error thrown as IoError.
 asio::awaitable<RelayTotals> copy_bidirectional(ProxyStream& lhs, ProxyStream& rhs, std::size_t size,
                                                 std::chrono::steady_clock::duration uplink_timeout,
                                                 std::chrono::steady_clock::duration downlink_timeout);

@@ -31,6 +31,12 @@ public:
     bool empty() const noexcept { return start_ == end_; }
     // The opener took `n` pending bytes.
     void consume(std::size_t n) noexcept { start_ += n; }
+    // Frees the buffer when nothing is pending (an idle stream holds none; the next fill makes one).
+    void release() noexcept {
+        if (start_ != end_) return;
+        std::vector<std::uint8_t>().swap(buf_);
+        start_ = end_ = 0;
+    }
 
     // Makes room for a block of `need` bytes counted from the start of the pending ones, then reads
     // once from `inner` behind them. Returns what the read gave: 0 is the end of `inner`.

@@ -60,15 +60,25 @@ public:
     virtual bool is_write_vectored() const noexcept { return false; }
 
     // The kernel TCP socket under this stream, when every byte read or written passes to or from it
-    // unchanged and nothing is held in between (no buffered bytes, no framing, no cipher); null
-    // otherwise. A relay may then move bytes on that socket itself (splice(2) through a pipe), telling
-    // the stream what it moved through the two notes below so that wrappers that count still count.
-    // The answer may change over a stream's life (a sniffing stream becomes plain once its bytes are out).
+    // unchanged and nothing is held in between (no buffered bytes, no framing, no cipher, nothing for
+    // flush() to do); null otherwise. A relay may then move bytes on that socket itself (splice(2)
+    // through a pipe) and shut its write side down itself, telling the stream what it did through the
+    // notes below so that wrappers that count still count. The answer may change over a stream's life (a
+    // sniffing stream becomes plain once its bytes are out).
     virtual io::TcpStream* plain_tcp() noexcept { return nullptr; }
     // n bytes were read from the plain socket; 0 means its end was read.
     virtual void note_plain_read(std::size_t n) noexcept { (void)n; }
     // n bytes were written to the plain socket.
     virtual void note_plain_written(std::size_t n) noexcept { (void)n; }
+    // The plain socket's write side was shut down.
+    virtual void note_plain_shutdown() noexcept {}
+
+    // Whether wait_readable() can wait: false (the default) for a stream that cannot tell.
+    virtual bool waits_readable() const noexcept { return false; }
+    // Waits until a read would not have to wait (bytes, the end or an error are there), taking nothing
+    // off the stream, for a caller that wants to hold no buffer while the stream is idle. A stream that
+    // cannot tell returns at once; one that holds nothing itself waits on what is under it.
+    virtual asio::awaitable<void> wait_readable();
 
     // Writes all of buf; a write that takes nothing fails with WriteZero "write zero".
     asio::awaitable<void> write_all(ConstBytes buf);

@@ -1,9 +1,12 @@
 #include "common/io/tcp_stream.hpp"
 
+#include <sys/socket.h>
+
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 
 #include "common/io_error.hpp"
 
@@ -40,6 +43,20 @@ asio::awaitable<std::size_t> TcpStream::write_vectored(std::span<const ConstByte
     auto [ec, n] = co_await socket_.async_write_some(std::span<const asio::const_buffer>(seq.data(), count), kTuple);
     if (ec) throw IoError::from(ec);
     co_return n;
+}
+
+asio::awaitable<void> TcpStream::wait_readable() {
+    // A peek first: the reactor reports edges, so a wait alone would miss bytes (or the end) that are
+    // there already. (An asynchronous peek would not do: one that finds the end makes the reactor skip
+    // the next read's first try.) A failure is left for the read to report.
+    std::uint8_t byte = 0;
+    for (;;) {
+        const ssize_t n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) co_return;
+        if (errno != EINTR) break;
+    }
+    auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read, kTuple);
+    (void)ec;
 }
 
 asio::awaitable<void> TcpStream::shutdown() {

@@ -16,7 +16,13 @@ asio::awaitable<std::optional<std::size_t>> SniffingStream::read_into_buffer(std
     buf_.resize(old + size);
     std::optional<std::size_t> n;
     try {
-        n = co_await async::with_timeout(inner_->read(MutableBytes(buf_.data() + old, size)), limit);
+        // Bytes that a sniffing stream underneath holds come back at once: no time limit to arm.
+        const auto* held = dynamic_cast<const SniffingStream*>(inner_.get());
+        if (held != nullptr && !held->buffered().empty()) {
+            n = co_await inner_->read(MutableBytes(buf_.data() + old, size));
+        } else {
+            n = co_await async::with_timeout(inner_->read(MutableBytes(buf_.data() + old, size)), limit);
+        }
     } catch (...) {
         buf_.resize(old);
         throw;
@@ -66,6 +72,11 @@ asio::awaitable<std::size_t> SniffingStream::read(MutableBytes buf) {
         co_return n;
     }
     co_return co_await inner_->read(buf);
+}
+
+asio::awaitable<void> SniffingStream::wait_readable() {
+    if (head_ < buf_.size()) co_return;
+    co_await inner_->wait_readable();
 }
 
 asio::awaitable<std::size_t> SniffingStream::write(ConstBytes buf) {

@@ -49,10 +49,13 @@ public:
     asio::awaitable<std::size_t> write(ConstBytes buf) override;
     asio::awaitable<void> flush() override;
     asio::awaitable<void> shutdown() override;
+    bool waits_readable() const noexcept override { return inner_->waits_readable(); }
+    asio::awaitable<void> wait_readable() override;
     // Plain once every sniffed byte has been handed out.
     io::TcpStream* plain_tcp() noexcept override { return head_ < buf_.size() ? nullptr : inner_->plain_tcp(); }
     void note_plain_read(std::size_t n) noexcept override { inner_->note_plain_read(n); }
     void note_plain_written(std::size_t n) noexcept override { inner_->note_plain_written(n); }
+    void note_plain_shutdown() noexcept override { inner_->note_plain_shutdown(); }
 
     // The bytes read while sniffing that no reader has taken yet.
     ConstBytes buffered() const noexcept { return ConstBytes(buf_.data() + head_, buf_.size() - head_); }

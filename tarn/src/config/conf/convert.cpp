@@ -215,7 +215,16 @@ void add_layered(config::Config& c, const Proxy& p, std::string_view protocol) {
     }
 }
 
+// A server name with a NUL byte would be cut short by the address parser and the resolver and reach
+// another host than the one written: the conf is refused.
+bool holds_nul(std::string_view text) {
+    return text.find('\0') != std::string_view::npos;
+}
+
 [[nodiscard]] std::expected<void, ConfigError> add_proxy(config::Config& c, const Proxy& p) {
+    if (p.address && holds_nul(*p.address)) {
+        return std::unexpected(ConfigError{"invalid address of proxy " + p.tag + ": NUL byte in name", {}});
+    }
     const std::string_view protocol = p.protocol == "ss" ? std::string_view("shadowsocks") : p.protocol;
     if (protocol == "direct" || protocol == "drop") {
         add_outbound(c, p.tag, protocol);
@@ -396,16 +405,18 @@ void convert_rules(config::Config& c, const std::vector<Rule>& rules) {
 
 // ---- DNS -----------------------------------------------------------------------------------------
 
-void convert_dns(const Config& conf, Dns& dns) {
+[[nodiscard]] std::expected<void, ConfigError> convert_dns(const Config& conf, Dns& dns) {
     if (conf.general.dns_servers && !conf.general.dns_servers->empty()) {
         for (const auto& s : *conf.general.dns_servers) dns.add_servers(s);
     } else {
         dns.add_servers(std::string(kDefaultDnsServer));
     }
     for (const auto& [host, addrs] : conf.hosts) {
+        if (holds_nul(host)) return std::unexpected(ConfigError{"invalid [Host] name: NUL byte in name", {}});
         Dns_Ips& ips = (*dns.mutable_hosts())[host];
         for (const auto& a : addrs) ips.add_values(a);
     }
+    return {};
 }
 
 }  // namespace
@@ -426,7 +437,7 @@ void convert_dns(const Config& conf, Dns& dns) {
     convert_rules(c, conf.rules);
     c.mutable_router()->set_domain_resolve(conf.general.routing_domain_resolve.value_or(false));
 
-    convert_dns(conf, *c.mutable_dns());
+    if (auto r = convert_dns(conf, *c.mutable_dns()); !r) return std::unexpected(r.error());
     return c;
 }
 

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -80,7 +79,9 @@ private:
     }
 
     OwnedFd fd_;
-    std::array<std::uint8_t, 64 * 1024> buf_{};
+    // On the heap: the reader lives on the stack of whoever loads the conf, and a reload may run on a
+    // worker thread started with a small stack.
+    std::vector<std::uint8_t> buf_ = std::vector<std::uint8_t>(64 * 1024);
     std::size_t pos_ = 0;
     std::size_t end_ = 0;
 };

@@ -101,6 +101,8 @@ struct Connection {
 
     std::atomic<bool> recv_ended{false};
     std::atomic<bool> send_ended{false};
+    // When the write under way began (steady clock ticks), 0 when none is under way.
+    std::atomic<std::chrono::steady_clock::rep> write_since{0};
     std::atomic<std::size_t> live{0};  // streams given out and not dropped
     async::Notify stop;                // the connector is gone: the task ends
 
@@ -172,9 +174,10 @@ struct Connection {
             Slot& slot = *stalled;
             {
                 std::lock_guard sg(slot.lock);
-                logger().debug("mux stream {} (session {}) took nothing of {} bytes for {} ms, ending it", id,
-                               session_id, slot.buffered(),
-                               std::chrono::duration_cast<std::chrono::milliseconds>(options.reader_stall_limit).count());
+                logger().debug(
+                    "mux stream {} (session {}) took nothing of {} bytes for {} ms, ending it", id, session_id,
+                    slot.buffered(),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(options.reader_stall_limit).count());
                 slot.buf.clear();
                 slot.off = 0;
                 slot.error = IoError(IoErrorKind::Other, "mux stream reader stalled");
@@ -376,6 +379,8 @@ asio::awaitable<void> send_loop(std::shared_ptr<Connection> c, ProxyStream& s) {
                     slices.emplace_back(f.data);
                 }
             }
+            c->write_since.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                                 std::memory_order_relaxed);
             if (vectored) {
                 co_await s.write_all_vectored(slices);
             } else {
@@ -384,6 +389,7 @@ asio::awaitable<void> send_loop(std::shared_ptr<Connection> c, ProxyStream& s) {
                 co_await s.write_all(wbuf);
             }
             co_await s.flush();
+            c->write_since.store(0, std::memory_order_relaxed);
             c->recycle(batch);
         }
     } catch (const IoError& e) {
@@ -511,11 +517,26 @@ bool Connector::all_streams_dropped() const noexcept {
     return conn_->live.load() == 0;
 }
 
+bool Connector::write_stalled() const noexcept {
+    const auto since = conn_->write_since.load(std::memory_order_relaxed);
+    if (since == 0) return false;
+    const auto waited =
+        std::chrono::steady_clock::now().time_since_epoch() - std::chrono::steady_clock::duration(since);
+    if (waited < conn_->options.write_stall_limit) return false;
+    detail::logger().debug("mux connector {} takes no new streams: a write has waited {} ms", session_id_,
+                           std::chrono::duration_cast<std::chrono::milliseconds>(waited).count());
+    return true;
+}
+
 AnyStream Connector::new_stream() {
-    if (done_) return nullptr;
+    if (done_ || stalled_) return nullptr;
     if (accepted_ >= max_accepts_ && all_streams_dropped()) return nullptr;
     if (conn_->recv_ended.load() || conn_->send_ended.load()) {
         done_ = true;
+        return nullptr;
+    }
+    if (write_stalled()) {
+        stalled_ = true;
         return nullptr;
     }
     auto& c = *conn_;

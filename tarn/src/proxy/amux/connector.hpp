@@ -35,6 +35,9 @@
 // - When the connection ends (the server closes it, a read or write fails, an unknown frame type
 //   arrives) every stream's reads return what was buffered and then fail with "broken pipe" (kind
 //   interrupted); once the writing side has ended, writes and shutdowns fail the same way.
+// - A connection whose write has made no progress for the write stall limit (a server that stopped
+//   reading) gives no new streams from then on: new sessions go to another connection instead of
+//   queueing behind it. Its streams go on; once all are dropped, the pool lets the connection go.
 namespace tarn::proxy::amux {
 
 struct ConnectorOptions {
@@ -44,6 +47,8 @@ struct ConnectorOptions {
     std::chrono::steady_clock::duration reader_stall_limit = std::chrono::seconds(5);
     // How long an id whose stream left without the server's Fin is kept from being drawn again.
     std::chrono::steady_clock::duration id_linger = std::chrono::seconds(30);
+    // How long one write of the connection may wait before the connection takes no new streams.
+    std::chrono::steady_clock::duration write_stall_limit = std::chrono::seconds(10);
 };
 
 namespace detail {
@@ -65,12 +70,15 @@ public:
     Connector& operator=(const Connector&) = delete;
 
     // A new stream, or null when this connection gives no more now: it gave `max_accepts`, it carries
-    // `concurrency` streams, or its connection has ended (which, like having given everything with no
-    // stream left in the map, sets done()). Never waits.
+    // `concurrency` streams, its writing has stalled (which sets stalled()), or its connection has ended
+    // (which, like having given everything with no stream left in the map, sets done()). Never waits.
     AnyStream new_stream();
 
     // This connector will never give a stream again.
     bool done() const noexcept { return done_; }
+    // A write of this connection waited past the write stall limit: it gives no stream again, and its
+    // owner lets it go once every stream it gave is dropped.
+    bool stalled() const noexcept { return stalled_; }
     std::size_t accepted() const noexcept { return accepted_; }
     std::size_t max_accepts() const noexcept { return max_accepts_; }
     // Whether every stream given out has been dropped (true when none was).
@@ -79,12 +87,15 @@ public:
     std::uint16_t session_id() const noexcept { return session_id_; }
 
 private:
+    bool write_stalled() const noexcept;
+
     std::shared_ptr<detail::Connection> conn_;
     std::size_t max_accepts_;
     std::size_t concurrency_;
     std::size_t accepted_ = 0;
     std::uint16_t session_id_;
     bool done_ = false;
+    bool stalled_ = false;
 };
 
 }  // namespace tarn::proxy::amux

@@ -36,7 +36,8 @@ struct AmuxTcpHandler::Pool {
 namespace {
 
 // Every kMonitorInterval, drops the connectors that will give no more streams: those that found their
-// connection ended or used up, and those that gave all they may and whose streams are all dropped.
+// connection ended or used up, and those that gave all they may, or whose writing stalled, and whose
+// streams are all dropped.
 asio::awaitable<void> monitor(std::shared_ptr<AmuxTcpHandler::Pool> pool) {
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer timer(ex);
@@ -47,7 +48,8 @@ asio::awaitable<void> monitor(std::shared_ptr<AmuxTcpHandler::Pool> pool) {
             std::lock_guard g(pool->lock);
             auto& list = pool->connectors;
             for (auto& c : list) {
-                if (c->done() || (c->accepted() >= c->max_accepts() && c->all_streams_dropped())) {
+                const bool closed_to_new = c->accepted() >= c->max_accepts() || c->stalled();
+                if (c->done() || (closed_to_new && c->all_streams_dropped())) {
                     gone.push_back(std::move(c));
                 }
             }

@@ -7,6 +7,7 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -214,6 +215,38 @@ IoError config_error(std::string text) {
 
 // ---- the stream ------------------------------------------------------------------------------------
 
+// Where the server's byte stream stands in its record framing (RFC 8446 section 5.1: type (1), version
+// (2), length (2), then `length` bytes). The library reads the end of the transport as a clean close
+// wherever it comes; only an end between two whole records is one, an end inside a header or a body is
+// a cut.
+class RecordBoundary {
+public:
+    void feed(const std::uint8_t* p, std::size_t n) noexcept {
+        while (n > 0) {
+            if (body_left_ > 0) {
+                const std::size_t take = std::min(n, body_left_);
+                body_left_ -= take;
+                p += take;
+                n -= take;
+                continue;
+            }
+            head_[head_have_++] = *p++;
+            --n;
+            if (head_have_ == kHeaderLen) {
+                body_left_ = static_cast<std::size_t>(head_[3]) << 8 | head_[4];
+                head_have_ = 0;
+            }
+        }
+    }
+    bool at_boundary() const noexcept { return head_have_ == 0 && body_left_ == 0; }
+
+private:
+    static constexpr std::size_t kHeaderLen = 5;
+    std::array<std::uint8_t, kHeaderLen> head_{};
+    std::size_t head_have_ = 0;
+    std::size_t body_left_ = 0;
+};
+
 // A TLS client session over any inner stream. The library works on a memory BIO pair: what it seals
 // goes into the outgoing ring, which this class writes to the inner stream straight from the ring; what
 // the inner stream delivers is read straight into the incoming ring, from which the library opens it.
@@ -268,6 +301,7 @@ private:
     AnyStream inner_;
     SSL* ssl_;
     BIO* net_;
+    RecordBoundary incoming_;
     bool inner_eof_ = false;
     bool writing_ = false;
     asio::steady_timer gate_;
@@ -281,8 +315,10 @@ IoError TlsStream::failure(int ssl_error, bool handshake) {
         return IoError(IoErrorKind::InvalidData,
                        std::string("certificate verify failed: ") + X509_verify_cert_error_string(verify));
     }
-    if (ssl_error == SSL_ERROR_SYSCALL && reasons.empty()) {
-        // The ring was closed (the inner stream ended) where the library needed more.
+    // The ring was closed (the inner stream ended) where the library needed more. During the handshake
+    // the library reports an end (with or without close_notify) as a close: the session never began.
+    const bool ended = ssl_error == SSL_ERROR_SYSCALL || (handshake && ssl_error == SSL_ERROR_ZERO_RETURN);
+    if (ended && reasons.empty()) {
         return IoError(IoErrorKind::UnexpectedEof, handshake ? "tls handshake eof" : "tls: unexpected eof");
     }
     if (reasons.empty()) reasons = "tls error " + std::to_string(ssl_error);
@@ -301,6 +337,7 @@ asio::awaitable<void> TlsStream::fill() {
         BIO_shutdown_wr(net_);
         co_return;
     }
+    incoming_.feed(reinterpret_cast<const std::uint8_t*>(p), n);
     BIO_nwrite(net_, &p, static_cast<int>(n));
 }
 
@@ -374,7 +411,13 @@ asio::awaitable<std::size_t> TlsStream::read(MutableBytes buf) {
             co_return total;
         }
         const int e = SSL_get_error(ssl_, r);
-        if (e == SSL_ERROR_ZERO_RETURN) co_return 0;
+        if (e == SSL_ERROR_ZERO_RETURN) {
+            // close_notify, or the transport's end, which the library takes for one: a clean end only
+            // between whole records. A cut record (a truncated download) is no success.
+            if (inner_eof_ && !incoming_.at_boundary())
+                throw IoError(IoErrorKind::UnexpectedEof, "tls: unexpected eof");
+            co_return 0;
+        }
         if (e == SSL_ERROR_WANT_WRITE) {
             // The outgoing ring is full: only a write stuck on the inner stream can do that. Wait for it.
             co_await acquire_write_side();
@@ -460,6 +503,8 @@ asio::awaitable<void> TlsStream::shutdown() {
               SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) == 1 &&
               SSL_CTX_set_ciphersuites(ctx, kSuites13) == 1 && SSL_CTX_set_cipher_list(ctx, kSuites12) == 1 &&
               SSL_CTX_set1_groups_list(ctx, kGroups) == 1;
+    // Many servers close without close_notify: the library then reports the transport's end as a close,
+    // and the stream tells a clean end (between records) from a cut one by the record framing.
     SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION | SSL_OP_IGNORE_UNEXPECTED_EOF);
     // Sessions go to the configuration's own cache (SessionCache), none to the library's.
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);

@@ -47,10 +47,15 @@ std::expected<TunDevice, std::string> TunDevice::create(const DeviceParams& p) {
     dev.fd_ = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
     if (dev.fd_ < 0) return std::unexpected(last_os_error());
 
+    // Every packet behind a virtio header, so that the kernel and the stack may hand each other TCP
+    // packets with partial checksums and large TCP segments (TSO) instead of one packet per MTU.
     ifreq ifr = request_for(p.name);
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
     if (::ioctl(dev.fd_, TUNSETIFF, &ifr) != 0) return std::unexpected(last_os_error());
     dev.name_ = std::string(ifr.ifr_name, ::strnlen(ifr.ifr_name, IFNAMSIZ));
+    dev.info_ = PacketInfo::Virtio;
+    const unsigned offloads = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 | TUN_F_TSO_ECN;
+    if (::ioctl(dev.fd_, TUNSETOFFLOAD, offloads) != 0) return std::unexpected(last_os_error());
 
     dev.request_socket_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (dev.request_socket_ < 0) return std::unexpected(last_os_error());

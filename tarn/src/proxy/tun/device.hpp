@@ -18,8 +18,9 @@ inline constexpr std::size_t kFallbackFramingMtu = 1504;
 
 class TunDevice {
 public:
-    // Opens a device named `p.name` (check_device_name's rules first, then the kernel's), without packet
-    // information, and sets its IPv4 address, destination, netmask and MTU and the flags up and running.
+    // Opens a device named `p.name` (check_device_name's rules first, then the kernel's) whose packets
+    // carry the virtio header, with checksum and TCP segmentation offloads, and sets its IPv4 address,
+    // destination, netmask and MTU and the flags up and running.
     // Errors are the name rules' texts or the system's text of the failing call; whatever was opened is
     // closed again.
     [[nodiscard]] static std::expected<TunDevice, std::string> create(const DeviceParams& p);

@@ -46,35 +46,35 @@ spdlog::logger& logger() {
 }
 
 boost::asio::awaitable<void> tun_to_stack(PacketDevice& device, TunStack& stack) {
-    // One read buffer for the life of the pump; the stack rewrites a packet in place and copies it once
+    // One batch buffer for the life of the pump: every packet the device holds at a wake-up (up to
+    // kReadBatch) goes to the stack under one taking of its lock, rewritten in place and copied once
     // (into lwIP's buffer, or a datagram's payload).
-    std::vector<std::uint8_t> buf(device.frame_capacity());
+    ReadBatch batch(device.frame_capacity(), kReadBatch);
     for (;;) {
-        std::expected<std::optional<DevicePacket>, FrameError> r;
+        bool more = false;
         try {
-            r = co_await device.read(buf);
+            more = co_await device.read_batch(batch);
         } catch (const IoError& e) {
             if (e.kind() == IoErrorKind::Cancelled) throw;
             // A failing descriptor would fail every later read too: end like at the end of stream.
             logger().warn("reading the TUN device failed: {}", e.what());
             co_return;
         }
-        if (!r) continue;    // a frame cut short or without its header
-        if (!*r) co_return;  // the device's end of stream
-        const auto at = static_cast<std::size_t>((*r)->bytes.data() - buf.data());
-        stack.input(std::span<std::uint8_t>(buf.data() + at, (*r)->bytes.size()));
+        if (!more) co_return;  // the device's end of stream
+        stack.input_batch(batch.packets());
     }
 }
 
 boost::asio::awaitable<void> stack_to_tun(TunStack& stack, PacketDevice& device) {
+    PacketQueue out;
     for (;;) {
-        auto packet = co_await stack.next_output();
-        if (packet.empty()) continue;
+        co_await stack.wait_output();
+        if (!stack.take_output(out)) continue;
         try {
-            co_await device.write(packet);
+            co_await device.write_batch(out);
         } catch (const IoError& e) {
             if (e.kind() == IoErrorKind::Cancelled) throw;
-            logger().debug("a packet was not written to the TUN device: {}", e.what());
+            logger().debug("packets were not written to the TUN device: {}", e.what());
         }
     }
 }
@@ -82,6 +82,7 @@ boost::asio::awaitable<void> stack_to_tun(TunStack& stack, PacketDevice& device)
 boost::asio::awaitable<void> run(TunInbound inbound, StackLoops loops, StackOptions options) {
     using namespace boost::asio::experimental::awaitable_operators;
     auto ex = co_await boost::asio::this_coro::executor;
+    options.device_offload = inbound.device.packet_info() == PacketInfo::Virtio;
     auto stack = TunStack::create(ex, std::move(options));
     auto listener = std::make_unique<StackTcpListener>(stack);
     auto udp = std::make_unique<StackUdpSocket>(stack);

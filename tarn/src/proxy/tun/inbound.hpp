@@ -48,10 +48,14 @@ struct StackLoops {
 // Connections already handed on keep the stack alive until they end.
 boost::asio::awaitable<void> run(TunInbound inbound, StackLoops loops, StackOptions options = {});
 
-// Device -> stack: every packet read is handed to the stack; frames that cannot be read are skipped.
-// Completes at the device's end of stream.
+// The packets the device pump reads at most per wake-up before the stack takes them.
+inline constexpr std::size_t kReadBatch = 64;
+
+// Device -> stack: every packet read is handed to the stack, a batch at a time; frames that cannot be
+// read are skipped. Completes at the device's end of stream.
 boost::asio::awaitable<void> tun_to_stack(PacketDevice& device, TunStack& stack);
-// Stack -> device: every packet the stack emits is written; a packet the device refuses is dropped.
+// Stack -> device: every packet the stack emits is written, whatever is queued at a time; a packet the
+// device refuses is dropped.
 boost::asio::awaitable<void> stack_to_tun(TunStack& stack, PacketDevice& device);
 
 }  // namespace tarn::proxy::tun

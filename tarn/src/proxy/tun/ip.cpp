@@ -1,6 +1,10 @@
 #include "proxy/tun/ip.hpp"
 
+#include <arpa/inet.h>
+
 #include <cstring>
+
+extern "C" unsigned short tarn_lwip_chksum(const void* data, int len);
 
 namespace tarn::proxy::tun {
 
@@ -8,6 +12,10 @@ namespace {
 
 std::uint16_t get16(std::span<const std::uint8_t> p, std::size_t at) {
     return static_cast<std::uint16_t>((p[at] << 8) | p[at + 1]);
+}
+
+std::uint32_t get32(std::span<const std::uint8_t> p, std::size_t at) {
+    return (std::uint32_t{get16(p, at)} << 16) | get16(p, at + 2);
 }
 
 void put16(std::span<std::uint8_t> p, std::size_t at, std::uint16_t v) {
@@ -43,13 +51,10 @@ std::size_t addr_offset(bool v6, bool source) {
 }  // namespace
 
 std::uint32_t checksum_add(std::uint32_t sum, std::span<const std::uint8_t> bytes) {
-    std::size_t i = 0;
-    for (; i + 1 < bytes.size(); i += 2) {
-        sum += get16(bytes, i);
-        if (sum >= 0x80000000u) sum = (sum & 0xffff) + (sum >> 16);
-    }
-    if (i < bytes.size()) sum += static_cast<std::uint32_t>(bytes[i] << 8);
-    return sum;
+    if (bytes.empty()) return sum;
+    // lwIP's checksum routine (lwip/port.c), which sums in the machine's byte order.
+    const auto native = tarn_lwip_chksum(bytes.data(), static_cast<int>(bytes.size()));
+    return checksum_fold(sum) + ntohs(native);
 }
 
 std::uint16_t checksum_fold(std::uint32_t sum) {
@@ -135,6 +140,10 @@ ParseResult parse_transport(std::span<const std::uint8_t> p, TransportView& out)
         if (data_off < 20) return ParseResult::Malformed;
         if (data_off > l4.size()) return ParseResult::Truncated;
         out.tcp_flags = l4[13];
+        out.tcp_header_len = data_off;
+        out.seq = get32(l4, 4);
+        out.ack = get32(l4, 8);
+        out.window = get16(l4, 14);
     } else if (proto == kProtoUdp) {
         if (l4.size() < 8) return ParseResult::Truncated;
         const std::size_t len = get16(l4, 4);
@@ -178,6 +187,22 @@ void rewrite_tcp(std::span<std::uint8_t> p, const TransportView& v, const IpPort
     if (!v.v6) put16(p, 10, ipsum);
 }
 
+void set_partial_tcp_checksum(std::span<std::uint8_t> p, const TransportView& v) {
+    put16(p, v.l4_offset + 16, checksum_fold(pseudo_sum(v.src.ip, v.dst.ip, kProtoTcp, p.size() - v.l4_offset)));
+}
+
+void grow_tcp_packet(std::span<std::uint8_t> p, const TransportView& v, std::uint8_t push_flag) {
+    if (v.v6) {
+        put16(p, 4, static_cast<std::uint16_t>(p.size() - 40));
+    } else {
+        put16(p, 2, static_cast<std::uint16_t>(p.size()));
+        put16(p, 10, 0);
+        put16(p, 10, static_cast<std::uint16_t>(~checksum_fold(checksum_add(0, p.first(v.l4_offset)))));
+    }
+    p[v.l4_offset + 13] |= push_flag & kTcpPsh;
+    set_partial_tcp_checksum(p, v);
+}
+
 bool udp_checksum_ok(std::span<const std::uint8_t> p, const TransportView& v) {
     const auto l4 = p.subspan(v.l4_offset, v.l4_len);
     if (get16(l4, 6) == 0) return !v.v6;
@@ -186,15 +211,20 @@ bool udp_checksum_ok(std::span<const std::uint8_t> p, const TransportView& v) {
     return checksum_fold(sum) == 0xffff;
 }
 
-std::vector<std::uint8_t> build_udp(const IpPort& src, const IpPort& dst, std::span<const std::uint8_t> payload) {
-    if (src.ip.v6 != dst.ip.v6) return {};
+std::size_t udp_packet_len(const IpPort& src, const IpPort& dst, std::size_t payload_len) {
+    if (src.ip.v6 != dst.ip.v6) return 0;
+    const std::size_t ip_len = src.ip.v6 ? 40 : 20;
+    const std::size_t udp_len = 8 + payload_len;
+    if (udp_len > 0xffff || (!src.ip.v6 && ip_len + udp_len > 0xffff)) return 0;
+    return ip_len + udp_len;
+}
+
+void write_udp(std::span<std::uint8_t> p, const IpPort& src, const IpPort& dst, std::span<const std::uint8_t> payload) {
     const bool v6 = src.ip.v6;
     const std::size_t ip_len = v6 ? 40 : 20;
     const std::size_t udp_len = 8 + payload.size();
-    if (udp_len > 0xffff || (!v6 && ip_len + udp_len > 0xffff)) return {};
-    std::vector<std::uint8_t> out(ip_len + udp_len);
-    std::span<std::uint8_t> p(out);
     const std::size_t alen = v6 ? 16 : 4;
+    std::memset(p.data(), 0, ip_len);
     if (v6) {
         p[0] = 0x60;
         put16(p, 4, static_cast<std::uint16_t>(udp_len));
@@ -210,16 +240,16 @@ std::vector<std::uint8_t> build_udp(const IpPort& src, const IpPort& dst, std::s
     std::memcpy(p.data() + addr_offset(v6, true), src.ip.b.data(), alen);
     std::memcpy(p.data() + addr_offset(v6, false), dst.ip.b.data(), alen);
     if (!v6) put16(p, 10, static_cast<std::uint16_t>(~checksum_fold(checksum_add(0, p.first(20)))));
-    auto udp = p.subspan(ip_len);
+    auto udp = p.subspan(ip_len, udp_len);
     put16(udp, 0, src.port);
     put16(udp, 2, dst.port);
     put16(udp, 4, static_cast<std::uint16_t>(udp_len));
+    put16(udp, 6, 0);
     if (!payload.empty()) std::memcpy(udp.data() + 8, payload.data(), payload.size());
     std::uint16_t sum =
         static_cast<std::uint16_t>(~checksum_fold(checksum_add(pseudo_sum(src.ip, dst.ip, kProtoUdp, udp_len), udp)));
     if (sum == 0) sum = 0xffff;  // zero means "no checksum"
     put16(udp, 6, sum);
-    return out;
 }
 
 }  // namespace tarn::proxy::tun

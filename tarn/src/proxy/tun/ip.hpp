@@ -57,7 +57,12 @@ struct TransportView {
     std::size_t l4_len = 0;     // header plus payload
     IpPort src;
     IpPort dst;
-    std::uint8_t tcp_flags = 0;  // TCP only
+    // TCP only:
+    std::uint8_t tcp_flags = 0;
+    std::size_t tcp_header_len = 0;
+    std::uint32_t seq = 0;
+    std::uint32_t ack = 0;
+    std::uint16_t window = 0;
 };
 
 enum class ParseResult : std::uint8_t {
@@ -74,6 +79,7 @@ ParseResult parse_transport(std::span<const std::uint8_t> packet, TransportView&
 inline constexpr std::uint8_t kTcpFin = 0x01;
 inline constexpr std::uint8_t kTcpSyn = 0x02;
 inline constexpr std::uint8_t kTcpRst = 0x04;
+inline constexpr std::uint8_t kTcpPsh = 0x08;
 inline constexpr std::uint8_t kTcpAck = 0x10;
 
 // Replaces the source and destination of a parsed TCP packet in place and updates the IPv4 header
@@ -81,12 +87,24 @@ inline constexpr std::uint8_t kTcpAck = 0x10;
 // addresses must be the packet's.
 void rewrite_tcp(std::span<std::uint8_t> packet, const TransportView& v, const IpPort& src, const IpPort& dst);
 
+// For a device that completes TCP checksums itself: writes only the pseudo-header sum (folded, not
+// inverted) into the TCP checksum field of a parsed TCP packet whose segment runs to the packet's end.
+void set_partial_tcp_checksum(std::span<std::uint8_t> packet, const TransportView& v);
+
+// Appends `payload` to a TCP packet that has grown by that much at its end (the packet's last bytes are
+// the new payload): sets the IPv4 total length and header checksum or the IPv6 payload length, ORs in
+// the segment's PSH and writes the partial checksum for the new length.
+void grow_tcp_packet(std::span<std::uint8_t> packet, const TransportView& v, std::uint8_t push_flag);
+
 // Checks the UDP checksum of a parsed UDP packet (zero means "none" for IPv4; IPv6 requires one).
 bool udp_checksum_ok(std::span<const std::uint8_t> packet, const TransportView& v);
 
-// Builds an IPv4 or IPv6 UDP packet with its checksums. Empty when the families differ or the payload
-// does not fit one packet.
-std::vector<std::uint8_t> build_udp(const IpPort& src, const IpPort& dst, std::span<const std::uint8_t> payload);
+// The length of the IPv4 or IPv6 UDP packet carrying `payload_len` bytes from src to dst; 0 when the
+// families differ or the payload does not fit one packet.
+std::size_t udp_packet_len(const IpPort& src, const IpPort& dst, std::size_t payload_len);
+// Writes that packet, with its checksums, into `out` (udp_packet_len bytes).
+void write_udp(std::span<std::uint8_t> out, const IpPort& src, const IpPort& dst,
+               std::span<const std::uint8_t> payload);
 
 // The Internet checksum (RFC 1071) helpers.
 std::uint32_t checksum_add(std::uint32_t sum, std::span<const std::uint8_t> bytes);

@@ -2,18 +2,29 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
+#include <cerrno>
+#include <cstring>
 
 #include "common/io_error.hpp"
+#include "proxy/tun/packet.hpp"
 
 namespace tarn::proxy::tun {
 
 namespace asio = boost::asio;
+
+ReadBatch::ReadBatch(std::size_t frame_capacity, std::size_t max_packets)
+    : buf_(std::max(frame_capacity, std::min(frame_capacity * max_packets, kReadBatchBytes))),
+      frame_capacity_(frame_capacity),
+      max_packets_(max_packets) {
+    packets_.reserve(max_packets);
+}
 
 struct PacketDevice::Impl {
     Impl(TunDevice d, asio::posix::stream_descriptor s, std::size_t mtu)
@@ -72,17 +83,93 @@ asio::awaitable<std::expected<std::optional<DevicePacket>, FrameError>> PacketDe
 asio::awaitable<void> PacketDevice::write(std::span<const std::uint8_t> packet) {
     const PacketFamily family = packet_family(packet);
     if (family == PacketFamily::Neither) throw IoError(IoErrorKind::InvalidInput, std::string(kNeitherFamily));
-    std::array<std::uint8_t, kPacketInfoLen> header{};
+    std::array<std::uint8_t, kMaxHeaderLen> header{};
     std::array<asio::const_buffer, 2> parts{asio::const_buffer(), asio::buffer(packet.data(), packet.size())};
     if (packet_info() == PacketInfo::Linux) {
-        header = *encode_packet_info(family);
-        parts[0] = asio::buffer(header);
+        const auto h = *encode_packet_info(family);
+        std::memcpy(header.data(), h.data(), h.size());
+        parts[0] = asio::buffer(header.data(), h.size());
+    } else if (packet_info() == PacketInfo::Virtio) {
+        parts[0] = asio::buffer(header.data(), kVirtioHeaderLen);  // complete as it is, one packet
     }
     boost::system::error_code ec;
     std::size_t n = co_await impl_->descriptor.async_write_some(parts, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) throw IoError::from(ec, "write tun failed: ");
     // A TUN write takes the whole packet or fails; anything else is a broken descriptor.
     if (n != asio::buffer_size(parts)) throw IoError(IoErrorKind::WriteZero, "write tun failed: short write");
+}
+
+asio::awaitable<bool> PacketDevice::read_batch(ReadBatch& batch) {
+    batch.packets_.clear();
+    batch.skipped_ = 0;
+    if (batch.frame_capacity_ == 0 || batch.max_packets_ == 0)
+        throw IoError(IoErrorKind::InvalidInput, "read tun failed: empty buffer");
+    const int fd = impl_->descriptor.native_handle();
+    std::size_t used = 0;
+    // The first frame through the reactor (it waits when nothing is there), the rest straight from the
+    // descriptor until it has no more.
+    boost::system::error_code ec;
+    std::size_t n = co_await impl_->descriptor.async_read_some(asio::buffer(batch.buf_.data(), batch.frame_capacity_),
+                                                               asio::redirect_error(asio::use_awaitable, ec));
+    for (std::size_t frames = 0;;) {
+        if (ec == asio::error::eof || (!ec && n == 0)) co_return !batch.packets_.empty();
+        if (ec) {
+            if (!batch.packets_.empty() || batch.skipped_ > 0) co_return true;
+            throw IoError::from(ec, "read tun failed: ");
+        }
+        const std::span<std::uint8_t> frame(batch.buf_.data() + used, std::min(n, batch.frame_capacity_));
+        auto packet =
+            n > batch.frame_capacity_ ? std::unexpected(FrameError::Truncated) : decode_frame(frame, packet_info());
+        if (packet) {
+            const auto at = static_cast<std::size_t>(packet->bytes.data() - batch.buf_.data());
+            batch.packets_.push_back(
+                InputPacket{std::span<std::uint8_t>(batch.buf_.data() + at, packet->bytes.size()), packet->checksum});
+            used += n;
+        } else {
+            ++batch.skipped_;
+        }
+        if (++frames == batch.max_packets_ || batch.buf_.size() - used < batch.frame_capacity_) co_return true;
+        const ssize_t r = ::read(fd, batch.buf_.data() + used, batch.frame_capacity_);
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) co_return true;
+        if (r < 0 && errno == EINTR) continue;
+        ec = r < 0 ? boost::system::error_code(errno, boost::system::system_category()) : boost::system::error_code();
+        n = r < 0 ? 0 : static_cast<std::size_t>(r);
+    }
+}
+
+asio::awaitable<void> PacketDevice::write_batch(PacketQueue& queue) {
+    const int fd = impl_->descriptor.native_handle();
+    const std::size_t header = header_len(packet_info());
+    for (std::size_t i = 0; i < queue.size();) {
+        const PacketFamily family = packet_family(queue.packet(i));
+        if (family == PacketFamily::Neither) {
+            ++i;
+            continue;
+        }
+        const auto frame = queue.frame(i, header);
+        if (packet_info() == PacketInfo::Linux) {
+            const auto h = *encode_packet_info(family);
+            std::memcpy(frame.data(), h.data(), h.size());
+        } else if (packet_info() == PacketInfo::Virtio) {
+            const auto h = encode_virtio_header(queue.offload(i));
+            std::memcpy(frame.data(), h.data(), h.size());
+        }
+        const ssize_t n = ::write(fd, frame.data(), frame.size());
+        if (n >= 0) {
+            // A TUN write takes the whole packet or fails; anything else is a broken descriptor.
+            if (static_cast<std::size_t>(n) != frame.size())
+                throw IoError(IoErrorKind::WriteZero, "write tun failed: short write");
+            ++i;
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            boost::system::error_code ec;
+            co_await impl_->descriptor.async_wait(asio::posix::descriptor_base::wait_write,
+                                                  asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) throw IoError::from(ec, "write tun failed: ");
+        } else if (errno != EINTR) {
+            throw IoError::from(boost::system::error_code(errno, boost::system::system_category()),
+                                "write tun failed: ");
+        }
+    }
 }
 
 }  // namespace tarn::proxy::tun

@@ -4,13 +4,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 #include <deque>
-#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
 #include <utility>
 
-#include "common/async/channel.hpp"
 #include "common/async/notify.hpp"
 #include "common/async/tasks.hpp"
 #include "common/io_error.hpp"
@@ -94,11 +92,7 @@ using Flow = StackTcpStream::Flow;
 
 struct StackShared {
     StackShared(const asio::any_io_executor& e, StackOptions o)
-        : ex(e),
-          opt(std::move(o)),
-          accept_ready(e),
-          udp_ready(e),
-          out(async::channel<std::vector<std::uint8_t>>(e, std::numeric_limits<std::size_t>::max())) {}
+        : ex(e), opt(std::move(o)), accept_ready(e), udp_ready(e), out_ready(e) {}
 
     TunStack* owner = nullptr;
     asio::any_io_executor ex;
@@ -118,14 +112,33 @@ struct StackShared {
     bool udp_open = false;
     async::Notify udp_ready;
 
-    std::pair<async::Sender<std::vector<std::uint8_t>>, async::Receiver<std::vector<std::uint8_t>>> out;
+    // Packets for the device (under g_lwip), taken as a whole by the pump; beyond opt.output_limit bytes
+    // new ones are dropped, as a full transmit queue would (TCP sends them again).
+    PacketQueue out_queue;
+    async::Notify out_ready;  // the queue is no longer empty
+    // With device offloads: the last queued packet while later segments of its flow may be appended to
+    // it (flow null otherwise); its view has the addresses the application sees.
+    struct Tail {
+        const Mapping* flow = nullptr;
+        TransportView view;
+        std::uint32_t next_seq = 0;
+        std::uint16_t gso_size = 0;
+        bool merged = false;    // segments were appended: lengths and checksums are still to be set
+        std::uint8_t push = 0;  // the PSH flag of the last segment appended
+    } tail;
 
     std::chrono::steady_clock::time_point now() const {
         return opt.clock ? opt.clock() : std::chrono::steady_clock::now();
     }
 
     std::shared_ptr<Mapping> new_mapping(const IpPort& app, const IpPort& dest);
-    void emit(std::vector<std::uint8_t> packet);
+    // Room at the end of the output queue for a packet of `len` bytes; empty when the queue is full.
+    std::span<std::uint8_t> out_push(std::size_t len);
+    void emit(const struct pbuf* p);
+    bool merge_segment(std::span<const std::uint8_t> in, const TransportView& v, const Mapping& m);
+    void close_tail();
+    void input_tcp(std::span<std::uint8_t> packet, const TransportView& v, Checksum checksum);
+    bool input_udp(std::span<std::uint8_t> packet, const TransportView& v, Checksum checksum);
     void sweep();
 };
 
@@ -189,10 +202,7 @@ err_t on_accept(void* arg, struct tcp_pcb* newpcb, err_t err) {
 }
 
 err_t emit_pbuf(struct pbuf* p) {
-    if (!g_current || !p) return ERR_OK;
-    std::vector<std::uint8_t> v(p->tot_len);
-    if (pbuf_copy_partial(p, v.data(), p->tot_len, 0) != p->tot_len) return ERR_OK;
-    g_current->emit(std::move(v));
+    if (g_current && p) g_current->emit(p);
     return ERR_OK;
 }
 
@@ -222,8 +232,6 @@ void init_lwip() {
     IP4_ADDR(&mask, 255, 192, 0, 0);
     IP4_ADDR(&gw, 0, 0, 0, 0);
     netif_add(&g_netif, &addr, &mask, &gw, nullptr, netif_setup, ip_input);
-    g_netif.ip6_autoconfig_enabled = 0;
-    g_netif.rs_count = 0;
     ip6_addr_t a6;
     std::memcpy(a6.addr, kLocal6.data(), 16);
     ip6_addr_clear_zone(&a6);
@@ -284,13 +292,75 @@ std::shared_ptr<Mapping> StackShared::new_mapping(const IpPort& app, const IpPor
     return nullptr;
 }
 
-void StackShared::emit(std::vector<std::uint8_t> packet) {
+void StackShared::close_tail() {
+    if (!tail.flow) return;
+    if (tail.merged) grow_tcp_packet(out_queue.back(), tail.view, tail.push);
+    tail = Tail{};
+}
+
+std::span<std::uint8_t> StackShared::out_push(std::size_t len) {
+    close_tail();
+    if (out_queue.bytes() + len > opt.output_limit) return {};
+    if (out_queue.empty()) out_ready.notify();
+    return out_queue.push(len);
+}
+
+void StackShared::emit(const struct pbuf* p) {
+    // lwIP hands over every packet in one buffer (LWIP_NETIF_TX_SINGLE_PBUF).
+    if (p->len != p->tot_len) return;
+    const std::span<const std::uint8_t> in(static_cast<const std::uint8_t*>(p->payload), p->len);
     TransportView v;
-    if (parse_transport(packet, v) != ParseResult::Ok || v.protocol != kProtoTcp) return;
+    if (parse_transport(in, v) != ParseResult::Ok || v.protocol != kProtoTcp || v.src.port != listen_port) return;
     auto it = reverse.find(v.dst);
-    if (it == reverse.end() || v.src.port != listen_port) return;
-    rewrite_tcp(packet, v, it->second->dest, it->second->app);
-    out.first.try_send(std::move(packet));
+    if (it == reverse.end()) return;
+    const Mapping& m = *it->second;
+    if (opt.device_offload && merge_segment(in, v, m)) return;
+
+    auto packet = out_push(in.size());
+    if (packet.empty()) return;
+    std::memcpy(packet.data(), in.data(), in.size());
+    rewrite_tcp(packet, v, m.dest, m.app);
+    if (!opt.device_offload) return;
+    // The device completes the checksum; lwIP left the field empty.
+    v.src = m.dest;
+    v.dst = m.app;
+    set_partial_tcp_checksum(packet, v);
+    const std::size_t headers = v.l4_offset + v.tcp_header_len;
+    Offload& o = out_queue.offload(out_queue.size() - 1);
+    o.csum_start = static_cast<std::uint16_t>(v.l4_offset);
+    o.hdr_len = static_cast<std::uint16_t>(headers);
+    o.v6 = v.v6;
+    // A data segment that later segments of the flow may continue.
+    const std::size_t payload = in.size() - headers;
+    if (payload > 0 && (v.tcp_flags & ~(kTcpAck | kTcpPsh)) == 0 && !(v.tcp_flags & kTcpPsh) &&
+        v.l4_offset == (v.v6 ? 40u : 20u)) {
+        tail = Tail{&m, v, v.seq + static_cast<std::uint32_t>(payload), static_cast<std::uint16_t>(payload), false, 0};
+    }
+}
+
+// Appends a data segment of the flow to the last queued packet when it continues it: the next sequence
+// number, the same acknowledgment, window and header length, and no more payload than the first
+// segment's (the segment size the kernel splits the packet into again, if it ever must). A segment
+// shorter than that, or with PSH, ends the packet. Its lengths and checksums are set once, when it ends
+// (close_tail). Under g_lwip.
+bool StackShared::merge_segment(std::span<const std::uint8_t> in, const TransportView& v, const Mapping& m) {
+    if (tail.flow != &m) return false;
+    const std::size_t headers = v.l4_offset + v.tcp_header_len;
+    const std::size_t payload = in.size() - headers;
+    const std::size_t last = out_queue.back().size();
+    if ((v.tcp_flags & ~(kTcpAck | kTcpPsh)) != 0 || !(v.tcp_flags & kTcpAck) || payload == 0 ||
+        payload > tail.gso_size || v.seq != tail.next_seq || v.ack != tail.view.ack || v.window != tail.view.window ||
+        v.l4_offset != tail.view.l4_offset || v.tcp_header_len != tail.view.tcp_header_len ||
+        last + payload > kMaxLargePacket || out_queue.bytes() + payload > opt.output_limit) {
+        return false;
+    }
+    std::memcpy(out_queue.extend_back(payload).data(), in.data() + headers, payload);
+    out_queue.offload(out_queue.size() - 1).gso_size = tail.gso_size;
+    tail.merged = true;
+    tail.push = v.tcp_flags & kTcpPsh;
+    tail.next_seq += static_cast<std::uint32_t>(payload);
+    if (payload < tail.gso_size || tail.push) close_tail();
+    return true;
 }
 
 // Drops the mappings whose connection lwIP no longer knows, after the linger. Under g_lwip.
@@ -308,6 +378,7 @@ void StackShared::sweep() {
             m.absent_since = t;
         } else if (t - *m.absent_since >= opt.linger) {
             m.released = true;
+            if (tail.flow == &m) close_tail();
             auto f = forward.find({m.app, m.dest});
             if (f != forward.end() && f->second.get() == &m) forward.erase(f);
             it = reverse.erase(it);
@@ -331,6 +402,10 @@ std::shared_ptr<TunStack> TunStack::create(const asio::any_io_executor& ex, Stac
         std::lock_guard g(g_lwip);
         init_lwip();
         g_current = stack->shared_.get();
+        // lwIP leaves TCP checksums to a device that completes them.
+        NETIF_SET_CHECKSUM_CTRL(&g_netif, stack->shared_->opt.device_offload
+                                              ? NETIF_CHECKSUM_ENABLE_ALL & ~NETIF_CHECKSUM_GEN_TCP
+                                              : NETIF_CHECKSUM_ENABLE_ALL);
         auto& s = *stack->shared_;
         struct tcp_pcb* pcb = tcp_new_ip_type(IPADDR_TYPE_ANY);
         if (pcb && tcp_bind(pcb, IP_ANY_TYPE, 0) == ERR_OK) {
@@ -386,56 +461,86 @@ const asio::any_io_executor& TunStack::executor() const {
     return shared_->ex;
 }
 
-void TunStack::input(std::span<std::uint8_t> packet) {
-    auto& s = *shared_;
-    TransportView v;
-    const auto r = parse_transport(packet, v);
-    if (r == ParseResult::Fragment) {
-        logger().debug("dropped an IP fragment from the TUN device ({} bytes)", packet.size());
-        return;
-    }
-    if (r != ParseResult::Ok) return;
-    if (v.protocol == kProtoUdp) {
-        if (!udp_checksum_ok(packet, v)) return;
-        StackDatagram d;
-        const auto payload = packet.subspan(v.l4_offset + 8, v.l4_len - 8);
-        d.payload.assign(payload.begin(), payload.end());
-        d.source = to_socket_addr(v.src);
-        d.destination = to_socket_addr(v.dst);
-        {
-            std::lock_guard g(s.udp_lock);
-            if (!s.udp_open || s.udp_queue.size() >= s.opt.udp_backlog) return;
-            s.udp_queue.push_back(std::move(d));
-        }
-        s.udp_ready.notify();
-        return;
-    }
-    // TCP
+// A UDP datagram for the UDP socket; false when it was not queued. Under g_lwip.
+bool StackShared::input_udp(std::span<std::uint8_t> packet, const TransportView& v, Checksum checksum) {
+    if (checksum == Checksum::Unchecked && !udp_checksum_ok(packet, v)) return false;
+    StackDatagram d;
+    const auto payload = packet.subspan(v.l4_offset + 8, v.l4_len - 8);
+    d.payload.assign(payload.begin(), payload.end());
+    d.source = to_socket_addr(v.src);
+    d.destination = to_socket_addr(v.dst);
+    std::lock_guard g(udp_lock);
+    if (!udp_open || udp_queue.size() >= opt.udp_backlog) return false;
+    udp_queue.push_back(std::move(d));
+    return true;
+}
+
+// A TCP segment into lwIP, its addresses rewritten for the flow's mapping. lwIP checks its checksum
+// unless the device has (or, for a packet of this machine, left it to be completed). Under g_lwip.
+void StackShared::input_tcp(std::span<std::uint8_t> packet, const TransportView& v, Checksum checksum) {
     if (packet.size() > 0xffff) return;  // no IP packet is longer; lwIP's buffers count in 16 bits
-    std::lock_guard g(g_lwip);
-    if (!s.listen_pcb || g_current != &s) return;
+    if (!listen_pcb || g_current != this) return;
     std::shared_ptr<Mapping> m;
-    if (auto it = s.forward.find({v.src, v.dst}); it != s.forward.end()) m = it->second;
+    if (auto it = forward.find({v.src, v.dst}); it != forward.end()) m = it->second;
     const bool fresh_syn = (v.tcp_flags & (kTcpSyn | kTcpAck | kTcpRst)) == kTcpSyn;
-    if (fresh_syn && (!m || m->released)) m = s.new_mapping(v.src, v.dst);  // a reused port gets a new one
+    if (fresh_syn && (!m || m->released)) m = new_mapping(v.src, v.dst);  // a reused port gets a new one
     if (!m) return;
-    rewrite_tcp(packet, v, m->synth, IpPort{local_ip(v.v6), s.listen_port});
+    rewrite_tcp(packet, v, m->synth, IpPort{local_ip(v.v6), listen_port});
     struct pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(packet.size()), PBUF_RAM);
     if (!p) return;
     if (pbuf_take(p, packet.data(), static_cast<u16_t>(packet.size())) != ERR_OK) {
         pbuf_free(p);
         return;
     }
+    const u16_t flags = g_netif.chksum_flags;
+    if (checksum != Checksum::Unchecked) g_netif.chksum_flags = flags & ~NETIF_CHECKSUM_CHECK_TCP;
     ip_input(p, &g_netif);  // takes the buffer in every case
+    g_netif.chksum_flags = flags;
 }
 
-asio::awaitable<std::vector<std::uint8_t>> TunStack::next_output() {
-    auto v = co_await shared_->out.second.receive();
-    co_return v ? std::move(*v) : std::vector<std::uint8_t>{};
+void TunStack::input(std::span<std::uint8_t> packet, Checksum checksum) {
+    const InputPacket one[] = {{packet, checksum}};
+    input_batch(one);
 }
 
-std::optional<std::vector<std::uint8_t>> TunStack::try_next_output() {
-    return shared_->out.second.try_receive();
+void TunStack::input_batch(std::span<const InputPacket> packets) {
+    auto& s = *shared_;
+    bool datagrams = false;
+    {
+        std::lock_guard g(g_lwip);
+        for (const auto& packet : packets) {
+            TransportView v;
+            const auto r = parse_transport(packet.bytes, v);
+            if (r == ParseResult::Fragment) {
+                logger().debug("dropped an IP fragment from the TUN device ({} bytes)", packet.bytes.size());
+            } else if (r != ParseResult::Ok) {
+                continue;
+            } else if (v.protocol == kProtoUdp) {
+                datagrams = s.input_udp(packet.bytes, v, packet.checksum) || datagrams;
+            } else {
+                s.input_tcp(packet.bytes, v, packet.checksum);
+            }
+        }
+    }
+    if (datagrams) s.udp_ready.notify();
+}
+
+bool TunStack::take_output(PacketQueue& into) {
+    into.clear();
+    std::lock_guard g(g_lwip);
+    shared_->close_tail();
+    into.swap(shared_->out_queue);
+    return !into.empty();
+}
+
+asio::awaitable<void> TunStack::wait_output() {
+    for (;;) {
+        {
+            std::lock_guard g(g_lwip);
+            if (!shared_->out_queue.empty()) co_return;
+        }
+        co_await shared_->out_ready.wait();
+    }
 }
 
 void TunStack::tick() {
@@ -512,9 +617,13 @@ void StackUdpSocket::send_to(std::span<const std::uint8_t> payload, const Socket
 
 void StackUdpSender::send_to(std::span<const std::uint8_t> payload, const SocketAddr& source,
                              const SocketAddr& destination) const {
-    auto packet = build_udp(from_socket_addr(source), from_socket_addr(destination), payload);
-    if (packet.empty()) throw IoError(IoErrorKind::InvalidInput, "invalid input");
-    stack_->shared().out.first.try_send(std::move(packet));
+    const IpPort src = from_socket_addr(source);
+    const IpPort dst = from_socket_addr(destination);
+    const std::size_t len = udp_packet_len(src, dst, payload.size());
+    if (len == 0) throw IoError(IoErrorKind::InvalidInput, "invalid input");
+    std::lock_guard g(g_lwip);
+    auto packet = stack_->shared().out_push(len);
+    if (!packet.empty()) write_udp(packet, src, dst, payload);
 }
 
 // --- TCP stream -----------------------------------------------------------------------------------
@@ -570,15 +679,25 @@ asio::awaitable<std::size_t> StackTcpStream::write(ConstBytes buf) {
             std::lock_guard g(g_lwip);
             auto& f = *flow_;
             if (f.failed || !f.pcb) throw IoError(IoErrorKind::BrokenPipe, "broken pipe");
-            const std::size_t room = tcp_sndbuf(f.pcb);
-            if (room > 0 && tcp_sndqueuelen(f.pcb) < TCP_SND_QUEUELEN) {
-                const auto n = static_cast<u16_t>(std::min<std::size_t>({buf.size(), room, 0xffff}));
-                const err_t err = tcp_write(f.pcb, buf.data(), n, TCP_WRITE_FLAG_COPY);
-                if (err == ERR_OK) {
-                    tcp_output(f.pcb);
-                    co_return n;
+            // As much as the send buffer takes, in pieces lwIP can count (64 KiB), then one output: lwIP
+            // walks its whole queue of unacknowledged segments on every output.
+            std::size_t done = 0;
+            while (done < buf.size()) {
+                const std::size_t room = tcp_sndbuf(f.pcb);
+                if (room == 0 || tcp_sndqueuelen(f.pcb) >= TCP_SND_QUEUELEN) break;
+                const auto n = static_cast<u16_t>(std::min<std::size_t>({buf.size() - done, room, 0xffff}));
+                const u8_t more = done + n < buf.size() ? TCP_WRITE_FLAG_MORE : 0;  // PSH on the last piece only
+                const err_t err = tcp_write(f.pcb, buf.data() + done, n, TCP_WRITE_FLAG_COPY | more);
+                if (err == ERR_MEM) break;
+                if (err != ERR_OK) {
+                    if (done > 0) break;
+                    throw IoError(IoErrorKind::BrokenPipe, "broken pipe");
                 }
-                if (err != ERR_MEM) throw IoError(IoErrorKind::BrokenPipe, "broken pipe");
+                done += n;
+            }
+            if (done > 0) {
+                tcp_output(f.pcb);
+                co_return done;
             }
         }
         co_await flow_->writable.wait();

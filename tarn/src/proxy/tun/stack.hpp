@@ -12,8 +12,9 @@
 
 #include "common/io/stream.hpp"
 #include "common/net.hpp"
+#include "proxy/tun/packet.hpp"
 
-// The user-space TCP/IP stack of the TUN inbound, on lwIP (Debian's liblwip, stock).
+// The user-space TCP/IP stack of the TUN inbound, on lwIP (built with the options of proxy/tun/lwip).
 //
 // lwIP only accepts TCP segments addressed to its own interface address and a listening port, so the
 // stack rewrites every TCP flow in front of it: the first SYN of a flow (application address A:a to
@@ -31,8 +32,8 @@
 // lwIP's state is process-wide: it is initialised once per process (lwip_init, never tcpip_init) and
 // every call into it holds one process-wide lock. The latest stack built receives lwIP's output. lwIP's
 // callbacks run inside those calls and only queue data and wake the waiting task. A control block is
-// never handed to lwIP again after its error callback or after it was closed (Debian's build aborts
-// the process on a failed internal assertion).
+// never handed to lwIP again after its error callback or after it was closed (lwIP ends the process on
+// a failed internal assertion). Packets for the device collect in one queue that the pump takes whole.
 namespace tarn::proxy::tun {
 
 class StackTcpStream;
@@ -49,6 +50,15 @@ struct StackOptions {
     // refused (reset) or dropped.
     std::size_t accept_backlog = 1024;
     std::size_t udp_backlog = 1024;
+    // Bytes of packets for the device not yet taken by the pump, beyond which new ones are dropped (as a
+    // device whose transmit queue is full drops them; TCP sends them again). A flow emits at most its
+    // send buffer between two rounds of the pump, so this is met by a device that takes nothing any
+    // more, or by more than a dozen flows bursting at once.
+    std::size_t output_limit = 16 * 1024 * 1024;
+    // The device completes TCP checksums and takes large TCP segments (the virtio header): lwIP computes
+    // no TCP checksum, packets leave with the pseudo-header sum only (Offload says so), and consecutive
+    // data segments of a flow in the queue become one large segment of up to kMaxLargePacket bytes.
+    bool device_offload = false;
 };
 
 struct AcceptedTcp {
@@ -123,13 +133,19 @@ public:
     TunStack(const TunStack&) = delete;
     TunStack& operator=(const TunStack&) = delete;
 
-    // Takes one IP packet from the device. The bytes are rewritten in place (TCP) before they are
-    // copied into lwIP; UDP datagrams are queued for the UDP socket. Anything else is dropped.
-    void input(std::span<std::uint8_t> packet);
+    // Takes IP packets from the device, in order, under one taking of the lock. The bytes are rewritten
+    // in place (TCP) before they are copied into lwIP; UDP datagrams are queued for the UDP socket.
+    // Anything else is dropped.
+    // A segment may be larger than the MTU (the device's large segments): lwIP takes it whole. Its
+    // checksum is checked unless the device says it is valid or left to be completed.
+    void input_batch(std::span<const InputPacket> packets);
+    void input(std::span<std::uint8_t> packet, Checksum checksum = Checksum::Unchecked);
 
-    // The next packet for the device, in emission order; nullopt never (the stack keeps its sender).
-    boost::asio::awaitable<std::vector<std::uint8_t>> next_output();
-    std::optional<std::vector<std::uint8_t>> try_next_output();
+    // Moves every packet queued for the device, in emission order, into `into` (emptied first); false
+    // when there was none.
+    bool take_output(PacketQueue& into);
+    // Waits until a packet is queued for the device.
+    boost::asio::awaitable<void> wait_output();
 
     // lwIP's timer check and the mapping sweep (the timer task calls it every 250 ms).
     void tick();

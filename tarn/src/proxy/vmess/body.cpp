@@ -17,9 +17,13 @@ std::expected<BodyCipher, std::string> BodyCipher::make(std::string_view name, c
     if (!security || alg->kind == crypto::AeadKind::Aes256Gcm) {
         return std::unexpected("unsupported cipher: " + std::string(name));
     }
-    const auto chacha = chacha_key(key);
-    const std::span<const std::uint8_t> k =
-        alg->kind == crypto::AeadKind::ChaCha20Poly1305 ? std::span<const std::uint8_t>(chacha) : std::span(key);
+    std::span<const std::uint8_t> k = key;
+    std::optional<std::array<std::uint8_t, 32>> chacha;
+    if (alg->kind == crypto::AeadKind::ChaCha20Poly1305) {
+        chacha = chacha_key(key);
+        if (!chacha) return std::unexpected(std::string("md5 unavailable"));
+        k = *chacha;
+    }
     auto cipher = crypto::AeadCipher::make(*alg, k, mode);
     if (!cipher) return std::unexpected("new unbound key failed: " + std::string(crypto::to_string(cipher.error())));
     return BodyCipher(std::move(*cipher), iv);
@@ -32,12 +36,14 @@ const crypto::Nonce& BodyCipher::next_nonce() noexcept {
     return nonce_;
 }
 
-std::array<std::uint8_t, 32> chacha_key(const Block16& key) {
-    std::array<std::uint8_t, 32> out{};
+std::optional<std::array<std::uint8_t, 32>> chacha_key(const Block16& key) {
     const auto first = crypto::md5(key);
-    const auto second = crypto::md5(first);
-    std::memcpy(out.data(), first.data(), 16);
-    std::memcpy(out.data() + 16, second.data(), 16);
+    if (!first) return std::nullopt;
+    const auto second = crypto::md5(*first);
+    if (!second) return std::nullopt;
+    std::array<std::uint8_t, 32> out{};
+    std::memcpy(out.data(), first->data(), 16);
+    std::memcpy(out.data() + 16, second->data(), 16);
     return out;
 }
 
@@ -59,7 +65,7 @@ std::optional<std::size_t> ChunkSealer::seal(std::span<const std::uint8_t> data,
     const std::span<std::uint8_t> body(out.data() + 2, n);
     const std::span<std::uint8_t, crypto::kAeadTagLen> tag(out.data() + 2 + n, crypto::kAeadTagLen);
     if (!cipher_.cipher().seal(cipher_.next_nonce(), {}, body, tag)) return std::nullopt;
-    if (padding > 0) crypto::random_bytes(std::span(out).last(padding));
+    if (padding > 0 && !crypto::random_bytes(std::span(out).last(padding))) return std::nullopt;
     return n;
 }
 

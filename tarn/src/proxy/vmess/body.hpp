@@ -47,8 +47,8 @@ private:
     std::uint16_t count_ = 0xFFFF;
 };
 
-// The 32-byte ChaCha20-Poly1305 key of a 16-byte body key.
-std::array<std::uint8_t, 32> chacha_key(const Block16& key);
+// The 32-byte ChaCha20-Poly1305 key of a 16-byte body key; none when the library refuses MD5.
+std::optional<std::array<std::uint8_t, 32>> chacha_key(const Block16& key);
 
 class LengthMask {
 public:

@@ -15,12 +15,15 @@ namespace {
 
 constexpr std::string_view kHeaderKeySalt = "c48619fe-8f02-49e0-b9e9-edf763e17e21";
 
-// A uniform draw below `bound` (at most 256) by rejection.
-std::uint8_t uniform_below(unsigned bound) {
+constexpr std::string_view kNoRandom = "no random bytes";
+constexpr std::string_view kNoMd5 = "md5 unavailable";
+
+// A uniform draw below `bound` (at most 256) by rejection; none when the generator fails.
+std::optional<std::uint8_t> uniform_below(unsigned bound) {
     const unsigned limit = 256 - 256 % bound;
     for (;;) {
         std::uint8_t b = 0;
-        crypto::random_bytes(std::span(&b, 1));
+        if (!crypto::random_bytes(std::span(&b, 1))) return std::nullopt;
         if (b < limit) return static_cast<std::uint8_t>(b % bound);
     }
 }
@@ -31,15 +34,18 @@ void put_u64_be(std::uint8_t* p, std::uint64_t v) {
 
 }  // namespace
 
-ClientSession ClientSession::make() {
+std::expected<ClientSession, std::string> ClientSession::make() {
     std::array<std::uint8_t, 33> r{};
-    crypto::random_bytes(r);
+    if (!crypto::random_bytes(r)) return std::unexpected(std::string(kNoRandom));
     ClientSession s;
     std::memcpy(s.request_key.data(), r.data(), 16);
     std::memcpy(s.request_iv.data(), r.data() + 16, 16);
     s.response_v = r[32];
-    s.response_key = crypto::md5(s.request_key);
-    s.response_iv = crypto::md5(s.request_iv);
+    const auto key = crypto::md5(s.request_key);
+    const auto iv = crypto::md5(s.request_iv);
+    if (!key || !iv) return std::unexpected(std::string(kNoMd5));
+    s.response_key = *key;
+    s.response_iv = *iv;
     return s;
 }
 
@@ -48,11 +54,13 @@ std::expected<void, std::string> RequestHeader::encode(std::vector<std::uint8_t>
     const auto since = std::chrono::system_clock::now().time_since_epoch();
     if (since.count() < 0) return std::unexpected(std::string("invalid system time"));
     const auto now = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
-    const std::uint8_t r = uniform_below(60);
+    const auto r = uniform_below(60);
+    const auto p = uniform_below(16);
     std::array<std::uint8_t, 15> padding{};
-    const std::uint8_t p = uniform_below(16);
-    crypto::random_bytes(std::span(padding).first(p));
-    return encode_at(out, session, now, r, std::span(padding).first(p));
+    if (!r || !p || !crypto::random_bytes(std::span(padding).first(*p))) {
+        return std::unexpected(std::string(kNoRandom));
+    }
+    return encode_at(out, session, now, *r, std::span(padding).first(*p));
 }
 
 std::expected<void, std::string> RequestHeader::encode_at(std::vector<std::uint8_t>& out, const ClientSession& session,
@@ -62,7 +70,13 @@ std::expected<void, std::string> RequestHeader::encode_at(std::vector<std::uint8
     std::array<std::uint8_t, 32> tttt{};
     for (int i = 0; i < 4; ++i) put_u64_be(tttt.data() + 8 * i, t);
     const auto auth = crypto::hmac_md5(uuid, std::span(tttt).first(8));
-    out.insert(out.end(), auth.begin(), auth.end());
+    std::array<std::uint8_t, 16 + kHeaderKeySalt.size()> key_input{};
+    std::memcpy(key_input.data(), uuid.data(), 16);
+    std::memcpy(key_input.data() + 16, kHeaderKeySalt.data(), kHeaderKeySalt.size());
+    const auto key = crypto::md5(key_input);
+    const auto iv = crypto::md5(tttt);
+    if (!auth || !key || !iv) return std::unexpected(std::string(kNoMd5));
+    out.insert(out.end(), auth->begin(), auth->end());
 
     const std::size_t start = out.size();
     out.push_back(version);
@@ -79,12 +93,7 @@ std::expected<void, std::string> RequestHeader::encode_at(std::vector<std::uint8
     for (std::size_t i = start; i < out.size(); ++i) fnv = (fnv ^ out[i]) * 0x01000193u;
     for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(fnv >> shift));
 
-    std::array<std::uint8_t, 16 + kHeaderKeySalt.size()> key_input{};
-    std::memcpy(key_input.data(), uuid.data(), 16);
-    std::memcpy(key_input.data() + 16, kHeaderKeySalt.data(), kHeaderKeySalt.size());
-    const auto key = crypto::md5(key_input);
-    const auto iv = crypto::md5(tttt);
-    if (!crypto::aes128_cfb(key, iv, std::span(out).subspan(start), true)) {
+    if (!crypto::aes128_cfb(*key, *iv, std::span(out).subspan(start), true)) {
         out.clear();
         return std::unexpected(std::string("crypto error"));
     }

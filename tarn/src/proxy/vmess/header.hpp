@@ -35,7 +35,8 @@ struct ClientSession {
     Block16 response_iv{};
     std::uint8_t response_v = 0;
 
-    static ClientSession make();
+    // Fresh random keys; "no random bytes" or "md5 unavailable" when the library refuses.
+    [[nodiscard]] static std::expected<ClientSession, std::string> make();
 };
 
 enum class Command : std::uint8_t { Tcp = 1, Udp = 2 };

@@ -17,7 +17,9 @@ asio::awaitable<std::unique_ptr<VmessStream>> open_vmess(const SocksAddr& destin
     auto sec = header_security(security);
     if (!sec) throw IoError::other(sec.error());
     header.security = *sec;
-    const ClientSession session = ClientSession::make();
+    const auto made = ClientSession::make();
+    if (!made) throw IoError::other("new client session failed: " + made.error());
+    const ClientSession& session = *made;
     std::vector<std::uint8_t> request;
     if (auto r = header.encode(request, session); !r)
         throw IoError::other("encode request header failed: " + r.error());

@@ -9,9 +9,9 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/write.hpp>
 #include <sstream>
-#include <stdexcept>
 
 #include "common/base64.hpp"
+#include "common/io_error.hpp"
 #include "common/text_case.hpp"
 
 namespace tarn::proxy::ws {
@@ -93,7 +93,7 @@ bool has_token(std::string_view list, std::string_view token) {
 
 std::string new_key() {
     std::array<std::uint8_t, 16> raw{};
-    if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) throw std::runtime_error("no random bytes");
+    if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) throw IoError::other("no random bytes");
     return base64_encode(raw);
 }
 

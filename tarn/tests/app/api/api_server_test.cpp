@@ -4,20 +4,27 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <map>
 #include <thread>
 
 #include "app/api/stats.hpp"
+#include "app/outbound/manager.hpp"
+#include "app/outbound/selector.hpp"
 #include "app/router/router.hpp"
+#include "common/async/tasks.hpp"
 #include "config/proto/settings_codec.hpp"
 #include "lib/runtime.hpp"
 #include "settings.pb.h"
@@ -101,6 +108,11 @@ test::TempDir& cache_dir() {
     return dir;
 }
 
+const std::string& core_log() {
+    static const std::string path = cache_dir().file("core.log");
+    return path;
+}
+
 // One runtime started from a conf file, serving the API; shut down at the end if the test did not.
 class RunningCore : public ::testing::Test {
 protected:
@@ -110,6 +122,8 @@ protected:
             ::setenv("API_LISTEN", host_header().c_str(), 1);
             ::setenv("IS_ENCRYPT_CONF", "false", 1);
             ::setenv("CACHE_LOCATION", cache_dir().path().c_str(), 1);
+            // The runtimes of this process log to a file the tests read.
+            ::setenv("LOG_FILE_OUT", core_log().c_str(), 1);
         }
     }
 
@@ -379,6 +393,50 @@ TEST_F(RunningCore, SelectorRoutesReadAndChangeTheSelectOutbound) {
     EXPECT_EQ(request("POST", "/api/v1/app/outbound/select?outbound=Pick&select=Direct").status, 200u);
 }
 
+// Selections whose cache write waits (the writer is held by an earlier change) when the runtime stops:
+// every request ends with the runtime, and once the writer goes on, nothing of the runtime that has gone
+// is touched.
+TEST_F(RunningCore, StopWhileSelectionsWaitForTheCacheWriter) {
+    auto selector = RUNTIME_MANAGER().with_runtime(kId, [](const std::shared_ptr<RuntimeManager>& m) {
+        return m->outbound_manager->load()->get_selector("Pick");
+    });
+    ASSERT_TRUE(selector);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    ASSERT_TRUE(selector->set_selected("Direct", [released] { released.wait(); }));
+
+    asio::io_context io;
+    std::vector<tcp::socket> posts;
+    const std::string post =
+        "POST /api/v1/app/outbound/select?outbound=Pick&select=Reject HTTP/1.1\r\nHost: " + host_header() + "\r\n\r\n";
+    for (int i = 0; i < 60; ++i) {
+        tcp::socket s(io);
+        s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), g_port));
+        asio::write(s, asio::buffer(post));
+        posts.push_back(std::move(s));
+    }
+    // The requests were read before this one is answered: the runtime serves them in turn on its one
+    // thread.
+    EXPECT_EQ(request("GET", "/api/v1/app/stat/total").status, 200u);
+    const std::size_t log_mark = test::read_file(core_log()).size();
+
+    EXPECT_TRUE(request_shutdown(kId));
+    const bool stopped = ended();
+    release.set_value();
+    ASSERT_TRUE(stopped);
+    EXPECT_TRUE(result_.has_value());
+    const std::string log = test::read_file(core_log()).substr(log_mark);
+    EXPECT_EQ(log.find("did not end"), std::string::npos) << log;
+    // The writer works through the queued changes (their requests are gone) and then this one.
+    EXPECT_TRUE(selector->set_selected("Direct").has_value());
+    for (auto& s : posts) {
+        boost::system::error_code ec;
+        std::array<char, 256> buf{};
+        s.read_some(asio::buffer(buf), ec);
+        EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+    }
+}
+
 TEST_F(RunningCore, StatisticsRoutesAskForThePassword) {
     const std::string pw = app::api_server::expected_password(
         app::api_server::local_date(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now())), "");
@@ -461,6 +519,138 @@ TEST_F(RunningCore, HalfSentRequestHoldsOnlyItsConnection) {
     http::response<http::string_body> res;
     http::read(slow, buf, res);
     EXPECT_EQ(res.result_int(), 200u);
+}
+
+// ---- what one client may hold --------------------------------------------------------------------
+
+// A server with small limits on a context of the test's own, asked by clients on the same context.
+class ApiLimits : public ::testing::Test {
+protected:
+    static constexpr auto kLimit = std::chrono::milliseconds(200);
+
+    void serve(std::size_t max_connections, std::chrono::steady_clock::duration limit = kLimit) {
+        app::ApiServer server(std::make_shared<app::api::RuntimeControl>(), TRAFFIC_TOTALS());
+        auto s = server.serve(io_.get_executor(), *parse_socket_addr("127.0.0.1:0"),
+                              app::ApiServer::Limits{limit, max_connections});
+        ASSERT_TRUE(s.has_value()) << s.error();
+        addr_ = s->local_addr;
+        async::spawn(io_.get_executor(), std::move(s->runner));
+    }
+    void TearDown() override { test::end_tasks(io_); }
+
+    asio::awaitable<tcp::socket> connect() {
+        tcp::socket s(io_);
+        co_await s.async_connect(addr_, asio::use_awaitable);
+        co_return s;
+    }
+    asio::awaitable<void> send(tcp::socket& s, const std::string& bytes) {
+        co_await asio::async_write(s, asio::buffer(bytes), asio::use_awaitable);
+    }
+    // What the server sends until it closes the connection, and how long that took; a server that
+    // keeps the connection past `give_up` leaves `closed` false.
+    struct Until {
+        std::string got;
+        bool closed = false;
+        std::chrono::steady_clock::duration after{};
+    };
+    asio::awaitable<Until> until_closed(tcp::socket& s, std::chrono::steady_clock::duration give_up) {
+        Until u;
+        const auto start = std::chrono::steady_clock::now();
+        asio::steady_timer guard(io_, give_up);
+        guard.async_wait([&](boost::system::error_code ec) {
+            if (!ec) s.cancel();
+        });
+        std::array<char, 4096> buf{};
+        for (;;) {
+            auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+            u.got.append(buf.data(), n);
+            if (ec) {
+                u.closed = ec != asio::error::operation_aborted;
+                break;
+            }
+        }
+        guard.cancel();
+        u.after = std::chrono::steady_clock::now() - start;
+        co_return u;
+    }
+
+    std::string get(const std::string& connection) const {
+        return "GET /api/v1/app/stat/total HTTP/1.1\r\nHost: " + to_string(addr_) + "\r\n" + connection + "\r\n";
+    }
+
+    asio::io_context io_;
+    SocketAddr addr_;
+};
+
+// Connections that send nothing, or part of a request, or stay open after a reply are closed once the
+// request time has passed; a client that sends its request in time is answered.
+TEST_F(ApiLimits, SlowAndIdleConnectionsAreClosed) {
+    serve(8);
+    struct Case {
+        const char* name;
+        std::string sent;
+        bool answered;
+    } cases[] = {
+        {"nothing sent", "", false},
+        {"half a request head", "GET /api/v1/app/stat HTTP/1.1\r\nHo", false},
+        {"a head whose body never comes",
+         "POST /api/v1/runtime/reload HTTP/1.1\r\nHost: " + to_string(addr_) + "\r\nContent-Length: 10\r\n\r\nabc",
+         false},
+        {"idle after a keep-alive reply", get(""), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto u = test::run_coro(io_, [&]() -> asio::awaitable<Until> {
+            auto s = co_await connect();
+            if (!c.sent.empty()) co_await send(s, c.sent);
+            co_return co_await until_closed(s, std::chrono::seconds(20));
+        }());
+        EXPECT_TRUE(u.closed) << "the connection was held for 20 s";
+        EXPECT_GE(u.after, kLimit / 2);
+        EXPECT_EQ(u.got.starts_with("HTTP/1.1 200 OK"), c.answered) << u.got;
+    }
+    // A request that comes whole within the limit, in pieces, is served.
+    const auto u = test::run_coro(io_, [&]() -> asio::awaitable<Until> {
+        auto s = co_await connect();
+        const std::string request = get("Connection: close\r\n");
+        co_await send(s, request.substr(0, 10));
+        asio::steady_timer pause(io_, kLimit / 4);
+        co_await pause.async_wait(asio::use_awaitable);
+        co_await send(s, request.substr(10));
+        co_return co_await until_closed(s, std::chrono::seconds(20));
+    }());
+    EXPECT_TRUE(u.got.starts_with("HTTP/1.1 200 OK")) << u.got;
+}
+
+// Above the cap, a new connection is closed at once while the others are held; once one of them ends,
+// a new connection is served again.
+TEST_F(ApiLimits, ConnectionsAboveTheCapAreClosedAtOnce) {
+    serve(2, std::chrono::seconds(30));  // the held connections outlive the test
+    const auto r = test::run_coro(io_, [&]() -> asio::awaitable<std::vector<Until>> {
+        auto a = co_await connect();
+        auto b = co_await connect();
+        co_await send(a, "GET /api/v1/app/stat/total HTTP/1.1\r\n");  // both held, half-sent
+        co_await send(b, "GET /api/v1/app/stat/total HTTP/1.1\r\n");
+        std::vector<Until> out;
+        auto c = co_await connect();
+        co_await send(c, get(""));
+        out.push_back(co_await until_closed(c, std::chrono::seconds(5)));
+        a.close();
+        // The server sees `a` go at its next read; the new connection may come just before that.
+        for (int i = 0; i < 50; ++i) {
+            auto d = co_await connect();
+            co_await send(d, get("Connection: close\r\n"));
+            auto u = co_await until_closed(d, std::chrono::seconds(5));
+            const bool served = !u.got.empty();
+            out.push_back(std::move(u));
+            if (served) break;
+        }
+        co_return out;
+    }());
+    ASSERT_GE(r.size(), 2u);
+    EXPECT_TRUE(r[0].closed) << "a third connection was held";
+    EXPECT_EQ(r[0].got, "");
+    EXPECT_TRUE(r.back().got.starts_with("HTTP/1.1 200 OK")) << r.back().got;
 }
 
 TEST(ApiServer, BindFailureNamesTheAddress) {

@@ -150,6 +150,8 @@ struct Rig {
         test::run_coro(io, [&]() -> asio::awaitable<void> {
             co_await (dispatcher->dispatch_stream(std::move(sess), std::move(pair.b)) && client());
         }());
+        // The relay runs on a task of its own and writes the link line at its end.
+        EXPECT_EQ(test::wait_tasks(io), 0u);
         return got;
     }
 

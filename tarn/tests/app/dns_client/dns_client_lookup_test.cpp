@@ -80,6 +80,12 @@ TEST_F(DnsLookup, LiteralAddressesAskNobody) {
         EXPECT_EQ(test::run_lookup(io, client, literal).ips, Ips{literal});
         EXPECT_EQ(cached(*client, literal), "empty result");
     }
+    // A literal is the whole name: one that only begins with one (up to a NUL) is a name, and a name
+    // holding a NUL is refused, never answered with the literal before it.
+    using namespace std::string_literals;
+    const auto r = test::run_lookup(io, client, "127.0.0.1\0.allowed.test"s);
+    EXPECT_TRUE(r.ips.empty());
+    EXPECT_EQ(r.error.rfind("invalid domain name [", 0), 0u) << r.error;
 }
 
 TEST_F(DnsLookup, NothingToAskOrNothingValidToAsk) {

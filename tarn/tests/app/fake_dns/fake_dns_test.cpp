@@ -303,6 +303,47 @@ TEST(FakeDnsAnswers, TableOfQueries) {
     }
 }
 
+// A query for the name with these labels (type A), written byte by byte: labels may hold any byte.
+Bytes raw_query(const std::vector<std::string>& labels) {
+    Bytes out = from_hex("abcd01000001000000000000");
+    for (const auto& l : labels) {
+        out.push_back(static_cast<std::uint8_t>(l.size()));
+        out.insert(out.end(), l.begin(), l.end());
+    }
+    out.insert(out.end(), {0, 0, 1, 0, 1});
+    return out;
+}
+
+// The pool keeps a name as its labels joined by dots, each byte as it came: a dot, a blank or a control
+// byte inside a label is not escaped, so the longest name (255 octets on the wire) stays within the 255
+// bytes a proxy protocol can carry and reaches the server as the application asked for it.
+TEST(FakeDnsAnswers, NamesAreLabelsJoinedByDotsUnescaped) {
+    using namespace std::string_literals;
+    struct Case {
+        const char* label;
+        std::vector<std::string> labels;
+        std::string domain;
+    } cases[] = {
+        {"plain", {"ab", "cd"}, "ab.cd"},
+        {"a dot inside a label", {"a.b", "c"}, "a.b.c"},
+        {"blank, backslash and control bytes", {"a b\\\x01", "x"}, "a b\\\x01.x"},
+        {"a NUL byte (refused later, at the hand-over)", {"127.0.0.1\0"s, "ok"}, "127.0.0.1\0.ok"s},
+        {"the longest name, every byte one that presentation form escapes",
+         {std::string(63, '\x01'), std::string(63, '\x02'), std::string(63, '.'), std::string(61, '\xff')},
+         std::string(63, '\x01') + "." + std::string(63, '\x02') + "." + std::string(63, '.') + "." +
+             std::string(61, '\xff')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        FakeDns pool(FakeDnsMode::Exclude);
+        auto r = pool.generate_fake_response(raw_query(c.labels));
+        ASSERT_TRUE(r.has_value()) << r.error();
+        EXPECT_EQ(fake_ip(pool, c.domain), "198.18.0.0");
+        EXPECT_EQ(pool.query_domain(boost::asio::ip::make_address("198.18.0.0")), c.domain);
+        EXPECT_LE(c.domain.size(), 253u);
+    }
+}
+
 TEST(FakeDnsAnswers, OnlyTheFirstOfTwoQuestionsIsMapped) {
     FakeDns pool(FakeDnsMode::Exclude);
     ASSERT_TRUE(pool.generate_fake_response(build({.questions = {{"one.test"}, {"two.test"}}})));

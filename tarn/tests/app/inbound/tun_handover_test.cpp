@@ -89,10 +89,14 @@ protected:
         StackOptions o;
         o.start_timer = false;
         stack_ = TunStack::create(io_.get_executor(), o);
-        // a.test holds the pool's first address, 198.18.0.0.
-        auto q = dns_query("a.test", kA);
-        ASSERT_TRUE(
-            pool_->generate_fake_response(std::span(reinterpret_cast<const std::uint8_t*>(q.data()), q.size())));
+        // a.test holds the pool's first address, 198.18.0.0; names no destination can be hold the next
+        // two: one with a NUL byte inside a label, 198.18.0.1, and one that is not UTF-8, 198.18.0.2.
+        using namespace std::string_literals;
+        for (const std::string& name : {"a.test"s, "127.0.0.1\0.ok.test"s, "bad\xff.test"s}) {
+            auto q = dns_query(name, kA);
+            ASSERT_TRUE(
+                pool_->generate_fake_response(std::span(reinterpret_cast<const std::uint8_t*>(q.data()), q.size())));
+        }
         nat_ = std::make_shared<app::NatManager>(
             io_.get_executor(),
             [this](Session s) -> asio::awaitable<AnyOutboundDatagram> {
@@ -199,6 +203,8 @@ TEST_F(HandoverTest, OtherDatagramsTravelThroughTheNatTableAndBack) {
         {"a query to another port", "10.0.0.53", 5353, dns_query("e.test", kA), "10.0.0.53:5353"},
         {"a fake address with a domain", "198.18.0.0", 9, "ping", "a.test:9"},
         {"a fake address without a domain, even on 443", "198.18.3.3", 443, "ping", nullptr},
+        {"a fake address whose name holds a NUL", "198.18.0.1", 9, "ping", nullptr},
+        {"a fake address whose name is not UTF-8", "198.18.0.2", 9, "ping", nullptr},
         {"an IPv6 address", "2001:db8::1", 9, "ping", "[2001:db8::1]:9"},
         {"an ordinary address", "192.0.2.7", 9, "ping", "192.0.2.7:9"},
     };
@@ -227,8 +233,11 @@ TEST_F(HandoverTest, OtherDatagramsTravelThroughTheNatTableAndBack) {
             std::string(out[0].bytes.begin() + static_cast<std::ptrdiff_t>(out[0].v.l4_offset + 8), out[0].bytes.end()),
             c.payload);
     }
-    EXPECT_NE(test::LogCapture::get().text_since(log_mark).find(
-                  "No paired domain found for this fake IP: 198.18.3.3, datagram is rejected."),
+    const auto log = test::LogCapture::get().text_since(log_mark);
+    EXPECT_NE(log.find("No paired domain found for this fake IP: 198.18.3.3, datagram is rejected."),
+              std::string::npos);
+    EXPECT_NE(log.find("Domain of this fake IP refused: 198.18.0.1: invalid domain: NUL byte in name, datagram is "
+                       "rejected."),
               std::string::npos);
 }
 
@@ -285,6 +294,9 @@ TEST_F(HandoverTest, ConnectionsBecomeSessions) {
         {"10.0.0.2", "198.18.0.0", 80, "a.test:80"},
         {"10.0.0.2", "198.18.2.2", 443, "198.18.2.2:443"},
         {"10.0.0.2", "198.18.2.2", 80, nullptr},
+        // The name of a fake address is refused, not cut or read up to a NUL: it never becomes 127.0.0.1.
+        {"10.0.0.2", "198.18.0.1", 80, nullptr},
+        {"10.0.0.2", "198.18.0.2", 443, nullptr},
         {"10.0.0.2", "192.0.2.7", 80, "192.0.2.7:80"},
         {"fd00::2", "2001:db8::7", 80, "[2001:db8::7]:80"},
     };
@@ -313,8 +325,11 @@ TEST_F(HandoverTest, ConnectionsBecomeSessions) {
         EXPECT_EQ(s.local_addr, to_socket_addr(dest));
         EXPECT_EQ(s.inbound_tag, "tun");
     }
-    EXPECT_NE(test::LogCapture::get().text_since(log_mark).find(
-                  "No paired domain found for this fake IP: 198.18.2.2, connection is rejected."),
+    const auto log = test::LogCapture::get().text_since(log_mark);
+    EXPECT_NE(log.find("No paired domain found for this fake IP: 198.18.2.2, connection is rejected."),
+              std::string::npos);
+    EXPECT_NE(log.find("Domain of this fake IP refused: 198.18.0.1: invalid domain: NUL byte in name, connection is "
+                       "rejected."),
               std::string::npos);
 }
 

@@ -177,21 +177,60 @@ TEST(AeadEncryptor, RekeyRestartsTheCounterUnderTheNewKey) {
 
 TEST(BytesToKeyMd5, MatchesTheClassicDerivation) {
     // MD5 of nothing, and D1 D2 of "foobar" from an independent implementation.
-    EXPECT_EQ(bytes_to_key_md5({}, 16), hex("d41d8cd98f00b204e9800998ecf8427e"));
+    EXPECT_EQ(bytes_to_key_md5({}, 16).value(), hex("d41d8cd98f00b204e9800998ecf8427e"));
     const auto pw = bytes("foobar");
-    EXPECT_EQ(bytes_to_key_md5(pw, 32), hex("3858f62230ac3c915f300c664312c63f568378529614d22ddb49237d2f60bfdf"));
+    EXPECT_EQ(bytes_to_key_md5(pw, 32).value(),
+              hex("3858f62230ac3c915f300c664312c63f568378529614d22ddb49237d2f60bfdf"));
     // A 16-byte key is the front of the 32-byte key of the same password.
-    EXPECT_EQ(bytes_to_key_md5(pw, 16), hex("3858f62230ac3c915f300c664312c63f"));
-    EXPECT_EQ(bytes_to_key_md5(pw, 20).size(), 20u);
+    EXPECT_EQ(bytes_to_key_md5(pw, 16).value(), hex("3858f62230ac3c915f300c664312c63f"));
+    EXPECT_EQ(bytes_to_key_md5(pw, 20).value().size(), 20u);
 }
 
-TEST(Hkdf, Rfc5869Sha1AndTheExpandLimit) {
-    // RFC 5869, test case 4.
-    std::vector<std::uint8_t> out(42);
-    ASSERT_TRUE(hkdf(Digest::Sha1, hex("0b0b0b0b0b0b0b0b0b0b0b"), hex("000102030405060708090a0b0c"),
-                     hex("f0f1f2f3f4f5f6f7f8f9"), out));
-    EXPECT_EQ(out, hex("085a01ea1b10f36933068b56efa5ad81a4f14b822f5b091568a9cdd4f155fda2c22e422478d305f3f896"));
+// The hex of n bytes counting up from `first`.
+std::string run_of(std::uint8_t first, std::size_t n) {
+    std::string h;
+    constexpr char kDigits[] = "0123456789abcdef";
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto b = static_cast<std::uint8_t>(first + i);
+        h += kDigits[b >> 4];
+        h += kDigits[b & 15];
+    }
+    return h;
+}
 
+TEST(Hkdf, Rfc5869Vectors) {
+    // RFC 5869 appendix A: short and long inputs (a salt longer than the hash's block is hashed first),
+    // no salt and no info, SHA-256 and SHA-1.
+    struct Case {
+        const char* name;
+        Digest digest;
+        std::string ikm, salt, info, okm;
+    };
+    const Case cases[] = {
+        {"1: sha-256", Digest::Sha256, "0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b", "000102030405060708090a0b0c",
+         "f0f1f2f3f4f5f6f7f8f9",
+         "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865"},
+        {"2: sha-256, long inputs", Digest::Sha256, run_of(0x00, 80), run_of(0x60, 80), run_of(0xb0, 80),
+         "b11e398dc80327a1c8e7f78c596a49344f012eda2d4efad8a050cc4c19afa97c59045a99cac7827271cb41c65e590e09da3275600c2f0"
+         "9b8"
+         "367793a9aca3db71cc30c58179ec3e87c14c01d5c1f3434f1d87"},
+        {"3: sha-256, no salt, no info", Digest::Sha256, "0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b", "", "",
+         "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8"},
+        {"4: sha-1", Digest::Sha1, "0b0b0b0b0b0b0b0b0b0b0b", "000102030405060708090a0b0c", "f0f1f2f3f4f5f6f7f8f9",
+         "085a01ea1b10f36933068b56efa5ad81a4f14b822f5b091568a9cdd4f155fda2c22e422478d305f3f896"},
+        {"7: sha-1, no salt, no info", Digest::Sha1, "0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c", "", "",
+         "2c91117204d745f3500d636a62f64f0ab3bae548aa53d423b0d1f27ebba6f5e5673a081d70cce7acfc48"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto want = hex(c.okm);
+        std::vector<std::uint8_t> out(want.size());
+        ASSERT_TRUE(hkdf(c.digest, hex(c.ikm), hex(c.salt), hex(c.info), out));
+        EXPECT_EQ(out, want);
+    }
+}
+
+TEST(Hkdf, TheExpandLimit) {
     std::vector<std::uint8_t> max(255 * 20);
     EXPECT_TRUE(hkdf(Digest::Sha1, hex("00"), {}, {}, max));
     std::vector<std::uint8_t> over(255 * 20 + 1);

@@ -274,6 +274,99 @@ TEST(Relay, AnErrorEndsTheRelayWithoutShuttingTheOtherSide) {
     }
 }
 
+// A stream that passes everything through but hides its socket, as a protocol stream does: the relay
+// then runs its buffered path.
+class Opaque final : public ProxyStream {
+public:
+    explicit Opaque(AnyStream inner) : inner_(std::move(inner)) {}
+    asio::awaitable<std::size_t> read(MutableBytes buf) override { co_return co_await inner_->read(buf); }
+    asio::awaitable<std::size_t> write(ConstBytes buf) override { co_return co_await inner_->write(buf); }
+    asio::awaitable<void> shutdown() override { co_await inner_->shutdown(); }
+
+private:
+    AnyStream inner_;
+};
+
+// A server that stops reading: the client fills every buffer on the way and leaves. Its end cannot
+// reach the relay (the relay's receive window is full), so only the limit on the blocked uplink write
+// ends the link, with "uplink write timed out". A server that reads slowly but keeps reading is no
+// stalled one: its link goes on to the end.
+TEST(Relay, AnUplinkWriteThatWaitsTooLongEndsTheLink) {
+    struct Case {
+        const char* name;
+        bool plain;          // both streams plain sockets (else the outbound hides its socket)
+        bool server_reads;   // slowly: 512 KiB every 10 ms, the whole transfer longer than the limit
+        bool client_resets;  // else it closes normally
+    };
+    const Case cases[] = {
+        {"plain sockets, client closes", true, false, false},    {"plain sockets, client resets", true, false, true},
+        {"protocol stream, client closes", false, false, false}, {"plain sockets, slow server", true, true, false},
+        {"protocol stream, slow server", false, true, false},
+    };
+    constexpr auto kLimit = 300ms;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context io;
+        TcpLink link(io);
+        if (!c.plain) link.rhs = std::make_unique<Opaque>(std::move(link.rhs));
+        const auto chunk = random_bytes(65536, 7);
+        constexpr std::size_t kSlowTotal = 24 * 1024 * 1024;
+        auto client = [&]() -> asio::awaitable<void> {
+            if (c.server_reads) {
+                for (std::size_t sent = 0; sent < kSlowTotal; sent += chunk.size())
+                    co_await link.client->write_all(chunk);
+                co_await link.client->shutdown();
+                co_await read_to_end(*link.client);
+                co_return;
+            }
+            // Writes until every buffer on the way is full (a write waits half a second), then leaves.
+            for (;;) {
+                auto w = co_await async::with_timeout(
+                    [&]() -> asio::awaitable<bool> {
+                        co_await link.client->write_all(chunk);
+                        co_return true;
+                    }(),
+                    500ms);
+                if (!w) break;
+            }
+            if (c.client_resets) test::set_linger_zero(link.client->plain_tcp()->socket());
+            link.client.reset();
+        };
+        std::size_t server_got = 0;
+        auto server = [&]() -> asio::awaitable<void> {
+            if (!c.server_reads) co_return;  // stays open, reads nothing
+            asio::steady_timer pause(co_await asio::this_coro::executor);
+            std::vector<std::uint8_t> buf(512 * 1024);
+            for (;;) {
+                const std::size_t n = co_await link.server->read(buf);
+                if (n == 0) break;
+                server_got += n;
+                pause.expires_after(10ms);
+                co_await pause.async_wait(asio::use_awaitable);
+            }
+            co_await link.server->shutdown();
+        };
+        auto relayed = [&]() -> asio::awaitable<RelayResult> {
+            co_return co_await relay(*link.lhs, *link.rhs, 2048, RelayLimits{10s, 10s, kLimit});
+        };
+        // Before the limit existed, the relay of a stalled server never ended.
+        auto r = run_coro(
+            io, async::with_timeout(
+                    [&]() -> asio::awaitable<RelayResult> { co_return co_await (relayed() && client() && server()); }(),
+                    10s));
+        ASSERT_TRUE(r.has_value()) << "the relay did not end";
+        if (c.server_reads) {
+            ASSERT_TRUE(r->has_value()) << r->error().message();
+            EXPECT_EQ((*r)->uplink, kSlowTotal);
+            EXPECT_EQ(server_got, kSlowTotal);
+        } else {
+            ASSERT_FALSE(r->has_value());
+            EXPECT_EQ(r->error().kind(), IoErrorKind::TimedOut);
+            EXPECT_EQ(r->error().message(), "uplink write timed out");
+        }
+    }
+}
+
 TEST(Relay, CancellingItLeavesTheStreamsAsTheyAre) {
     asio::io_context io;
     auto in = test::memory_stream_pair(io.get_executor());

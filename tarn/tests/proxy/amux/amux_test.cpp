@@ -9,9 +9,11 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -484,6 +486,41 @@ TEST(AmuxConnector, Limits) {
     }
 }
 
+// A connection whose server stops reading: once a write has waited past the stall limit the connector
+// gives no new stream (its streams go on); a server that reads keeps it open for more.
+TEST(AmuxConnector, AConnectionWhoseWritesStallTakesNoNewStreams) {
+    ConnectorOptions options;
+    options.write_stall_limit = std::chrono::milliseconds(50);
+    for (const bool server_reads : {true, false}) {
+        SCOPED_TRACE(server_reads ? "the server reads" : "the server stopped reading");
+        asio::io_context io;
+        tarn::test::MemoryStreamOptions client_end;
+        client_end.capacity = 64 * 1024;  // what the path holds when nobody reads
+        auto pair = tarn::test::memory_stream_pair(io.get_executor(), client_end);
+        Connector connector(io.get_executor(), std::move(pair.a), 64, 64, options);
+        if (server_reads) {
+            async::spawn(io.get_executor(),
+                         tarn::test::amux::serve_connection(std::move(pair.b), {}, std::make_shared<Journal>()));
+        }
+        auto s = connector.new_stream();
+        ASSERT_TRUE(s);
+        // The session uploads 1 MiB while nothing is read back.
+        async::spawn(io.get_executor(), [](ProxyStream& up) -> asio::awaitable<void> {
+            const std::vector<std::uint8_t> data(1024 * 1024, 'u');
+            co_await up.write_all(data);
+        }(*s));
+        run_coro(io, [&]() -> asio::awaitable<void> {
+            asio::steady_timer t(io, 4 * options.write_stall_limit);
+            co_await t.async_wait(asio::use_awaitable);
+        }());
+        auto next = connector.new_stream();
+        EXPECT_EQ(static_cast<bool>(next), server_reads);
+        EXPECT_EQ(connector.stalled(), !server_reads);
+        EXPECT_FALSE(connector.done());
+        end_tasks(io);
+    }
+}
+
 // ---- the stream part -----------------------------------------------------------------------------
 
 // An amux outbound towards the test server on loopback.
@@ -552,6 +589,50 @@ TEST(AmuxOutbound, AConnectionTheServerClosedIsReplaced) {
     }());
     EXPECT_TRUE(rb.error);  // that one is closed after its first frame too
     EXPECT_EQ(server.journal()->connections(), 2u);
+    end_tasks(io);
+}
+
+// A server that accepts and then stops reading: the session's upload fills the path and its write waits;
+// the next session is not put on that connection but on a new one.
+TEST(AmuxOutbound, ASessionAfterAStalledWriteGetsANewConnection) {
+    asio::io_context io;
+    auto acceptor = tarn::test::loopback_acceptor(io);
+    std::vector<asio::ip::tcp::socket> accepted;  // held open, never read
+    std::function<void()> accept_next = [&] {
+        acceptor.async_accept([&](boost::system::error_code ec, asio::ip::tcp::socket s) {
+            if (ec) return;
+            accepted.push_back(std::move(s));
+            accept_next();
+        });
+    };
+    accept_next();
+    ConnectorOptions options;
+    options.write_stall_limit = std::chrono::milliseconds(100);
+    AmuxTcpHandler h("127.0.0.1", acceptor.local_endpoint().port(), {}, 8, 8, app::DnsClient::make({}), options);
+
+    auto first = run_coro(io, h.handle(Session(), nullptr));
+    ASSERT_TRUE(first);
+    async::spawn(io.get_executor(), [](ProxyStream& up) -> asio::awaitable<void> {
+        const std::vector<std::uint8_t> chunk(1024 * 1024, 'u');
+        for (;;) co_await up.write_all(chunk);  // until the path is full, then waits for ever
+    }(*first));
+    // Long enough for the socket buffers to fill and the stall limit to pass several times.
+    run_coro(io, [&]() -> asio::awaitable<void> {
+        asio::steady_timer t(io, std::chrono::seconds(2));
+        co_await t.async_wait(asio::use_awaitable);
+    }());
+    ASSERT_EQ(accepted.size(), 1u);
+    auto second = run_coro(io, h.handle(Session(), nullptr));
+    ASSERT_TRUE(second);
+    run_coro(io, [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 200 && accepted.size() < 2; ++i) {
+            asio::steady_timer t(io, std::chrono::milliseconds(10));
+            co_await t.async_wait(asio::use_awaitable);
+        }
+    }());
+    EXPECT_EQ(accepted.size(), 2u) << "the second session was put on the stalled connection";
+    EXPECT_EQ(h.connector_count(), 2u);
+    acceptor.close();
     end_tasks(io);
 }
 

@@ -297,10 +297,10 @@ TEST(ShadowsocksStreamRead, AWrongPasswordIsACryptoError) {
 
 TEST(ShadowsocksKeys, MasterKeyAndSubkey) {
     // The 16-byte master key is the front of the 32-byte one of the same password.
-    const auto k16 = derive_key("pw", 16);
-    const auto k32 = derive_key("pw", 32);
+    const auto k16 = derive_key("pw", 16).value();
+    const auto k32 = derive_key("pw", 32).value();
     EXPECT_EQ(Bytes(k32.begin(), k32.begin() + 16), k16);
-    EXPECT_EQ(derive_key("", 16).size(), 16u);
+    EXPECT_EQ(derive_key("", 16).value().size(), 16u);
     // The subkey is HKDF-SHA1 with the info "ss-subkey".
     const Bytes salt(32, 7);
     const auto key = key_for("aes-256-gcm", "pw");

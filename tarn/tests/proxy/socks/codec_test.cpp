@@ -120,6 +120,18 @@ TEST(SocksRequest, Cases) {
          ParseStatus::Invalid,
          0,
          "invalid domain"},
+        // An address parser would stop at the NUL and dial 127.0.0.1 for a name routed by its suffix.
+        {"domain holding a NUL",
+         {0x05, 0x01, 0x00, 0x03, 0x0E, '1', '2', '7', '.',  '0', '.',
+          '0',  '.',  '1',  0x00, '.',  'o', 'k', '.', 0x00, 0x50},
+         ParseStatus::Invalid,
+         0,
+         "invalid domain: NUL byte in name"},
+        {"domain ending in a NUL, before its port",
+         {0x05, 0x01, 0x00, 0x03, 0x02, 'a', 0x00},
+         ParseStatus::Invalid,
+         0,
+         "invalid domain: NUL byte in name"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -82,6 +82,8 @@ TEST(SocksHandshake, GreetingsAndRequests) {
         {"reserved", cat(kGreeting, {0x05, 0x01, 0x02}), kAccept, "non-zero socks5 reserved field"},
         {"address type", cat(kGreeting, {0x05, 0x01, 0x00, 0x05, 1, 2, 3, 4, 0, 80}), kAccept, "invalid address type"},
         {"domain not utf-8", cat(kGreeting, {0x05, 0x01, 0x00, 0x03, 2, 0xFF, 0xFE, 0, 80}), kAccept, "invalid domain"},
+        {"domain holding a NUL", cat(kGreeting, {0x05, 0x01, 0x00, 0x03, 3, 'a', 0, 'b', 0, 80}), kAccept,
+         "invalid domain: NUL byte in name"},
         {"closed in the greeting", {0x05, 0x02, 0x00}, {}, "early eof"},
         {"closed in the request", cat(kGreeting, {0x05, 0x01, 0x00, 0x01, 127}), kAccept, "early eof"},
         {"closed before the request", kGreeting, kAccept, "early eof"},

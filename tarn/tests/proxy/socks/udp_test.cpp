@@ -71,6 +71,7 @@ TEST(SocksUdpHeader, RefusesShortMalformedAndFragmentedDatagrams) {
         {{0, 0, 0, 5, 1, 2, 3, 4, 0, 80}, "Parse target address failed: invalid address type"},
         {{0, 0, 1, 1, 127, 0, 0, 1, 0, 53, 'x'}, "fragmented datagram dropped (frag 1)"},
         {{0, 0, 0x80, 1, 127, 0, 0, 1, 0, 53, 'x'}, "fragmented datagram dropped (frag 128)"},
+        {{0, 0, 0, 3, 3, 'a', 0, 'b', 0, 53, 'x'}, "Parse target address failed: invalid domain: NUL byte in name"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error);

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 #include <stdlib.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -113,10 +116,12 @@ TEST_F(TlsTransport, CarriesDataBothWaysAndEndsWithCloseNotify) {
         auto h = handler("", file("ca.pem"));
         const Bytes data = random_bytes(300 * 1024 + 17, 1);
         const Session sess = localhost_session();
+        AnyStream bridge;  // outlives the relay that uses it
+        asio::cancellation_signal stop_bridge;
+        bool bridge_running = false;
         auto back = run_coro(io_, [&]() -> asio::awaitable<Bytes> {
             auto tcp_stream = co_await dial(server.port());
             AnyStream under = std::move(tcp_stream);
-            AnyStream bridge;
             if (c.byte_by_byte) {
                 // The client's stream is one end of a memory pair that hands out single bytes; the other
                 // end is relayed to the server's socket.
@@ -125,20 +130,27 @@ TEST_F(TlsTransport, CarriesDataBothWaysAndEndsWithCloseNotify) {
                 one.write_chunk = 1;
                 auto ex0 = co_await asio::this_coro::executor;
                 auto pair = test::memory_stream_pair(ex0, one);
-                bridge = std::move(pair.b);
+                // Ended below, once the test is over: a relay left suspended when its context goes would
+                // keep its frames.
                 auto ex = co_await asio::this_coro::executor;
-                asio::co_spawn(
-                    ex,
-                    [&, b = bridge.get(), t = std::move(under)]() mutable -> asio::awaitable<void> {
-                        co_await io::copy_bidirectional(*b, *t, 4096, std::chrono::seconds(5), std::chrono::seconds(5));
-                    },
-                    asio::detached);
+                auto relayed = [](ProxyStream* b, AnyStream t) -> asio::awaitable<void> {
+                    co_await io::copy_bidirectional(*b, *t, 4096, std::chrono::seconds(5), std::chrono::seconds(5));
+                };
+                bridge = std::move(pair.b);
+                bridge_running = true;
+                asio::co_spawn(ex, relayed(bridge.get(), std::move(under)),
+                               asio::bind_cancellation_slot(stop_bridge.slot(),
+                                                            [&](std::exception_ptr) { bridge_running = false; }));
                 under = std::move(pair.a);
             }
             auto tls = co_await h->handle(sess, std::move(under));
             auto back = co_await echo_through(*tls, data);
             co_return back;
         }());
+        if (bridge_running) stop_bridge.emit(asio::cancellation_type::terminal);
+        io_.restart();
+        while (bridge_running && io_.run_one() > 0) {
+        }
         EXPECT_EQ(back, data);
         EXPECT_TRUE(server.seen().handshake_done);
         EXPECT_EQ(server.seen().sni, "localhost");
@@ -469,6 +481,216 @@ TEST_F(TlsTransport, ServerEndDuringTheHandshake) {
     } catch (const IoError& e) {
         // The first flight cannot even be written, or the end is read: either ends the handshake.
         EXPECT_TRUE(e.kind() == IoErrorKind::BrokenPipe || e.kind() == IoErrorKind::UnexpectedEof) << e.message();
+    }
+}
+
+// ---- where the server's stream ends ------------------------------------------------------------------
+
+// A TLS server on memory BIOs, driven by the test over the far end of an in-memory stream: it seals with
+// the library's own server and hands the raw records to the test, which writes as much of them as it
+// wants and then ends the stream, to cut a record wherever a case needs.
+class RawTlsServer {
+public:
+    RawTlsServer(const std::string& chain, const std::string& key) {
+        ctx_ = SSL_CTX_new(TLS_server_method());
+        if (ctx_ == nullptr || SSL_CTX_use_certificate_chain_file(ctx_, chain.c_str()) != 1 ||
+            SSL_CTX_use_PrivateKey_file(ctx_, key.c_str(), SSL_FILETYPE_PEM) != 1) {
+            throw std::runtime_error("server context");
+        }
+        ssl_ = SSL_new(ctx_);
+        BIO* in = BIO_new(BIO_s_mem());
+        BIO* out = BIO_new(BIO_s_mem());
+        SSL_set_bio(ssl_, in, out);
+        SSL_set_accept_state(ssl_);
+    }
+    ~RawTlsServer() {
+        SSL_free(ssl_);
+        SSL_CTX_free(ctx_);
+    }
+
+    // Feeds what the client sent and moves the handshake on; true once it is done.
+    bool handshake(const Bytes& from_client) {
+        if (!from_client.empty())
+            BIO_write(SSL_get_rbio(ssl_), from_client.data(), static_cast<int>(from_client.size()));
+        return SSL_do_handshake(ssl_) == 1;
+    }
+    // Seals `data` as application records (at most 16 KiB each).
+    void seal(const Bytes& data) {
+        std::size_t written = 0;
+        ASSERT_EQ(SSL_write_ex(ssl_, data.data(), data.size(), &written), 1);
+        ASSERT_EQ(written, data.size());
+    }
+    void close_notify() { SSL_shutdown(ssl_); }
+    // The records sealed since the last call, as they go on the wire.
+    Bytes take() {
+        Bytes out(static_cast<std::size_t>(BIO_pending(SSL_get_wbio(ssl_))));
+        if (!out.empty()) BIO_read(SSL_get_wbio(ssl_), out.data(), static_cast<int>(out.size()));
+        return out;
+    }
+
+private:
+    SSL_CTX* ctx_ = nullptr;
+    SSL* ssl_ = nullptr;
+};
+
+// The offsets in `wire` at which a record ends.
+std::vector<std::size_t> record_ends(const Bytes& wire) {
+    std::vector<std::size_t> ends;
+    for (std::size_t at = 0; at + 5 <= wire.size();) {
+        at += 5 + (std::size_t{wire[at + 3]} << 8 | wire[at + 4]);
+        ends.push_back(at);
+    }
+    return ends;
+}
+
+// What the client read before the end, and how the end looked.
+struct Outcome {
+    std::size_t received = 0;
+    std::optional<IoError> error;  // none: a clean end
+};
+
+asio::awaitable<Outcome> read_to_end(ProxyStream& s) {
+    Outcome o;
+    std::array<std::uint8_t, 4096> buf{};
+    try {
+        for (;;) {
+            const std::size_t n = co_await s.read(buf);
+            if (n == 0) co_return o;
+            o.received += n;
+        }
+    } catch (const IoError& e) {
+        o.error = e;
+    }
+    co_return o;
+}
+
+// Runs the server side of a handshake over `end` until it is done, writing all it seals.
+asio::awaitable<void> serve_handshake(RawTlsServer& server, ProxyStream& end) {
+    Bytes in;
+    std::array<std::uint8_t, 4096> buf{};
+    for (;;) {
+        const bool done = server.handshake(in);
+        const Bytes out = server.take();
+        if (!out.empty()) co_await end.write_all(out);
+        if (done) co_return;
+        const std::size_t n = co_await end.read(buf);
+        if (n == 0) throw std::runtime_error("client ended the handshake");
+        in.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+}
+
+// The client sees a clean end only where the server's stream ends between whole records: a download cut
+// inside a record (a server that dies, a FIN injected on the path) fails, it is never a short success.
+TEST_F(TlsTransport, AnEndInsideARecordIsACutNotACleanClose) {
+    auto config = make_client_config({}, file("ca.pem"));
+    ASSERT_TRUE(config);
+    const Bytes payload = random_bytes(50000, 7);  // four records: 3 x 16384 and 848
+    enum class Cut { AtBoundary, AfterCloseNotify, InsideLastBody, AfterOneHeaderByte, InsideNextHeader };
+    struct Case {
+        const char* name;
+        Cut cut;
+        bool clean;
+    } cases[] = {
+        {"after the last whole record, without close_notify", Cut::AtBoundary, true},
+        {"after close_notify", Cut::AfterCloseNotify, true},
+        {"inside the last record's body", Cut::InsideLastBody, false},
+        {"after one byte of a further record's header", Cut::AfterOneHeaderByte, false},
+        {"inside a further record's header", Cut::InsideNextHeader, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawTlsServer server(file("chain.pem"), file("server.key"));
+        auto pair = test::memory_stream_pair(io_.get_executor());
+        auto outcome = run_coro(io_, [&]() -> asio::awaitable<Outcome> {
+            auto server_side = [&]() -> asio::awaitable<void> {
+                co_await serve_handshake(server, *pair.b);
+                server.seal(payload);
+                Bytes wire = server.take();
+                // The records of the payload (and the session tickets a server may send with them).
+                const auto ends = record_ends(wire);
+                EXPECT_GE(ends.size(), 4u);
+                EXPECT_EQ(ends.back(), wire.size());
+                switch (c.cut) {
+                    case Cut::AtBoundary: break;
+                    case Cut::AfterCloseNotify: {
+                        server.close_notify();
+                        const Bytes alert = server.take();
+                        wire.insert(wire.end(), alert.begin(), alert.end());
+                        break;
+                    }
+                    case Cut::InsideLastBody: wire.resize(wire.size() - 100); break;
+                    case Cut::AfterOneHeaderByte:
+                    case Cut::InsideNextHeader: {
+                        server.seal(Bytes{1, 2, 3});
+                        const Bytes more = server.take();
+                        const std::size_t keep = c.cut == Cut::AfterOneHeaderByte ? 1 : 4;
+                        wire.insert(wire.end(), more.begin(), more.begin() + static_cast<std::ptrdiff_t>(keep));
+                        break;
+                    }
+                }
+                co_await pair.b->write_all(wire);
+                co_await pair.b->shutdown();
+            };
+            auto client_side = [&]() -> asio::awaitable<Outcome> {
+                auto tls = co_await connect(*config, "localhost", std::move(pair.a));
+                co_return co_await read_to_end(*tls);
+            };
+            auto o = co_await (client_side() && server_side());
+            co_return o;
+        }());
+        if (c.clean) {
+            EXPECT_FALSE(outcome.error) << outcome.error->message();
+            EXPECT_EQ(outcome.received, payload.size());
+        } else {
+            ASSERT_TRUE(outcome.error) << "a cut stream read as a clean end after " << outcome.received << " bytes";
+            EXPECT_EQ(outcome.error->kind(), IoErrorKind::UnexpectedEof);
+            EXPECT_EQ(outcome.error->message(), "tls: unexpected eof");
+            EXPECT_LE(outcome.received, payload.size());
+        }
+    }
+}
+
+// A server that ends the stream before the handshake is done, whether between its records or inside
+// one: the handshake fails with its own end, not with a library code.
+TEST_F(TlsTransport, AnEndDuringTheHandshakeIsAHandshakeEof) {
+    auto config = make_client_config({}, file("ca.pem"));
+    ASSERT_TRUE(config);
+    enum class Keep { Nothing, ThreeBytes, FirstRecord, AllButOneByte };
+    for (const Keep keep : {Keep::Nothing, Keep::ThreeBytes, Keep::FirstRecord, Keep::AllButOneByte}) {
+        SCOPED_TRACE(static_cast<int>(keep));
+        RawTlsServer server(file("chain.pem"), file("server.key"));
+        auto pair = test::memory_stream_pair(io_.get_executor());
+        std::optional<IoError> failure;
+        run_coro(io_, [&]() -> asio::awaitable<void> {
+            auto server_side = [&]() -> asio::awaitable<void> {
+                // The server's first flight, after the client's hello, cut as the case says.
+                std::array<std::uint8_t, 4096> buf{};
+                const std::size_t n = co_await pair.b->read(buf);
+                server.handshake(Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n)));
+                Bytes wire = server.take();
+                const auto ends = record_ends(wire);
+                EXPECT_GE(ends.size(), 2u);
+                switch (keep) {
+                    case Keep::Nothing: wire.clear(); break;
+                    case Keep::ThreeBytes: wire.resize(3); break;
+                    case Keep::FirstRecord: wire.resize(ends.front()); break;
+                    case Keep::AllButOneByte: wire.pop_back(); break;
+                }
+                co_await pair.b->write_all(wire);
+                co_await pair.b->shutdown();
+            };
+            auto client_side = [&]() -> asio::awaitable<void> {
+                try {
+                    auto tls = co_await connect(*config, "localhost", std::move(pair.a));
+                } catch (const IoError& e) {
+                    failure = e;
+                }
+            };
+            co_await (client_side() && server_side());
+        }());
+        ASSERT_TRUE(failure) << "the handshake succeeded";
+        EXPECT_EQ(failure->kind(), IoErrorKind::UnexpectedEof);
+        EXPECT_EQ(failure->message(), "tls handshake eof");
     }
 }
 

@@ -114,14 +114,39 @@ inline void expect_checksums(const Segment& s) {
     EXPECT_EQ(checksum_fold(checksum_add(pseudo(s.v.src, s.v.dst, s.v.protocol, l4.size()), l4)), 0xffff);
 }
 
-inline std::vector<Segment> drain(TunStack& stack) {
-    std::vector<Segment> out;
-    while (auto p = stack.try_next_output()) {
-        Segment s;
-        s.bytes = std::move(*p);
+// What the kernel does with a TCP checksum a device with offloads left partial: it sums the segment
+// (whose checksum field holds the pseudo-header sum) and stores the inverted sum.
+inline void complete_checksum(Bytes& p, const Offload& o) {
+    if (o.csum_start == 0) return;
+    const std::uint16_t sum = ~checksum_fold(checksum_add(0, std::span(p).subspan(o.csum_start)));
+    put16(p, o.csum_start + 16u, sum);
+}
+
+// The packets the stack queued for the device; partial checksums completed, every checksum checked.
+struct Emitted : Segment {
+    Offload offload;
+};
+inline std::vector<Emitted> drain_with_offload(TunStack& stack) {
+    std::vector<Emitted> out;
+    PacketQueue q;
+    stack.take_output(q);
+    for (std::size_t i = 0; i < q.size(); ++i) {
+        Emitted s;
+        s.bytes.assign(q.packet(i).begin(), q.packet(i).end());
+        s.offload = q.offload(i);
+        complete_checksum(s.bytes, s.offload);
         EXPECT_EQ(parse_transport(s.bytes, s.v), ParseResult::Ok);
         expect_checksums(s);
         out.push_back(std::move(s));
+    }
+    return out;
+}
+
+inline std::vector<Segment> drain(TunStack& stack) {
+    std::vector<Segment> out;
+    for (auto& e : drain_with_offload(stack)) {
+        EXPECT_EQ(e.offload.csum_start, 0);  // complete as queued
+        out.push_back(std::move(e));
     }
     return out;
 }
@@ -131,10 +156,10 @@ inline std::vector<Segment> drain(TunStack& stack) {
 inline std::optional<std::uint32_t> handshake(TunStack& stack, const IpPort& app, const IpPort& dest) {
     auto syn = tcp(app, dest, 1000, 0, kTcpSyn);
     stack.input(syn);
-    auto out = drain(stack);
+    auto out = drain_with_offload(stack);
     EXPECT_EQ(out.size(), 1u);
     if (out.empty()) return std::nullopt;
-    const Segment& synack = out[0];
+    const Segment& synack = out[0];  // (checked whether it came complete or partial)
     EXPECT_EQ(synack.v.src, dest);
     EXPECT_EQ(synack.v.dst, app);
     EXPECT_EQ(synack.v.tcp_flags & (kTcpSyn | kTcpAck), kTcpSyn | kTcpAck);

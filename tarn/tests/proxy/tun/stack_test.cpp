@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "common/io_error.hpp"
@@ -106,6 +110,152 @@ INSTANTIATE_TEST_SUITE_P(Families, StackFlowTest,
                                            FlowCase{"192.168.1.9", "100.64.0.1", 65535},
                                            FlowCase{"fd00::2", "2001:db8::5", 80},
                                            FlowCase{"2001:db8:1::7", "2606:4700::1111", 8443}));
+
+// ---- a device that completes TCP checksums and takes large segments (the virtio header) ----------
+
+class OffloadStackTest : public ::testing::TestWithParam<FlowCase> {
+protected:
+    void SetUp() override {
+        StackOptions o;
+        o.start_timer = false;
+        o.device_offload = true;
+        stack_ = TunStack::create(io_.get_executor(), o);
+        listener_ = std::make_unique<StackTcpListener>(stack_);
+    }
+    void input(Bytes p) { stack_->input(p); }
+    std::pair<std::uint32_t, AcceptedTcp> connect(const IpPort& app, const IpPort& dest) {
+        auto isn = handshake(*stack_, app, dest);
+        auto accepted = listener_->try_next();
+        if (!isn || !accepted) return {};
+        return {*isn, std::move(*accepted)};
+    }
+    asio::io_context io_;
+    std::shared_ptr<TunStack> stack_;
+    std::unique_ptr<StackTcpListener> listener_;
+};
+
+// A segment far above the MTU (the kernel's TSO) is taken whole. Its checksum is checked unless the
+// device says the kernel checked it or left it partial: then a field that does not add up is no reason
+// to drop it.
+TEST_P(OffloadStackTest, TakesLargeSegmentsAndTrustsWhatTheDeviceVouchesFor) {
+    const auto app = ep(GetParam().app, 40100);
+    const auto dest = ep(GetParam().dest, GetParam().dest_port);
+    auto [isn, acc] = connect(app, dest);
+    ASSERT_TRUE(acc.stream);
+    struct Case {
+        const char* what;
+        Checksum checksum;
+        bool spoil;  // a field that does not add up
+        bool taken;
+    };
+    const Case cases[] = {
+        {"complete, checked", Checksum::Unchecked, false, true},
+        {"spoilt, checked", Checksum::Unchecked, true, false},
+        {"partial", Checksum::Partial, true, true},
+        {"checked by the kernel", Checksum::Valid, true, true},
+    };
+    std::uint32_t seq = 1001;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string payload(20000, c.what[0]);
+        Bytes segment = tcp(app, dest, seq, isn + 1, kTcpAck, payload);
+        TransportView v;
+        ASSERT_EQ(parse_transport(segment, v), ParseResult::Ok);
+        if (c.spoil) segment[v.l4_offset + 16] ^= 0x5a;
+        stack_->input(segment, c.checksum);
+        // One read at a time, until the segment is read or nothing more comes.
+        std::string got;
+        std::vector<std::uint8_t> buf(65536);
+        bool pending = false;
+        asio::cancellation_signal cancel;
+        for (int i = 0; i < 4 && got.size() < payload.size(); ++i) {
+            if (!pending) {
+                pending = true;
+                asio::co_spawn(io_, acc.stream->read(buf),
+                               asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, std::size_t n) {
+                                   pending = false;
+                                   if (!e) got.append(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+                               }));
+            }
+            io_.restart();
+            io_.poll();
+        }
+        if (pending) cancel.emit(asio::cancellation_type::all);
+        io_.restart();
+        io_.poll();
+        EXPECT_FALSE(pending);
+        EXPECT_EQ(got.size(), c.taken ? payload.size() : 0u);
+        EXPECT_TRUE(!c.taken || got == payload);
+        if (c.taken) seq += static_cast<std::uint32_t>(payload.size());
+        drain_with_offload(*stack_);
+    }
+    io_.stop();
+}
+
+// What the stack writes for the device: each packet complete but for its TCP checksum, which holds the
+// pseudo-header sum (Offload::csum_start); consecutive data segments of a flow joined into one large
+// segment (gso_size: the segment size the kernel would split it into), never across another flow's
+// packets; every byte once, in order.
+TEST_P(OffloadStackTest, JoinsTheSegmentsOfAFlowIntoLargeOnes) {
+    const auto app = ep(GetParam().app, 40101);
+    const auto other = ep(GetParam().app, 40102);
+    const auto dest = ep(GetParam().dest, GetParam().dest_port);
+    auto [isn_a, a] = connect(app, dest);
+    auto [isn_b, b] = connect(other, dest);
+    ASSERT_TRUE(a.stream && b.stream);
+    std::string data_a(150000, 0), data_b(150000, 0);
+    for (std::size_t i = 0; i < data_a.size(); ++i) {
+        data_a[i] = static_cast<char>(i * 7 % 251);
+        data_b[i] = static_cast<char>(i * 13 % 241);
+    }
+    std::string got_a, got_b;
+    std::size_t sent_a = 0, sent_b = 0, large = 0;
+    for (int round = 0; round < 400 && (got_a.size() < data_a.size() || got_b.size() < data_b.size()); ++round) {
+        // Three writes, alternating between the flows, before the device takes the queue.
+        for (auto [stream, data, sent] :
+             {std::tuple{a.stream.get(), &data_a, &sent_a}, std::tuple{b.stream.get(), &data_b, &sent_b},
+              std::tuple{a.stream.get(), &data_a, &sent_a}}) {
+            const std::size_t n = std::min<std::size_t>(20000, data->size() - *sent);
+            if (n == 0) continue;
+            auto w = stream->write(ConstBytes(reinterpret_cast<const std::uint8_t*>(data->data()) + *sent, n));
+            asio::co_spawn(io_, std::move(w), [sent](std::exception_ptr e, std::size_t k) {
+                if (!e) *sent += k;
+            });
+            io_.restart();
+            io_.poll();
+        }
+        for (auto& e : drain_with_offload(*stack_)) {
+            const bool is_a = e.v.dst == app;
+            ASSERT_TRUE(is_a || e.v.dst == other);
+            EXPECT_EQ(e.v.src, dest);
+            EXPECT_NE(e.offload.csum_start, 0);
+            EXPECT_EQ(e.offload.csum_start, e.v.l4_offset);
+            EXPECT_EQ(e.offload.v6, e.v.v6);
+            EXPECT_LE(e.bytes.size(), kMaxLargePacket);
+            const std::string payload = e.payload();
+            if (e.offload.gso_size != 0) {
+                EXPECT_GT(payload.size(), e.offload.gso_size);
+                EXPECT_EQ(e.offload.hdr_len, e.v.l4_offset + e.v.tcp_header_len);
+                ++large;
+            }
+            std::string& got = is_a ? got_a : got_b;
+            const std::uint32_t isn = is_a ? isn_a : isn_b;
+            if (payload.empty()) continue;
+            EXPECT_EQ(e.seq(), isn + 1 + got.size());  // in order, nothing twice, nothing missing
+            got += payload;
+            // The application acknowledges what it got.
+            input(tcp(is_a ? app : other, dest, 1001, isn + 1 + static_cast<std::uint32_t>(got.size()), kTcpAck));
+        }
+    }
+    EXPECT_TRUE(got_a == data_a);
+    EXPECT_TRUE(got_b == data_b);
+    EXPECT_GT(large, 0u);
+    io_.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, OffloadStackTest,
+                         ::testing::Values(FlowCase{"10.0.0.2", "93.184.216.34", 443},
+                                           FlowCase{"fd00::2", "2001:db8::5", 80}));
 
 // A reset from the application fails the stream with a broken pipe; the mapping lingers after lwIP
 // has let the connection go and is then removed, after which late segments find nothing.
@@ -220,6 +370,33 @@ TEST_F(StackTest, UdpBothWays) {
         EXPECT_TRUE(udp_checksum_ok(out[0].bytes, out[0].v));
     }
     EXPECT_THROW(sock.send_to({}, to_socket_addr(ep("10.0.0.1", 1)), to_socket_addr(ep("fd00::1", 1))), IoError);
+}
+
+// The Internet checksum (shared with lwIP) against RFC 1071's definition, word by word: any length,
+// any alignment, sums carried over several calls, and the all-ones words whose carries fold back.
+TEST(Checksum, MatchesTheWordByWordSum) {
+    auto reference = [](std::uint32_t sum, std::span<const std::uint8_t> b) {
+        for (std::size_t i = 0; i < b.size(); i += 2)
+            sum += static_cast<std::uint32_t>(b[i] << 8) | (i + 1 < b.size() ? b[i + 1] : 0);
+        return checksum_fold(sum);
+    };
+    std::vector<std::uint8_t> buf(2100);
+    std::uint32_t x = 12345;
+    for (auto& c : buf) c = static_cast<std::uint8_t>((x = x * 1103515245 + 12345) >> 16);
+    const std::vector<std::uint8_t> ones(1500, 0xff);
+    for (std::size_t offset = 0; offset < 8; ++offset) {
+        for (std::size_t len : {0, 1, 2, 3, 7, 8, 9, 15, 16, 17, 20, 40, 63, 1460, 1500, 2047}) {
+            SCOPED_TRACE(testing::Message() << "offset " << offset << " length " << len);
+            const auto b = std::span<const std::uint8_t>(buf).subspan(offset, len);
+            EXPECT_EQ(checksum_fold(checksum_add(0, b)), reference(0, b));
+            EXPECT_EQ(checksum_fold(checksum_add(0xfffe, b)), reference(0xfffe, b));
+            const auto o = std::span<const std::uint8_t>(ones).first(std::min(len, ones.size()));
+            EXPECT_EQ(checksum_fold(checksum_add(0, o)), reference(0, o));
+            // An even first part carried into a second call.
+            const std::size_t half = len / 2 & ~std::size_t{1};
+            EXPECT_EQ(checksum_fold(checksum_add(checksum_add(0, b.first(half)), b.subspan(half))), reference(0, b));
+        }
+    }
 }
 
 // RFC 1624's incremental update gives the checksum a full computation gives.

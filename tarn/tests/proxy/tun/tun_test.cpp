@@ -315,6 +315,99 @@ TEST(TunPacket, DecodeFrame) {
     }
 }
 
+// A virtio header as the kernel writes it: flags, GSO type, then four 16-bit fields in host order.
+Bytes virtio(std::uint8_t flags, std::uint8_t gso, std::uint16_t hdr_len = 0, std::uint16_t gso_size = 0,
+             std::uint16_t csum_start = 0, std::uint16_t csum_offset = 0) {
+    Bytes h(kVirtioHeaderLen);
+    h[0] = flags;
+    h[1] = gso;
+    for (auto [at, v] : {std::pair{2, hdr_len}, {4, gso_size}, {6, csum_start}, {8, csum_offset}})
+        std::memcpy(h.data() + at, &v, 2);
+    return h;
+}
+
+TEST(TunPacket, DecodeVirtioFrame) {
+    struct Case {
+        const char* what;
+        Bytes header;
+        std::optional<Checksum> checksum;  // none: refused
+        FrameError error = FrameError::ShortHeader;
+    };
+    const Case cases[] = {
+        {"plain packet", virtio(0, 0), Checksum::Unchecked},
+        {"checked by the kernel", virtio(2, 0), Checksum::Valid},
+        {"partial checksum", virtio(1, 0, 0, 0, 20, 16), Checksum::Partial},
+        {"large IPv4 segment", virtio(1, 1, 40, 1460, 20, 16), Checksum::Partial},
+        {"large IPv6 segment with ECN", virtio(1, 4 | 0x80, 60, 1440, 40, 16), Checksum::Partial},
+        {"large UDP segment", virtio(1, 3, 28, 1472, 20, 6), std::nullopt, FrameError::Unsupported},
+        {"unknown segment kind", virtio(0, 5), std::nullopt, FrameError::Unsupported},
+        {"header cut short", Bytes(kVirtioHeaderLen - 1), std::nullopt, FrameError::ShortHeader},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes frame = c.header;
+        if (c.header.size() == kVirtioHeaderLen) frame.insert(frame.end(), kIpv4.begin(), kIpv4.end());
+        auto p = decode_frame(frame, PacketInfo::Virtio);
+        if (!c.checksum) {
+            ASSERT_FALSE(p.has_value());
+            EXPECT_EQ(p.error(), c.error);
+            continue;
+        }
+        ASSERT_TRUE(p.has_value());
+        EXPECT_EQ(p->bytes.data(), frame.data() + kVirtioHeaderLen);
+        EXPECT_EQ(Bytes(p->bytes.begin(), p->bytes.end()), kIpv4);
+        EXPECT_EQ(p->checksum, *c.checksum);
+    }
+}
+
+TEST(TunPacket, EncodeVirtioHeader) {
+    auto as_bytes = [](const std::array<std::uint8_t, kVirtioHeaderLen>& a) { return Bytes(a.begin(), a.end()); };
+    EXPECT_EQ(as_bytes(encode_virtio_header({})), virtio(0, 0));
+    EXPECT_EQ(as_bytes(encode_virtio_header({20, 0, 40, false})), virtio(1, 0, 0, 0, 20, 16));
+    EXPECT_EQ(as_bytes(encode_virtio_header({20, 1460, 40, false})), virtio(1, 1, 40, 1460, 20, 16));
+    EXPECT_EQ(as_bytes(encode_virtio_header({40, 1440, 60, true})), virtio(1, 4, 60, 1440, 40, 16));
+}
+
+// The output queue: packets back to back with room for any device header in front, lengthened in
+// place, swapped and cleared without losing what another queue holds.
+TEST(TunPacketQueue, PushExtendPopSwap) {
+    PacketQueue q;
+    auto a = q.push(3);
+    std::memcpy(a.data(), "abc", 3);
+    auto b = q.push(2);
+    std::memcpy(b.data(), "de", 2);
+    q.offload(1).gso_size = 7;
+    std::memcpy(q.extend_back(100000).data(), Bytes(100000, 'f').data(), 100000);  // the buffer grows
+    ASSERT_EQ(q.size(), 2u);
+    EXPECT_EQ(std::string(q.packet(0).begin(), q.packet(0).end()), "abc");
+    EXPECT_EQ(q.packet(1).size(), 100002u);
+    EXPECT_EQ(std::string(q.packet(1).begin(), q.packet(1).begin() + 3), "def");
+    EXPECT_EQ(q.offload(1).gso_size, 7);
+    EXPECT_EQ(q.offload(0).gso_size, 0);
+    for (std::size_t h : {std::size_t{0}, kPacketInfoLen, kVirtioHeaderLen}) {
+        EXPECT_EQ(q.frame(0, h).data() + h, q.packet(0).data());
+        EXPECT_EQ(q.frame(0, h).size(), 3 + h);
+    }
+    EXPECT_EQ(q.bytes(), 2 * kMaxHeaderLen + 100005);
+
+    q.pop_back();
+    ASSERT_EQ(q.size(), 1u);
+    EXPECT_EQ(q.bytes(), kMaxHeaderLen + 3);
+    auto c = q.push(1);
+    c[0] = 'g';
+    EXPECT_EQ(q.packet(1)[0], 'g');
+
+    PacketQueue other;
+    other.swap(q);
+    EXPECT_TRUE(q.empty());
+    EXPECT_EQ(other.size(), 2u);
+    EXPECT_EQ(std::string(other.packet(0).begin(), other.packet(0).end()), "abc");
+    other.clear();
+    EXPECT_TRUE(other.empty());
+    EXPECT_EQ(other.bytes(), 0u);
+    EXPECT_EQ(other.push(4).size(), 4u);  // usable again after a clear that gave the grown buffer back
+}
+
 TEST(TunPacket, EncodeHeader) {
     EXPECT_EQ(encode_packet_info(PacketFamily::Ipv4), (std::array<std::uint8_t, 4>{0, 0, 0x08, 0x00}));
     EXPECT_EQ(encode_packet_info(PacketFamily::Ipv6), (std::array<std::uint8_t, 4>{0, 0, 0x86, 0xdd}));
@@ -343,8 +436,14 @@ protected:
     }
     Bytes header(PacketFamily f) const {
         if (GetParam() == PacketInfo::None) return {};
+        if (GetParam() == PacketInfo::Virtio) return Bytes(kVirtioHeaderLen);  // one complete packet
         auto h = *encode_packet_info(f);
         return {h.begin(), h.end()};
+    }
+    Bytes frame(PacketFamily f, const Bytes& packet) const {
+        Bytes b = header(f);
+        b.insert(b.end(), packet.begin(), packet.end());
+        return b;
     }
     Bytes peer_receive() {
         Bytes buf(4096);
@@ -364,7 +463,8 @@ protected:
 
 TEST_P(TunPacketDevice, WritesOnePacketBehindItsHeader) {
     EXPECT_EQ(device_->framing_mtu(), kFallbackFramingMtu);
-    EXPECT_EQ(device_->frame_capacity(), kFallbackFramingMtu + header_len(GetParam()));
+    EXPECT_EQ(device_->frame_capacity(),
+              (GetParam() == PacketInfo::Virtio ? kMaxLargePacket : kFallbackFramingMtu) + header_len(GetParam()));
     for (const auto& [packet, family] : {std::pair{kIpv4, PacketFamily::Ipv4}, std::pair{kIpv6, PacketFamily::Ipv6}}) {
         test::run_coro(io_, device_->write(packet));
         Bytes want = header(family);
@@ -412,7 +512,7 @@ TEST_P(TunPacketDevice, ReadsOnePacketPerReadIntoTheCallersBuffer) {
 
 TEST_P(TunPacketDevice, BadFramesAreErrorValuesAndReadingGoesOn) {
     Bytes buf(device_->frame_capacity());
-    if (GetParam() == PacketInfo::Linux) {
+    if (GetParam() != PacketInfo::None) {
         peer_send({0, 0, 8});
         auto r = test::run_coro(io_, device_->read(buf));
         ASSERT_FALSE(r.has_value());
@@ -429,8 +529,60 @@ TEST_P(TunPacketDevice, BadFramesAreErrorValuesAndReadingGoesOn) {
     EXPECT_THROW(test::run_coro(io_, device_->read(std::span<std::uint8_t>())), IoError);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, TunPacketDevice, ::testing::Values(PacketInfo::None, PacketInfo::Linux),
-                         [](const auto& info) { return info.param == PacketInfo::None ? "None" : "Linux"; });
+// Every packet ready at a wake-up in one batch, in order, at most the batch's count at a time; frames
+// that cannot be read are skipped and counted; the end of the stream ends the batches.
+TEST_P(TunPacketDevice, ReadsABatchUntilNothingIsLeft) {
+    // A frame without its whole header is skipped (a bare frame is always a packet).
+    const bool bad = GetParam() != PacketInfo::None;
+    std::vector<Bytes> sent;
+    for (int i = 0; i < 5; ++i) {
+        Bytes p = i % 2 ? kIpv6 : kIpv4;
+        p.push_back(static_cast<std::uint8_t>(i));
+        sent.push_back(p);
+        peer_send(frame(i % 2 ? PacketFamily::Ipv6 : PacketFamily::Ipv4, p));
+        if (i == 1 && bad) peer_send({0});
+    }
+    ReadBatch batch(device_->frame_capacity(), 4);
+    ASSERT_TRUE(test::run_coro(io_, device_->read_batch(batch)));
+    ASSERT_EQ(batch.packets().size() + batch.skipped(), 4u);  // the bound, a bad frame included
+    EXPECT_EQ(batch.skipped(), bad ? 1u : 0u);
+    std::vector<Bytes> got;
+    for (const auto& p : batch.packets()) got.emplace_back(p.bytes.begin(), p.bytes.end());
+    ASSERT_TRUE(test::run_coro(io_, device_->read_batch(batch)));
+    EXPECT_EQ(batch.skipped(), 0u);
+    for (const auto& p : batch.packets()) got.emplace_back(p.bytes.begin(), p.bytes.end());
+    EXPECT_EQ(got, sent);
+
+    ::close(std::exchange(peer_, -1));
+    EXPECT_FALSE(test::run_coro(io_, device_->read_batch(batch)));
+    EXPECT_TRUE(batch.packets().empty());
+}
+
+// A whole queue in one go: each packet in its own write behind the device's header (a virtio header
+// saying what the queue says about finishing it); a packet of neither version is left out.
+TEST_P(TunPacketDevice, WritesAQueueBehindTheHeaders) {
+    PacketQueue q;
+    for (const Bytes& p : {kIpv4, Bytes{0x50, 1}, kIpv6}) std::memcpy(q.push(p.size()).data(), p.data(), p.size());
+    q.offload(2) = Offload{40, 1440, 60, true};
+    test::run_coro(io_, device_->write_batch(q));
+    EXPECT_EQ(q.size(), 3u);
+    EXPECT_EQ(peer_receive(), frame(PacketFamily::Ipv4, kIpv4));
+    Bytes six = GetParam() == PacketInfo::Virtio ? virtio(1, 4, 60, 1440, 40, 16) : header(PacketFamily::Ipv6);
+    six.insert(six.end(), kIpv6.begin(), kIpv6.end());
+    EXPECT_EQ(peer_receive(), six);
+    EXPECT_TRUE(peer_receive().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, TunPacketDevice,
+                         ::testing::Values(PacketInfo::None, PacketInfo::Linux, PacketInfo::Virtio),
+                         [](const auto& info) {
+                             switch (info.param) {
+                                 case PacketInfo::None: return "None";
+                                 case PacketInfo::Linux: return "Linux";
+                                 case PacketInfo::Virtio: return "Virtio";
+                             }
+                             return "";
+                         });
 
 }  // namespace
 }  // namespace tarn::proxy::tun

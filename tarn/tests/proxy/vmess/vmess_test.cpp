@@ -98,7 +98,7 @@ TEST(VmessHeader, DecodesByteExact) {
     const Uuid uuid = *parse_uuid(kUuid);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ClientSession session = ClientSession::make();
+        ClientSession session = ClientSession::make().value();
         RequestHeader header{.address = c.address.clone(), .command = Command::Udp, .security = 4, .uuid = uuid};
         std::vector<std::uint8_t> padding(c.padding, 0xAB);
         std::vector<std::uint8_t> wire;
@@ -121,7 +121,7 @@ TEST(VmessHeader, DecodesByteExact) {
 }
 
 TEST(VmessHeader, TimestampWithinWindow) {
-    ClientSession session = ClientSession::make();
+    ClientSession session = ClientSession::make().value();
     const Uuid uuid = *parse_uuid(kUuid);
     RequestHeader header{.address = *SocksAddr::try_from("127.0.0.1", 1), .uuid = uuid};
     std::vector<std::uint8_t> wire;
@@ -181,7 +181,7 @@ TEST(VmessBody, NonceAndChachaKey) {
         std::memcpy(want.data() + 2, iv.data() + 2, 10);
         EXPECT_EQ(c.next_nonce(), want);
     }
-    const auto key = chacha_key(iv);
+    const auto key = chacha_key(iv).value();
     const auto first = md5_of({iv.begin(), iv.end()});
     const auto second = md5_of({first.begin(), first.end()});
     EXPECT_TRUE(std::equal(first.begin(), first.end(), key.begin()));

@@ -12,7 +12,7 @@ std::span<const std::uint8_t> as_bytes(std::string_view s) {
 }
 }  // namespace
 
-std::vector<std::uint8_t> derive_key(std::string_view password, std::size_t key_len) {
+std::expected<std::vector<std::uint8_t>, std::string> derive_key(std::string_view password, std::size_t key_len) {
     return crypto::bytes_to_key_md5(as_bytes(password), key_len);
 }
 
@@ -32,7 +32,9 @@ std::vector<std::uint8_t> derive_key(std::string_view password, std::size_t key_
 std::expected<CipherKey, std::string> CipherKey::make(std::string_view method, std::string_view password) {
     auto alg = crypto::aead_algorithm_by_name(method);
     if (!alg) return std::unexpected(std::move(alg.error()));
-    return CipherKey(*alg, derive_key(password, alg->key_len));
+    auto key = derive_key(password, alg->key_len);
+    if (!key) return std::unexpected("derive key failed: " + key.error());
+    return CipherKey(*alg, *key);
 }
 
 CipherKey::CipherKey(const crypto::AeadAlgorithm& alg, std::span<const std::uint8_t> master_key) : alg_(alg) {

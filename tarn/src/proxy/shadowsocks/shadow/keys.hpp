@@ -20,8 +20,9 @@ namespace tarn::proxy::shadowsocks {
 inline constexpr std::string_view kSubkeyInfo = "ss-subkey";
 inline constexpr std::size_t kMaxKeyLen = 32;
 
-// The master key of a password.
-std::vector<std::uint8_t> derive_key(std::string_view password, std::size_t key_len);
+// The master key of a password; "md5 unavailable" when the library refuses MD5.
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> derive_key(std::string_view password,
+                                                                               std::size_t key_len);
 
 // HKDF-SHA1 of `key` with `salt` and `info` into `length` bytes; "hkdf expand failed" above 5100.
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> hkdf_sha1(std::span<const std::uint8_t> key,
@@ -34,7 +35,7 @@ std::vector<std::uint8_t> derive_key(std::string_view password, std::size_t key_
 class CipherKey {
 public:
     // The algorithm of `method` and the master key of `password`; the error is "unsupported cipher: "
-    // and the method.
+    // and the method, or "derive key failed: " and the reason.
     [[nodiscard]] static std::expected<CipherKey, std::string> make(std::string_view method, std::string_view password);
     CipherKey(const crypto::AeadAlgorithm& alg, std::span<const std::uint8_t> master_key);
 

@@ -66,6 +66,12 @@ asio::awaitable<std::size_t> ShadowsocksStream::read(MutableBytes buf) {
     }
 }
 
+asio::awaitable<void> ShadowsocksStream::wait_readable() {
+    if (pay_len_ > 0 || eof_ || !rwin_.empty()) co_return;
+    rwin_.release();
+    co_await inner_->wait_readable();
+}
+
 asio::awaitable<void> ShadowsocksStream::flush() {
     co_await inner_->flush();
 }

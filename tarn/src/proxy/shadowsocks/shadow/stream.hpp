@@ -40,6 +40,9 @@ public:
     asio::awaitable<std::size_t> write(ConstBytes buf) override;
     asio::awaitable<void> flush() override;
     asio::awaitable<void> shutdown() override;
+    // Holding nothing to hand out, it frees its receive buffer and waits on the inner stream.
+    bool waits_readable() const noexcept override { return inner_->waits_readable(); }
+    asio::awaitable<void> wait_readable() override;
 
     ProxyStream& inner() noexcept { return *inner_; }
 

@@ -90,6 +90,7 @@ RequestParse parse_request(std::span<const std::uint8_t> buf) {
             if (buf.size() < 5 + len) return request_need(5 + len);
             std::string_view name(reinterpret_cast<const char*>(buf.data() + 5), len);
             if (!is_utf8(name)) return request_invalid(session::invalid_domain_error());
+            if (auto err = session::domain_error(name)) return request_invalid(std::move(*err));
             total = 5 + len + 2;
             break;
         }

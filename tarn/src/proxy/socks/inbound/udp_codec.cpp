@@ -11,6 +11,9 @@ namespace tarn::proxy::socks::inbound {
         return std::unexpected(IoError::other(fmt::format("fragmented datagram dropped (frag {})", frag)));
     }
     auto address = SocksAddr::read_from(datagram.subspan(kFixed));
+    if (address && address->is_domain()) {
+        if (auto err = session::domain_error(address->domain().name)) address = std::unexpected(std::move(*err));
+    }
     if (!address) {
         return std::unexpected(
             IoError(address.error().kind(), "Parse target address failed: " + address.error().message()));
