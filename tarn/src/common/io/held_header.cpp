@@ -75,6 +75,12 @@ public:
     }
 
     TcpStream* plain_tcp() noexcept override { return state_ == State::Passing ? inner_->plain_tcp() : nullptr; }
+    // While the header is held, only a read sends it: a caller waiting for readable bytes would wait
+    // for an answer to a header not yet sent.
+    bool waits_readable() const noexcept override { return state_ == State::Passing && inner_->waits_readable(); }
+    asio::awaitable<void> wait_readable() override {
+        if (state_ == State::Passing) co_await inner_->wait_readable();
+    }
     void note_plain_read(std::size_t n) noexcept override { inner_->note_plain_read(n); }
     void note_plain_written(std::size_t n) noexcept override { inner_->note_plain_written(n); }
 

@@ -278,6 +278,15 @@ public:
     asio::awaitable<std::size_t> write(ConstBytes buf) override;
     asio::awaitable<void> flush() override { co_await inner_->flush(); }
     asio::awaitable<void> shutdown() override;
+    bool waits_readable() const noexcept override { return inner_->waits_readable(); }
+    // Returns at once while the library holds received bytes (records, or ciphertext in the ring), has
+    // bytes to send that a read would send, or the inner stream has ended; otherwise waits on the
+    // inner stream.
+    asio::awaitable<void> wait_readable() override {
+        if (inner_eof_ || SSL_has_pending(ssl_) == 1 || BIO_ctrl_pending(SSL_get_rbio(ssl_)) > 0 || outgoing_pending())
+            co_return;
+        co_await inner_->wait_readable();
+    }
 
 private:
     // Moves what the inner stream has into the incoming ring (one inner read). At the inner stream's end

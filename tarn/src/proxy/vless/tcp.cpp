@@ -37,6 +37,11 @@ public:
     // is_write_vectored is false, so callers write slice by slice.
     asio::awaitable<void> flush() override { co_await inner_->flush(); }
     asio::awaitable<void> shutdown() override { co_await inner_->shutdown(); }
+    // Once the response header is checked, bytes pass unchanged: the inner stream tells.
+    bool waits_readable() const noexcept override { return checked_ && inner_->waits_readable(); }
+    asio::awaitable<void> wait_readable() override {
+        if (checked_) co_await inner_->wait_readable();
+    }
 
 private:
     AnyStream inner_;

@@ -81,6 +81,13 @@ asio::awaitable<std::size_t> VmessStream::read(MutableBytes buf) {
     }
 }
 
+asio::awaitable<void> VmessStream::wait_readable() {
+    // The receive buffer stays: a busy download empties it after every read, and it keeps the size it
+    // grew to.
+    if (pay_len_ > 0 || eof_ || !rwin_.empty()) co_return;
+    co_await inner_->wait_readable();
+}
+
 asio::awaitable<void> VmessStream::flush() {
     co_await inner_->flush();
 }

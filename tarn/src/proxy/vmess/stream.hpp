@@ -31,6 +31,9 @@ public:
     asio::awaitable<std::size_t> write(ConstBytes buf) override;
     asio::awaitable<void> flush() override;
     asio::awaitable<void> shutdown() override;
+    bool waits_readable() const noexcept override { return inner_->waits_readable(); }
+    // Returns at once while received bytes are held; otherwise waits on the inner stream.
+    asio::awaitable<void> wait_readable() override;
 
     // The payload of the next whole chunk (valid until the next read), or nothing at the end of the
     // stream. Payload of a chunk that read() began to hand out is not returned again.

@@ -57,6 +57,8 @@ public:
     asio::awaitable<std::size_t> write(ConstBytes buf) override;
     asio::awaitable<void> flush() override;
     asio::awaitable<void> shutdown() override;
+    bool waits_readable() const noexcept override { return inner_->waits_readable(); }
+    asio::awaitable<void> wait_readable() override;
 
 private:
     struct WriteSide {
@@ -178,6 +180,18 @@ WsStream::Front WsStream::take_front() {
     return Front::data();
 }
 
+asio::awaitable<void> WsStream::wait_readable() {
+    // The receive buffer stays: a busy download empties it after every read, and it keeps the size it
+    // grew to.
+    if (!rwin_.empty() || close_received_) co_return;
+    try {
+        co_await inner_->wait_readable();
+    } catch (const IoError& e) {
+        if (e.kind() == IoErrorKind::Cancelled) throw;
+        // the read that follows meets the failure and reports it as this stream does
+    }
+}
+
 asio::awaitable<std::size_t> WsStream::read(MutableBytes buf) {
     using Kind = Front::Kind;
     if (buf.empty()) co_return 0;
@@ -199,9 +213,14 @@ asio::awaitable<std::size_t> WsStream::read(MutableBytes buf) {
                 continue;
             }
             if (given > 0) co_return given;
-            // Nothing buffered: the payload goes straight into the caller's buffer.
-            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), payload_left_));
-            const std::size_t n = co_await inner_read(buf.first(want));
+            if (payload_left_ < buf.size()) {
+                // The rest of this frame does not fill the caller's buffer: one large read into the
+                // receive buffer brings it and the frames behind it (servers send frames of a few KiB).
+                co_await fill(1);
+                continue;
+            }
+            // Nothing buffered and a long payload: it goes straight into the caller's buffer.
+            const std::size_t n = co_await inner_read(buf);
             if (n == 0) throw broken_pipe();
             payload_left_ -= n;
             co_return n;
