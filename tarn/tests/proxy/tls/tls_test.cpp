@@ -9,7 +9,9 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <random>
 #include <string>
 #include <vector>
@@ -234,6 +236,38 @@ TEST_F(TlsTransport, LaterConnectionsResumeTheServersSessions) {
         EXPECT_FALSE(one(other, here));
         EXPECT_TRUE(one(other, here));
     }
+}
+
+// Over a socket the stream can wait for readable bytes, so a relay holds no buffer while it is idle:
+// the wait ends at once while the library holds received bytes, and only when the server sends
+// otherwise.
+TEST_F(TlsTransport, WaitReadableEndsAtOnceWhileBytesAreHeld) {
+    TlsServer server(io_, file("chain.pem"), file("server.key"), ServerMode::Echo);
+    auto h = handler("localhost", file("ca.pem"));
+    run_coro(io_, [&]() -> asio::awaitable<void> {
+        auto tls = co_await h->handle(localhost_session(), co_await dial(server.port()));
+        EXPECT_TRUE(tls->waits_readable());
+        auto ready = [&]() -> asio::awaitable<bool> {
+            asio::steady_timer timer(io_, std::chrono::milliseconds(50));
+            auto r = co_await (tls->wait_readable() || timer.async_wait(asio::use_awaitable));
+            co_return r.index() == 0;
+        };
+        auto read1 = [&]() -> asio::awaitable<char> {
+            std::uint8_t c = 0;
+            co_await tls->read_exact(MutableBytes(&c, 1));
+            co_return static_cast<char>(c);
+        };
+        const Bytes xy{'x', 'y'};
+        const Bytes z{'z'};
+        co_await tls->write_all(xy);
+        EXPECT_EQ(co_await read1(), 'x');
+        EXPECT_TRUE(co_await ready()) << "the rest of the record is held";
+        EXPECT_EQ(co_await read1(), 'y');
+        EXPECT_FALSE(co_await ready()) << "nothing held, nothing sent";
+        co_await tls->write_all(z);
+        EXPECT_TRUE(co_await ready());
+        EXPECT_EQ(co_await read1(), 'z');
+    }());
 }
 
 TEST_F(TlsTransport, ServerClosingWithoutCloseNotifyEndsTheStream) {

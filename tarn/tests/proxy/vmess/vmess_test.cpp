@@ -4,16 +4,21 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "common/io/tcp_stream.hpp"
 #include "common/io_error.hpp"
 #include "proxy/recv_error.hpp"
 #include "proxy/vmess/stream.hpp"
 #include "proxy/vmess/tcp.hpp"
 #include "proxy/vmess/udp.hpp"
 #include "support/memory_stream.hpp"
+#include "support/sockets.hpp"
 #include "support/test_support.hpp"
 #include "support/write_zero.hpp"
 
@@ -291,6 +296,48 @@ TEST_P(VmessStreamTest, OneReadHandsOutEveryChunkReceived) {
         }
         EXPECT_EQ(got, sent);
         EXPECT_LE(reads, 8u) << "chunks handed out one by one";
+    }());
+}
+
+// Over a socket the stream can wait for readable bytes once its header is out, so a relay holds no
+// buffer while it is idle: the wait ends at once while received chunks are held, and only when the
+// server sends otherwise.
+TEST_P(VmessStreamTest, WaitReadableEndsAtOnceWhileChunksAreHeld) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto [near, far] = tarn::test::connected_tcp_pair(io_);
+    auto peer = io::make_tcp_stream(std::move(far));
+    VmessTcpHandler handler("127.0.0.1", kUuid, GetParam(), 1);
+    Session sess;
+    sess.destination = *SocksAddr::try_from("127.0.0.1", 9);
+    run_coro(io_, [&]() -> asio::awaitable<void> {
+        auto client = co_await handler.handle(sess, io::make_tcp_stream(std::move(near)));
+        auto ready = [&]() -> asio::awaitable<bool> {
+            asio::steady_timer timer(io_, std::chrono::milliseconds(50));
+            auto r = co_await (client->wait_readable() || timer.async_wait(asio::use_awaitable));
+            co_return r.index() == 0;
+        };
+        auto read2 = [&]() -> asio::awaitable<std::string> {
+            std::uint8_t buf[2];
+            const std::size_t n = co_await client->read(MutableBytes(buf, 2));
+            co_return std::string(buf, buf + n);
+        };
+        EXPECT_FALSE(client->waits_readable()) << "the header is not out yet";
+        co_await client->write_all(ConstBytes(reinterpret_cast<const std::uint8_t*>("hi"), 2));
+        EXPECT_TRUE(client->waits_readable());
+        Server server(co_await read_request_header(*peer), GetParam());
+        std::vector<std::uint8_t> reply = server.response_header;
+        for (const char* p : {"ab", "cd"}) {
+            const auto chunk = server.seal(ConstBytes(reinterpret_cast<const std::uint8_t*>(p), 2));
+            reply.insert(reply.end(), chunk.begin(), chunk.end());
+        }
+        co_await peer->write_all(reply);
+        EXPECT_EQ(co_await read2(), "ab");
+        EXPECT_TRUE(co_await ready()) << "a chunk is held";
+        EXPECT_EQ(co_await read2(), "cd");
+        EXPECT_FALSE(co_await ready()) << "nothing held, nothing sent";
+        co_await peer->write_all(server.seal(ConstBytes(reinterpret_cast<const std::uint8_t*>("ef"), 2)));
+        EXPECT_TRUE(co_await ready());
+        EXPECT_EQ(co_await read2(), "ef");
     }());
 }
 

@@ -2,14 +2,19 @@
 // in-memory stream.
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <string>
 #include <vector>
 
+#include "common/io/tcp_stream.hpp"
 #include "common/io_error.hpp"
 #include "proxy/ws/frame.hpp"
 #include "proxy/ws/stream.hpp"
 #include "support/memory_stream.hpp"
+#include "support/sockets.hpp"
 #include "support/test_support.hpp"
 
 namespace tarn::proxy::ws {
@@ -181,6 +186,67 @@ TEST_F(WsStreamTest, OneReadHandsOutTheFramesOfOneInnerRead) {
         }
         EXPECT_EQ(got, sent);
         EXPECT_LE(reads, 8u) << "frames handed out one by one";
+    }());
+}
+
+// The rest of a frame that a read left behind goes through the receive buffer with the frames behind it:
+// every read of the transport takes all it can (here 1500 bytes, what the transport hands out at a
+// time), never just the few bytes left of one frame.
+TEST(WsStreamReads, TheRestOfAFrameComesWithTheFramesBehindIt) {
+    asio::io_context io;
+    tarn::test::MemoryStreamOptions slices;
+    slices.read_chunk = 1500;
+    auto pair = tarn::test::memory_stream_pair(io.get_executor(), slices);
+    auto ws = make_ws_stream(std::move(pair.a), {}, io.get_executor());
+    std::vector<std::uint8_t> wire;
+    std::string sent;
+    for (int i = 0; i < 30; ++i) {
+        const std::string payload(1000, static_cast<char>('a' + i % 26));
+        const auto f = frame(Opcode::Binary, payload);
+        wire.insert(wire.end(), f.begin(), f.end());
+        sent += payload;
+    }
+    run_coro(io, [&]() -> asio::awaitable<void> {
+        co_await pair.b->write_all(wire);
+        std::vector<std::uint8_t> buf(64 * 1024);
+        std::string got;
+        while (got.size() < sent.size()) {
+            const std::size_t n = co_await ws->read(buf);
+            if (n == 0) break;
+            got.append(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+        }
+        EXPECT_EQ(got, sent);
+    }());
+    EXPECT_EQ(pair.probe_a->reads, (wire.size() + 1499) / 1500);
+}
+
+// Over a socket the stream can wait for readable bytes, so a relay holds no buffer while it is idle:
+// the wait ends at once while received frames are held, and only when the server sends otherwise.
+TEST(WsStreamReads, WaitReadableEndsAtOnceWhileFramesAreHeld) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    asio::io_context io;
+    auto [client, server] = tarn::test::connected_tcp_pair(io);
+    auto ws = make_ws_stream(io::make_tcp_stream(std::move(client)), {}, io.get_executor());
+    auto peer = io::make_tcp_stream(std::move(server));
+    EXPECT_TRUE(ws->waits_readable());
+    // Whether wait_readable ended before a short timer.
+    auto ready = [&]() -> asio::awaitable<bool> {
+        asio::steady_timer timer(io, std::chrono::milliseconds(50));
+        auto r = co_await (ws->wait_readable() || timer.async_wait(asio::use_awaitable));
+        co_return r.index() == 0;
+    };
+    run_coro(io, [&]() -> asio::awaitable<void> {
+        std::vector<std::uint8_t> wire = frame(Opcode::Binary, "ab");
+        const auto second = frame(Opcode::Binary, "cd");
+        wire.insert(wire.end(), second.begin(), second.end());
+        co_await peer->write_all(wire);
+        EXPECT_EQ(co_await read_some(*ws, 2), "ab");  // one transport read brought both frames
+        EXPECT_TRUE(co_await ready()) << "a frame is held";
+        EXPECT_EQ(co_await read_some(*ws, 2), "cd");
+        EXPECT_FALSE(co_await ready()) << "nothing held, nothing sent";
+        co_await peer->write_all(frame(Opcode::Binary, "ef"));
+        EXPECT_TRUE(co_await ready());
+        EXPECT_EQ(co_await read_some(*ws, 8), "ef");
     }());
 }
 
