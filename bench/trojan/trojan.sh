@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Trojan over TLS: our SOCKS5 inbound -> trojan conf line (tarn-run) against the trojan program's
 # client mode, both in front of the same trojan server, inside a network namespace this script creates
-# (root needed). Both clients verify the server's certificate ("localhost") against the test CA; the
-# trojan client resumes its TLS sessions (reuse_session, as its example configuration has it), we do
-# full handshakes. A second tarn-run with the same configuration makes the A/A pair, whose ratio shows
+# (root needed). Both clients verify the server's certificate ("localhost") against the test CA and
+# resume the TLS sessions the server gives (the trojan client with reuse_session, as its example
+# configuration has it). A second tarn-run with the same configuration makes the A/A pair, whose ratio shows
 # the noise of the run. Runs are interleaved (tarn, tarn2, trojan, then the order turned by one each
 # round):
 #   1. throughput: a large download with curl through the SOCKS5 port from a local sendfile HTTP
