@@ -14,6 +14,10 @@ RUN="$TARN_BUILD_DIR/tarn/ffi/tarn-run"
 CONN_RATE="$TARN_BUILD_DIR/bench/socks_direct/bench_socks_conn_rate"
 CRR="$TARN_BUILD_DIR/bench/relay_speed/bench_relay_speed"
 CURL=("${E2E_NO_PROXY_ENV[@]}" curl -sS --fail -o /dev/null -w '%{speed_download}\n')
+# Extra arguments of the connection-rate client in bench_rounds and of tarn-run in bench_proxy_core
+# (a script sets them after sourcing, e.g. BENCH_RUN_ARGS=(--threads 4)).
+BENCH_CR_ARGS=()
+BENCH_RUN_ARGS=()
 
 # bench_need PATH|PROGRAM...: each built file (an absolute path) or program must be there.
 bench_need() {
@@ -86,7 +90,16 @@ CONF
 bench_proxy_core() {
     local conf="$E2E_TMP/tarn.$2.conf"
     bench_socks_conf "$conf" "$3" "$4"
-    e2e_bg "$1" sh -c "ulimit -n 65535; exec env IS_ENCRYPT_CONF=false '$RUN' '$conf'" >"$E2E_TMP/tarn.$2.log" 2>&1
+    e2e_bg "$1" sh -c "ulimit -n 65535; exec env IS_ENCRYPT_CONF=false '$RUN' ${BENCH_RUN_ARGS[*]} '$conf'" \
+        >"$E2E_TMP/tarn.$2.log" 2>&1
+}
+
+# Listening ports of the trojan, vmess and ws scripts lie above 65000: the connection-rate rounds widen the namespace's
+# ephemeral range to 1024-65000, and a port that an outgoing connection holds cannot be listened on.
+
+# bench_listener_pid NS PORT: the process listening on a TCP port in the namespace.
+bench_listener_pid() {
+    e2e_in "$1" ss -Hltnp "sport = :$2" | sed -n 's/.*pid=\([0-9]*\).*/\1/p' | head -1
 }
 
 # bench_crr NS PORT SECONDS: connections per second through the SOCKS5 port: one client thread, one
@@ -95,42 +108,97 @@ bench_crr() {
     e2e_in "$1" "$CRR" rate --socks "$2" --seconds "$3" --echo 1 | awk '{print $2}'
 }
 
-# bench_interleaved NS OURS THEIRS ROUNDS CONCURRENCY SECONDS: rounds that alternate between two SOCKS5
-# ports, ours measured twice in each round (first and last) for an A/A pair: a download of big.bin from
-# bench_file_server on port HTTP (ours, theirs, ours), the connection rate of CONCURRENCY clients making
-# small HTTP requests (ours, theirs) and the single-client connect-echo-close rate of bench_crr (ours,
-# theirs, ours). Sets the medians BENCH_TP_OURS BENCH_TP_THEIRS (bytes/s), BENCH_CR_OURS BENCH_CR_THEIRS
-# and BENCH_CRR_OURS BENCH_CRR_THEIRS (connections/s), and the A/A ratios BENCH_TP_AA and BENCH_CRR_AA
-# (second / first measurement of ours: the noise of the run).
-bench_interleaved() {
-    local ns=$1 ours=$2 theirs=$3 rounds=$4 concurrency=$5 seconds=$6
-    local url="http://127.0.0.1:$HTTP/big.bin" o_tp=() t_tp=() a_tp=() o_cr=() t_cr=() o_crr=() t_crr=() a_crr=() port
-    for _ in $(seq "$rounds"); do
-        o_tp+=("$(e2e_in "$ns" "${CURL[@]}" --socks5 "127.0.0.1:$ours" "$url")")
-        t_tp+=("$(e2e_in "$ns" "${CURL[@]}" --socks5 "127.0.0.1:$theirs" "$url")")
-        a_tp+=("$(e2e_in "$ns" "${CURL[@]}" --socks5 "127.0.0.1:$ours" "$url")")
-        for port in "$ours" "$theirs"; do
-            local cr
-            cr=$(e2e_in "$ns" "$CONN_RATE" --concurrency "$concurrency" --seconds "$seconds" \
-                --socks "127.0.0.1:$port" | awk '{print $2}')
-            if [ "$port" = "$ours" ]; then o_cr+=("$cr"); else t_cr+=("$cr"); fi
+# bench_rounds NS ROUNDS CONCURRENCY SECONDS PORT...: interleaved rounds over SOCKS5 ports. Each round
+# downloads big.bin from bench_file_server (port HTTP) through every port in turn, then measures the
+# connection rate of CONCURRENCY clients making small HTTP requests (BENCH_CR_ARGS added) through every
+# port in turn, then the single-client connect-echo-close rate of bench_crr through every port in turn;
+# the order of the ports turns by one each round, so no port always goes first. A port given twice is
+# measured twice (an A/A pair of one process). Sets the medians BENCH_TP[i] (bytes/s), BENCH_CR[i] and
+# BENCH_CRR[i] (connections/s) and BENCH_CPU[i] (milliseconds of CPU the process behind the port used
+# per connection in the CONCURRENCY rounds), i in the order of the ports given.
+bench_rounds() {
+    local ns=$1 rounds=$2 concurrency=$3 seconds=$4
+    shift 4
+    local ports=("$@") url="http://127.0.0.1:$HTTP/big.bin" n=$# r i k out before pid
+    local -a tp cr crr cpu pids
+    for ((i = 0; i < n; i++)); do pids[i]=$(bench_listener_pid "$ns" "${ports[i]}"); done
+    for ((r = 0; r < rounds; r++)); do
+        for ((k = 0; k < n; k++)); do
+            i=$(((k + r) % n))
+            tp[i]+="$(e2e_in "$ns" "${CURL[@]}" --socks5 "127.0.0.1:${ports[i]}" "$url") "
         done
-        o_crr+=("$(bench_crr "$ns" "$ours" "$seconds")")
-        t_crr+=("$(bench_crr "$ns" "$theirs" "$seconds")")
-        a_crr+=("$(bench_crr "$ns" "$ours" "$seconds")")
+        for ((k = 0; k < n; k++)); do
+            i=$(((k + r) % n))
+            pid=${pids[i]}
+            before=$(cpu_ticks "$pid")
+            out=$(e2e_in "$ns" "$CONN_RATE" --concurrency "$concurrency" --seconds "$seconds" \
+                --socks "127.0.0.1:${ports[i]}" "${BENCH_CR_ARGS[@]}")
+            cr[i]+="$(awk '{print $2}' <<<"$out") "
+            cpu[i]+="$(awk -v t="$(($(cpu_ticks "$pid") - before))" -v hz="$(getconf CLK_TCK)" \
+                '{ printf "%.3f", ($4 > 0 ? t * 1000 / hz / $4 : 0) }' <<<"$out") "
+        done
+        for ((k = 0; k < n; k++)); do
+            i=$(((k + r) % n))
+            crr[i]+="$(bench_crr "$ns" "${ports[i]}" "$seconds") "
+        done
     done
-    BENCH_TP_OURS=$(printf '%s\n' "${o_tp[@]}" | median)
-    BENCH_TP_THEIRS=$(printf '%s\n' "${t_tp[@]}" | median)
-    BENCH_TP_AA=$(ratio "$(printf '%s\n' "${a_tp[@]}" | median)" "$BENCH_TP_OURS")
-    BENCH_CR_OURS=$(printf '%s\n' "${o_cr[@]}" | median)
-    BENCH_CR_THEIRS=$(printf '%s\n' "${t_cr[@]}" | median)
-    BENCH_CRR_OURS=$(printf '%s\n' "${o_crr[@]}" | median)
-    BENCH_CRR_THEIRS=$(printf '%s\n' "${t_crr[@]}" | median)
-    BENCH_CRR_AA=$(ratio "$(printf '%s\n' "${a_crr[@]}" | median)" "$BENCH_CRR_OURS")
+    BENCH_TP=()
+    BENCH_CR=()
+    BENCH_CRR=()
+    BENCH_CPU=()
+    for ((i = 0; i < n; i++)); do
+        BENCH_TP[i]=$(printf '%s\n' ${tp[i]} | median)
+        BENCH_CR[i]=$(printf '%s\n' ${cr[i]} | median)
+        BENCH_CRR[i]=$(printf '%s\n' ${crr[i]} | median)
+        BENCH_CPU[i]=$(printf '%s\n' ${cpu[i]} | median)
+    done
+}
+
+# bench_interleaved NS OURS THEIRS ROUNDS CONCURRENCY SECONDS: bench_rounds over ours, theirs and ours
+# again (the A/A pair: the noise of the run). Sets the medians BENCH_TP_OURS BENCH_TP_THEIRS (bytes/s),
+# BENCH_CR_OURS BENCH_CR_THEIRS and BENCH_CRR_OURS BENCH_CRR_THEIRS (connections/s), and the A/A ratios
+# BENCH_TP_AA and BENCH_CRR_AA (second / first measurement of ours).
+bench_interleaved() {
+    bench_rounds "$1" "$4" "$5" "$6" "$2" "$3" "$2"
+    BENCH_TP_OURS=${BENCH_TP[0]}
+    BENCH_TP_THEIRS=${BENCH_TP[1]}
+    BENCH_TP_AA=$(ratio "${BENCH_TP[2]}" "${BENCH_TP[0]}")
+    BENCH_CR_OURS=${BENCH_CR[0]}
+    BENCH_CR_THEIRS=${BENCH_CR[1]}
+    BENCH_CRR_OURS=${BENCH_CRR[0]}
+    BENCH_CRR_THEIRS=${BENCH_CRR[1]}
+    BENCH_CRR_AA=$(ratio "${BENCH_CRR[2]}" "${BENCH_CRR[0]}")
 }
 
 # bench_crr_line LABEL: the connect-echo-close figures of the last bench_interleaved as one line.
 bench_crr_line() {
     printf '%-24s crr: ours %s/s, theirs %s/s, ratio %s (A/A %s); download A/A %s\n' "$1" "$BENCH_CRR_OURS" \
         "$BENCH_CRR_THEIRS" "$(ratio "$BENCH_CRR_OURS" "$BENCH_CRR_THEIRS")" "$BENCH_CRR_AA" "$BENCH_TP_AA"
+}
+
+BENCH_ROW_FORMAT='%-18s %9s %6s %6s %5s %5s %9s %6s %6s %5s %5s %8s %6s %6s %5s %5s %7s %7s %5s\n'
+
+# bench_pair_header PEER: the column heads of bench_pair_row (MB/s of the download, connections/s of the
+# concurrent clients, connect-echo-close per second, CPU milliseconds per connection).
+bench_pair_header() {
+    printf "$BENCH_ROW_FORMAT" "" "tarn MB/s" "tarn2" "$1" "ratio" "A/A" "tarn c/s" "tarn2" "$1" "ratio" "A/A" \
+        "tarn crr" "tarn2" "$1" "ratio" "A/A" "tarn ms" "$1 ms" "ratio"
+}
+
+# bench_pair_row LABEL NS ROUNDS CONCURRENCY SECONDS OURS OURS2 THEIRS: bench_rounds over our port, a
+# second identical core of ours (the A/A pair: the noise of the run) and the peer's port, printed as
+# one row: download MB/s, connections/s and connect-echo-close/s of each with ours / peer and ours /
+# ours2, and the CPU time per connection of ours and of the peer's process (ours / peer).
+bench_pair_row() {
+    local label=$1
+    shift
+    bench_rounds "$@"
+    printf "$BENCH_ROW_FORMAT" "$label" \
+        "$(mbs "${BENCH_TP[0]}")" "$(mbs "${BENCH_TP[1]}")" "$(mbs "${BENCH_TP[2]}")" \
+        "$(ratio "${BENCH_TP[0]}" "${BENCH_TP[2]}")" "$(ratio "${BENCH_TP[0]}" "${BENCH_TP[1]}")" \
+        "${BENCH_CR[0]}" "${BENCH_CR[1]}" "${BENCH_CR[2]}" \
+        "$(ratio "${BENCH_CR[0]}" "${BENCH_CR[2]}")" "$(ratio "${BENCH_CR[0]}" "${BENCH_CR[1]}")" \
+        "${BENCH_CRR[0]}" "${BENCH_CRR[1]}" "${BENCH_CRR[2]}" \
+        "$(ratio "${BENCH_CRR[0]}" "${BENCH_CRR[2]}")" "$(ratio "${BENCH_CRR[0]}" "${BENCH_CRR[1]}")" \
+        "${BENCH_CPU[0]}" "${BENCH_CPU[2]}" "$(ratio "${BENCH_CPU[0]}" "${BENCH_CPU[2]}")"
 }

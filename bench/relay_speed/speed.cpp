@@ -13,16 +13,21 @@
 //       ('u': the back end reads and drops everything; 'd': it writes until the peer goes).
 //   bench_relay_speed rate [--socks PORT] [--seconds S] [--echo BYTES]
 //       One client thread, one connection at a time: connect, a request of BYTES (default 5, at most
-//       64), its echo, close. Prints "connections/s <rate> failed <n>".
+//       64), its echo, close. Prints "connections/s <rate> failed <n>". The back end serves every
+//       connection side by side, so one whose end a proxy delays holds up no other.
 //
 // Plain blocking sockets and threads: the tool costs the same for every path it measures.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -277,25 +282,61 @@ int serve(const Args& a) {
     }
 }
 
+// The back end of rate: echoes every connection until its end, all of them side by side on one thread.
+// A proxy may keep the back-end side of a link open a while after the client's close (until a time limit
+// of its own, as v2ray's server does when its uplink ends), and the next connection must not wait for
+// that. Ends when `stop` (an eventfd) is signalled.
+void echo_server(int lfd, int stop) {
+    const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+    if (ep < 0) die("epoll_create1");
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = lfd;
+    ::epoll_ctl(ep, EPOLL_CTL_ADD, lfd, &ev);
+    ev.data.fd = stop;
+    ::epoll_ctl(ep, EPOLL_CTL_ADD, stop, &ev);
+    std::vector<int> open;  // connections not yet ended, closed when the server ends
+    epoll_event ready[64];
+    char b[512];
+    for (bool running = true; running;) {
+        const int n = ::epoll_wait(ep, ready, 64, -1);
+        for (int i = 0; i < n; ++i) {
+            const int fd = ready[i].data.fd;
+            if (fd == stop) {
+                running = false;
+                continue;
+            }
+            if (fd == lfd) {
+                const int s = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+                if (s < 0) continue;
+                ev.data.fd = s;
+                ::epoll_ctl(ep, EPOLL_CTL_ADD, s, &ev);
+                open.push_back(s);
+                continue;
+            }
+            // The requests are tiny: one blocking write of what one read gave goes out at once.
+            const ssize_t r = ::recv(fd, b, sizeof(b), 0);
+            if (r > 0 && write_all(fd, b, static_cast<std::size_t>(r))) continue;
+            ::close(fd);  // also leaves the epoll set
+            std::erase(open, fd);
+        }
+    }
+    for (int fd : open) ::close(fd);
+    ::close(ep);
+}
+
 int rate(const Args& a) {
+    // Every connection a proxy still holds open on the back end's side takes a descriptor.
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
     std::uint16_t port = 0;
     const int lfd = listen_any(port);
-    // The back end: echoes each connection until its end, one at a time (the client holds one at a
-    // time; a connection that never ends is given up after 5 s).
-    std::thread server([lfd] {
-        for (;;) {
-            const int s = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (s < 0) return;
-            const timeval limit{5, 0};
-            ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-            char b[512];
-            for (;;) {
-                ssize_t r = ::recv(s, b, sizeof(b), 0);
-                if (r <= 0 || !write_all(s, b, static_cast<std::size_t>(r))) break;
-            }
-            ::close(s);
-        }
-    });
+    const int stop = ::eventfd(0, EFD_CLOEXEC);
+    if (stop < 0) die("eventfd");
+    std::thread server(echo_server, lfd, stop);
     std::uint64_t ok = 0, failed = 0;
     const auto start = Clock::now();
     const auto end = start + std::chrono::seconds(a.seconds);
@@ -315,9 +356,11 @@ int rate(const Args& a) {
     std::printf("connections/s %.0f failed %llu\n", static_cast<double>(ok) / secs,
                 static_cast<unsigned long long>(failed));
     std::fflush(stdout);
-    ::shutdown(lfd, SHUT_RDWR);
-    ::close(lfd);
+    const std::uint64_t one = 1;
+    if (::write(stop, &one, sizeof(one)) != sizeof(one)) die("eventfd write");
     server.join();
+    ::close(stop);
+    ::close(lfd);
     return 0;
 }
 

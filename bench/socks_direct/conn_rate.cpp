@@ -1,14 +1,20 @@
 // Connections per second for small HTTP requests, straight to a server or through a SOCKS5 proxy.
 //
 //   bench_socks_conn_rate [--socks HOST:PORT] [--name NAME] [--concurrency N] [--seconds S]
-//                         [--body BYTES] [--threads T]
+//                         [--body BYTES] [--threads T] [--close-by server|client]
 //
 // The program serves the requests itself: an HTTP/1.0 server on 127.0.0.1 (a free port) answers every
 // request with BYTES of body and closes. N clients, each in a loop, connect (to the server, or to the
 // proxy and ask it with CONNECT for the server's address, or for NAME and the server's port when NAME
-// is given), send a GET, read the answer to its end and check its length. After S seconds it prints
-//   connections/s <rate> ok <n> failed <m>
-// A connection counts when the whole answer arrived.
+// is given), send a GET, read the answer to its end and check its length. With --close-by client (a
+// connect-request-response round, as netperf's TCP_CRR times it) the client closes the connection as
+// soon as the whole answer arrived instead of reading on to the end the server sent after it: a proxy
+// that holds the client's side open a while after the server's end is not timed. After S seconds it
+// prints
+//   connections/s <rate> ok <n> failed <m> p50_ms <a> p99_ms <b> max_ms <c>
+// A connection counts when the whole answer arrived; the times are those of the counted connections,
+// from the connect to the whole answer.
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -26,6 +32,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -45,15 +52,18 @@ struct Options {
     int seconds = 5;
     std::size_t body = 1024;
     int threads = 2;
+    bool client_closes = false;
 };
 
 std::atomic<std::uint64_t> g_ok{0};
 std::atomic<std::uint64_t> g_failed{0};
+std::mutex g_times_lock;
+std::vector<double> g_times_ms;  // of the counted connections, gathered when each client ends
 
 [[noreturn]] void usage() {
     std::fprintf(stderr,
                  "usage: bench_socks_conn_rate [--socks HOST:PORT] [--name NAME] [--concurrency N] [--seconds S]\n"
-                 "                             [--body BYTES] [--threads T]\n");
+                 "                             [--body BYTES] [--threads T] [--close-by server|client]\n");
     std::exit(2);
 }
 
@@ -84,6 +94,8 @@ Options parse(int argc, char** argv) {
             o.body = static_cast<std::size_t>(std::atoll(v.c_str()));
         } else if (a == "--threads") {
             o.threads = std::atoi(v.c_str());
+        } else if (a == "--close-by" && (v == "server" || v == "client")) {
+            o.client_closes = v == "client";
         } else {
             usage();
         }
@@ -149,8 +161,10 @@ asio::awaitable<void> client(const Options& o, tcp::endpoint server, std::size_t
     const std::string request = "GET /small HTTP/1.0\r\nHost: " + (o.name.empty() ? std::string("127.0.0.1") : o.name) +
                                 ":" + std::to_string(server.port()) + "\r\n\r\n";
     std::vector<char> buf(std::max<std::size_t>(expected, 4096));
+    std::vector<double> times;
     while (Clock::now() < end) {
         try {
+            const auto start = Clock::now();
             tcp::socket sock(ex);
             co_await sock.async_connect(o.socks ? *o.socks : server, use_awaitable);
             sock.set_option(tcp::no_delay(true));
@@ -160,10 +174,11 @@ asio::awaitable<void> client(const Options& o, tcp::endpoint server, std::size_t
             for (;;) {
                 auto [ec, n] = co_await sock.async_read_some(asio::buffer(buf), asio::as_tuple(use_awaitable));
                 got += n;
-                if (ec) break;
+                if (ec || (o.client_closes && got >= expected)) break;
             }
             if (got == expected) {
                 g_ok.fetch_add(1, std::memory_order_relaxed);
+                times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
             } else {
                 g_failed.fetch_add(1, std::memory_order_relaxed);
             }
@@ -171,6 +186,15 @@ asio::awaitable<void> client(const Options& o, tcp::endpoint server, std::size_t
             g_failed.fetch_add(1, std::memory_order_relaxed);
         }
     }
+    std::lock_guard g(g_times_lock);
+    g_times_ms.insert(g_times_ms.end(), times.begin(), times.end());
+}
+
+double percentile(std::vector<double>& v, double p) {
+    if (v.empty()) return 0;
+    const auto k = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1));
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
+    return v[k];
 }
 
 }  // namespace
@@ -190,10 +214,16 @@ int main(int argc, char** argv) {
 
     const auto start = Clock::now();
     const auto end = start + std::chrono::seconds(o.seconds);
+    // The run ends with the last client: server connections a proxy still holds open after the
+    // client's close (until its own time-out) are not waited for, so they do not count as run time.
     std::atomic<int> running{o.concurrency};
+    Clock::time_point finished = end;
     for (int i = 0; i < o.concurrency; ++i) {
         asio::co_spawn(io, client(o, server, response.size(), end), [&](std::exception_ptr) {
-            if (running.fetch_sub(1) == 1) asio::post(strand, [&] { acc.close(); });
+            if (running.fetch_sub(1) == 1) {
+                finished = Clock::now();
+                io.stop();
+            }
         });
     }
     std::vector<std::thread> pool;
@@ -201,8 +231,12 @@ int main(int argc, char** argv) {
     io.run();
     for (auto& t : pool) t.join();
 
-    const double secs = std::chrono::duration<double>(Clock::now() - start).count();
-    std::printf("connections/s %.0f ok %llu failed %llu\n", static_cast<double>(g_ok.load()) / secs,
-                static_cast<unsigned long long>(g_ok.load()), static_cast<unsigned long long>(g_failed.load()));
+    const double secs = std::chrono::duration<double>(finished - start).count();
+    const double p50 = percentile(g_times_ms, 0.5);
+    const double p99 = percentile(g_times_ms, 0.99);
+    const double max = percentile(g_times_ms, 1.0);
+    std::printf("connections/s %.0f ok %llu failed %llu p50_ms %.2f p99_ms %.2f max_ms %.1f\n",
+                static_cast<double>(g_ok.load()) / secs, static_cast<unsigned long long>(g_ok.load()),
+                static_cast<unsigned long long>(g_failed.load()), p50, p99, max);
     return g_ok.load() > 0 ? 0 : 1;
 }

@@ -33,15 +33,10 @@ e2e_netns NS
 e2e_in "$NS" sh -c 'echo "1024 65000" > /proc/sys/net/ipv4/ip_local_port_range'
 bench_file_server "$NS" "$SIZE_MIB" $HTTP
 
-# The pid of the process listening on a TCP port in the namespace.
-listener_pid() {
-    e2e_in "$NS" ss -Hltnp "sport = :$1" | sed -n 's/.*pid=\([0-9]*\).*/\1/p' | head -1
-}
-
 # idle_kb PORT: KB of RSS per idle link held through the SOCKS5 port.
 idle_kb() {
     local port=$1 pid before after fifo="$E2E_TMP/hold.$1"
-    pid=$(listener_pid "$port")
+    pid=$(bench_listener_pid "$NS" "$port")
     before=$(rss_kib "$pid")
     mkfifo "$fifo"
     e2e_in "$NS" python3 "$SRC/bench/ss/idle_links.py" "$port" "$LINKS" <"$fifo" >"$fifo.out" 2>/dev/null &

@@ -1,43 +1,51 @@
 #!/usr/bin/env bash
-# Trojan over TLS, our client against the trojan program's client mode, both in front of the same
-# trojan server, inside a network namespace this script creates (root needed). A local sendfile HTTP
-# server is downloaded from with curl through each client's SOCKS5 port; runs alternate between the
-# two (one interleaved run) and the best of each is kept. Printed in MB/s and as our ratio. Then the
-# connect-echo-close rate through each (bench_crr; medians, with an A/A pair of ours).
+# Trojan over TLS: our SOCKS5 inbound -> trojan conf line (tarn-run) against the trojan program's
+# client mode, both in front of the same trojan server, inside a network namespace this script creates
+# (root needed). Both clients verify the server's certificate ("localhost") against the test CA and
+# resume the TLS sessions the server gives (the trojan client with reuse_session, as its example
+# configuration has it). A second tarn-run with the same configuration makes the A/A pair, whose ratio shows
+# the noise of the run. Runs are interleaved (tarn, tarn2, trojan, then the order turned by one each
+# round):
+#   1. throughput: a large download with curl through the SOCKS5 port from a local sendfile HTTP
+#      server (median of the rounds), MB/s;
+#   2. connection rate: small HTTP requests by N concurrent clients (bench_socks_conn_rate --close-by
+#      client: request, answer, the client closes, as netperf's TCP_CRR does), each a new connection
+#      (and TLS handshake) through the SOCKS5 port, connections/s;
+#   3. connect-echo-close rate: one client thread, SOCKS5 CONNECT, a 1-byte echo, close (bench_crr).
+# Ratios are tarn-run / trojan, and tarn-run / tarn2 (A/A); the last columns are the CPU time each
+# client process used per connection in the rate rounds.
 #
-#   bench/trojan/trojan.sh [--size MiB] [--rounds N] [--buffer KiB]
+#   bench/trojan/trojan.sh [--size MiB] [--rounds N] [--seconds S] [--concurrency N] [--threads N]
 #
-# --buffer is our relay buffer per direction (default 2, LINK_BUFFER_SIZE's default). The build
-# directory is TARN_BUILD_DIR (default: build/ of this checkout).
+# --threads runs tarn-run on N worker threads (default: single-threaded, as the host runs the core; the
+# trojan client runs on one thread).
+# The environment reaches tarn-run, so options apply (e.g. LINK_BUFFER_SIZE=64). The build directory
+# is TARN_BUILD_DIR (default: build/ of this checkout).
 set -euo pipefail
 
-SIZE_MIB=1024
+SIZE_MIB=512
 ROUNDS=3
-BUFFER=2
+SECONDS_EACH=5
+CONCURRENCY=32
+THREADS=0
 source "$(dirname "$0")/../lib.sh"
-bench_options "size=SIZE_MIB rounds=ROUNDS buffer=BUFFER" "$@"
-FRONT="$TARN_BUILD_DIR/bench/trojan/bench_trojan_front"
-bench_need "$FRONT" "$CRR" trojan
+bench_options "size=SIZE_MIB rounds=ROUNDS seconds=SECONDS_EACH concurrency=CONCURRENCY threads=THREADS" "$@"
+[ "$THREADS" -gt 0 ] && BENCH_RUN_ARGS=(--threads "$THREADS")
+# The client closes first: v2ray holds a link for a second after the server's end of sending.
+BENCH_CR_ARGS=(--close-by client)
+bench_need "$RUN" "$CONN_RATE" "$CRR" trojan
 
 HTTP=8080
-SERVER=8443
-OURS=1080
-THEIRS=1081
-FALLBACK=8081
+SERVER=65100
+OURS=65101
+OURS2=65102
+THEIRS=65103
+FALLBACK=65104
 PASSWORD=bench-password
-e2e_netns NS
-
-# Test CA and a "localhost" certificate it issued.
 PKI="$E2E_TMP/pki"
-mkdir -p "$PKI"
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 30 -subj "/CN=bench ca" \
-    -keyout "$PKI/ca.key" -out "$PKI/ca.pem" -addext basicConstraints=critical,CA:TRUE 2>/dev/null
-openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=localhost" \
-    -keyout "$PKI/server.key" -out "$PKI/server.csr" 2>/dev/null
-printf 'subjectAltName=DNS:localhost\nbasicConstraints=CA:FALSE\n' >"$PKI/ext"
-openssl x509 -req -in "$PKI/server.csr" -CA "$PKI/ca.pem" -CAkey "$PKI/ca.key" -CAcreateserial -days 30 \
-    -extfile "$PKI/ext" -out "$PKI/server.pem" 2>/dev/null
-cat "$PKI/server.pem" "$PKI/ca.pem" >"$PKI/chain.pem"
+e2e_test_pki "$PKI"
+e2e_netns NS
+e2e_in "$NS" sh -c 'echo "1024 65000" > /proc/sys/net/ipv4/ip_local_port_range'
 
 cat >"$E2E_TMP/server.json" <<EOF2
 {"run_type": "server", "local_addr": "127.0.0.1", "local_port": $SERVER, "remote_addr": "127.0.0.1",
@@ -61,41 +69,13 @@ EOF2
 bench_file_server "$NS" "$SIZE_MIB" $HTTP
 e2e_bg "$NS" trojan -c "$E2E_TMP/server.json" >"$E2E_TMP/server.log" 2>&1
 e2e_bg "$NS" trojan -c "$E2E_TMP/client.json" >"$E2E_TMP/client.log" 2>&1
-e2e_bg "$NS" "$FRONT" $OURS $SERVER "$PKI/ca.pem" "$PASSWORD" "$BUFFER" >"$E2E_TMP/front.log" 2>&1
-for port in $SERVER $THEIRS $OURS; do e2e_wait_tcp "$NS" 127.0.0.1 "$port"; done
+LINE="T = trojan, 127.0.0.1, $SERVER, password=$PASSWORD, sni=localhost, tls-cert=$PKI/ca.pem"
+bench_proxy_core "$NS" 0 $OURS "$LINE"
+bench_proxy_core "$NS" 1 $OURS2 "$LINE"
+for port in $SERVER $THEIRS $OURS $OURS2; do e2e_wait_tcp "$NS" 127.0.0.1 "$port"; done
 
-URL="http://127.0.0.1:$HTTP/big.bin"
-speed() { local s; s=$(e2e_in "$NS" "${CURL[@]}" --socks5 "127.0.0.1:$1" "$URL"); echo "${s%.*}"; }
-
-e2e_log "${SIZE_MIB} MiB downloads, $ROUNDS interleaved rounds"
-best_ours=0
-best_theirs=0
-for i in $(seq "$ROUNDS"); do
-    o=$(speed $OURS)
-    t=$(speed $THEIRS)
-    e2e_log "  round $i: ours $(mbs "$o") MB/s, trojan client $(mbs "$t") MB/s"
-    [ "$o" -gt "$best_ours" ] && best_ours=$o
-    [ "$t" -gt "$best_theirs" ] && best_theirs=$t
-done
-
-# Connect-echo-close rate (bench_crr), ours measured twice per round for an A/A pair.
-CRR_SECONDS=3
-o_crr=() t_crr=() a_crr=()
-for i in $(seq "$ROUNDS"); do
-    o_crr+=("$(bench_crr "$NS" $OURS $CRR_SECONDS)")
-    t_crr+=("$(bench_crr "$NS" $THEIRS $CRR_SECONDS)")
-    a_crr+=("$(bench_crr "$NS" $OURS $CRR_SECONDS)")
-done
-crr_ours=$(printf '%s\n' "${o_crr[@]}" | median)
-crr_theirs=$(printf '%s\n' "${t_crr[@]}" | median)
-crr_aa=$(ratio "$(printf '%s\n' "${a_crr[@]}" | median)" "$crr_ours")
-
+e2e_log "trojan bench: ${SIZE_MIB} MiB downloads, $CONCURRENCY clients x ${SECONDS_EACH}s, $ROUNDS interleaved rounds"
 echo
-echo "trojan over TLS to the trojan server (relay buffer ${BUFFER} KiB on our side), best of $ROUNDS"
-printf '%-22s %10s %8s\n' "" "MB/s" "ratio"
-printf '%-22s %10s %8s\n' "trojan client" "$(mbs "$best_theirs")" "1.00"
-printf '%-22s %10s %8s\n' "ours" "$(mbs "$best_ours")" \
-    "$(ratio "$best_ours" "$best_theirs")"
-echo
-printf 'connect-echo-close (one client, 1-byte echo), medians of %s rounds: ours %s/s, trojan client %s/s, ratio %s (A/A %s)\n' \
-    "$ROUNDS" "$crr_ours" "$crr_theirs" "$(ratio "$crr_ours" "$crr_theirs")" "$crr_aa"
+echo "trojan over TLS (tarn-run socks5 -> trojan line vs the trojan client, same trojan server; medians)"
+bench_pair_header trojan
+bench_pair_row "trojan+tls" "$NS" "$ROUNDS" "$CONCURRENCY" "$SECONDS_EACH" $OURS $OURS2 $THEIRS

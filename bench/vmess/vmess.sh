@@ -3,17 +3,22 @@
 # outbound) doing the same job, both to the same v2ray vmess server, for aes-128-gcm and
 # chacha20-poly1305, inside a network namespace this script creates (root needed). Both clients send
 # the legacy header (alterId 0): v2ray's client and server run with V2RAY_VMESS_AEAD_DISABLED=true.
-# Runs are interleaved (tarn, v2ray, tarn, ...):
+# A second tarn-run with the same configuration makes the A/A pair, whose ratio shows the noise of the
+# run. Runs are interleaved (tarn, tarn2, v2ray, then the order turned by one each round):
 #   1. throughput: a large download with curl through the SOCKS5 port from a local sendfile HTTP
 #      server (median of the rounds), MB/s;
-#   2. connection rate: small HTTP requests by N concurrent clients (bench_socks_conn_rate), each a new
-#      connection through the SOCKS5 port, connections/s;
-#   3. connect-echo-close rate: one client thread, SOCKS5 CONNECT, a 1-byte echo, close (bench_crr),
-#      with an A/A pair (ours measured twice per round) for the noise of the run.
-# Ratios are tarn-run / v2ray.
+#   2. connection rate: small HTTP requests by N concurrent clients (bench_socks_conn_rate --close-by
+#      client: request, answer, the client closes, as netperf's TCP_CRR does), each a new connection
+#      through the SOCKS5 port, connections/s;
+#   3. connect-echo-close rate: one client thread, SOCKS5 CONNECT, a 1-byte echo, close (bench_crr).
+# Ratios are tarn-run / v2ray, and tarn-run / tarn2 (A/A); the last columns are the CPU time each
+# client process used per connection in the rate rounds.
 #
-#   bench/vmess/vmess.sh [--size MiB] [--rounds N] [--seconds S] [--concurrency N]
+#   bench/vmess/vmess.sh [--size MiB] [--rounds N] [--seconds S] [--concurrency N] [--threads N]
+#                        [--peer-cores N]
 #
+# --threads runs tarn-run on N worker threads (default: single-threaded, as the host runs the core);
+# --peer-cores limits v2ray's client to N cores (GOMAXPROCS; default: all of them).
 # The build directory is TARN_BUILD_DIR (default: build/ of this checkout).
 set -euo pipefail
 
@@ -21,8 +26,16 @@ SIZE_MIB=512
 ROUNDS=3
 SECONDS_EACH=5
 CONCURRENCY=32
+THREADS=0
+PEER_CORES=0
 source "$(dirname "$0")/../lib.sh"
-bench_options "size=SIZE_MIB rounds=ROUNDS seconds=SECONDS_EACH concurrency=CONCURRENCY" "$@"
+bench_options "size=SIZE_MIB rounds=ROUNDS seconds=SECONDS_EACH concurrency=CONCURRENCY threads=THREADS peer-cores=PEER_CORES" "$@"
+[ "$THREADS" -gt 0 ] && BENCH_RUN_ARGS=(--threads "$THREADS")
+# v2ray's client runs on every core unless limited (GOMAXPROCS); tarn-run on one unless --threads.
+PEER_ENV=()
+[ "$PEER_CORES" -gt 0 ] && PEER_ENV=(GOMAXPROCS="$PEER_CORES")
+# The client closes first: v2ray holds a link for a second after the server's end of sending.
+BENCH_CR_ARGS=(--close-by client)
 bench_need "$RUN" "$CONN_RATE" "$CRR" v2ray
 
 HTTP=8080
@@ -33,7 +46,7 @@ bench_file_server "$NS" "$SIZE_MIB" $HTTP
 
 bench_cipher() {
     local security=$1 n=$2
-    local server=$((10086 + n * 10)) tarn=$((1080 + n * 10)) theirs=$((1081 + n * 10))
+    local server=$((65100 + n * 10)) tarn=$((65101 + n * 10)) tarn2=$((65102 + n * 10)) theirs=$((65103 + n * 10))
     cat >"$E2E_TMP/server.$n.json" <<JSON
 {"log": {"loglevel": "warning"},
  "inbounds": [{"listen": "127.0.0.1", "port": $server, "protocol": "vmess",
@@ -47,26 +60,21 @@ JSON
    "users": [{"id": "$UUID", "alterId": 0, "security": "$security"}]}]}}]}
 JSON
     e2e_bg "$NS" env V2RAY_VMESS_AEAD_DISABLED=true v2ray -config "$E2E_TMP/server.$n.json" >/dev/null 2>&1
-    e2e_bg "$NS" env V2RAY_VMESS_AEAD_DISABLED=true v2ray -config "$E2E_TMP/client.$n.json" >/dev/null 2>&1
-    bench_proxy_core "$NS" "$n" $tarn "VM = vmess, 127.0.0.1, $server, username=$UUID, encrypt-method=$security"
-    for port in $server $tarn $theirs; do e2e_wait_tcp "$NS" 127.0.0.1 "$port"; done
+    e2e_bg "$NS" env "${PEER_ENV[@]}" V2RAY_VMESS_AEAD_DISABLED=true v2ray -config "$E2E_TMP/client.$n.json" >/dev/null 2>&1
+    local line="VM = vmess, 127.0.0.1, $server, username=$UUID, encrypt-method=$security"
+    bench_proxy_core "$NS" "$((2 * n))" $tarn "$line"
+    bench_proxy_core "$NS" "$((2 * n + 1))" $tarn2 "$line"
+    for port in $server $tarn $tarn2 $theirs; do e2e_wait_tcp "$NS" 127.0.0.1 "$port"; done
 
-    bench_interleaved "$NS" $tarn $theirs "$ROUNDS" "$CONCURRENCY" "$SECONDS_EACH"
-    local tt=$BENCH_TP_OURS lt=$BENCH_TP_THEIRS tc=$BENCH_CR_OURS lc=$BENCH_CR_THEIRS
-    printf '%-20s %10s %10s %8s %12s %12s %8s\n' "$security" \
-        "$(mbs "$tt")" "$(mbs "$lt")" \
-        "$(ratio "$tt" "$lt")" "$tc" "$lc" "$(ratio "$tc" "$lc")"
-    bench_crr_line "$security" >>"$E2E_TMP/crr.txt"
+    bench_pair_row "$security" "$NS" "$ROUNDS" "$CONCURRENCY" "$SECONDS_EACH" $tarn $tarn2 $theirs
 }
 
 e2e_log "vmess bench: ${SIZE_MIB} MiB downloads, $CONCURRENCY clients x ${SECONDS_EACH}s, $ROUNDS interleaved rounds"
 echo
-echo "vmess (tarn-run socks5 -> vmess outbound vs v2ray socks -> vmess, same v2ray server)"
-printf '%-20s %10s %10s %8s %12s %12s %8s\n' "security" "tarn MB/s" "v2ray" "ratio" "tarn conn/s" "v2ray" "ratio"
+echo "vmess (tarn-run socks5 -> vmess outbound vs v2ray socks -> vmess, same v2ray server; medians)"
+bench_pair_header v2ray
 n=0
 for security in aes-128-gcm chacha20-poly1305; do
     bench_cipher "$security" $n
     n=$((n + 1))
 done
-echo
-cat "$E2E_TMP/crr.txt"

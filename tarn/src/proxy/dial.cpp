@@ -95,6 +95,9 @@ asio::awaitable<AnyStream> connect_attempt(SocketAddr target) {
     }
 
     socket.set_option(asio::socket_base::keep_alive(true), ec);
+    // A protocol's small writes (a request header, a handshake flight) must not wait for the server's
+    // delayed acknowledgement of the one before.
+    if (!ec) socket.set_option(tcp::no_delay(true), ec);
     if (ec) throw IoError::from(ec);
 
     if (lg.should_log(spdlog::level::trace)) {

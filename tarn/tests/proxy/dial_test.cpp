@@ -161,7 +161,9 @@ TEST(DialOrdered, TriesAddressesInTurnAndPromotesTheOneThatWorked) {
     expect_joined(io, again, accepted_again);
 }
 
-TEST(DialOrdered, TheConnectedSocketKeepsAlive) {
+// A protocol's small writes (a request header, a handshake message) leave at once, without waiting
+// for the server's delayed acknowledgement of the one before.
+TEST(DialOrdered, TheConnectedSocketKeepsAliveAndSetsNoDelay) {
     asio::io_context io;
     Peers peers(io, {Peer::Accept});
     auto dns = dns_with("unused.test", {});
@@ -171,6 +173,9 @@ TEST(DialOrdered, TheConnectedSocketKeepsAlive) {
     asio::socket_base::keep_alive opt;
     tcp_stream->socket().get_option(opt);
     EXPECT_TRUE(opt.value());
+    tcp::no_delay nodelay;
+    tcp_stream->socket().get_option(nodelay);
+    EXPECT_TRUE(nodelay.value());
     // An address given as text is dialed as it is and never enters the cache.
     EXPECT_FALSE(dns->get_cached("127.0.0.2").has_value());
 }

@@ -10,8 +10,9 @@
 
 namespace tarn::test {
 
-// Runs `open(stream)` (a protocol handler that writes its request header first) over a stream that takes
-// nothing it is given, and expects the handler to fail with the WriteZero error "write zero".
+// Runs `open(stream)` (a protocol handler that writes its request header, and the first payload it goes
+// with) over a stream that takes nothing it is given, and expects it to fail with the WriteZero error
+// "write zero".
 template <class Open>
 void expect_write_zero(Open open) {
     boost::asio::io_context io;

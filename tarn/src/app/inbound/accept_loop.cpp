@@ -32,6 +32,9 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
     boost::system::error_code ec;
     acceptor.open(addr.protocol(), ec);
     if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    // Accepted sockets inherit TCP_NODELAY from the listener (Linux), so small writes (a handshake
+    // reply, a short answer) leave at once, at no cost per connection.
+    if (!ec) acceptor.set_option(asio::ip::tcp::no_delay(true), ec);
     if (!ec) acceptor.bind(addr, ec);
     if (!ec) acceptor.listen(kListenBacklog, ec);
     if (ec) return std::unexpected(ec);

@@ -80,6 +80,7 @@ void close_pipe(CopyBuffer& b) noexcept {
 void free_buffer(CopyBuffer& b) noexcept {
     b.buf.reset();
     b.size = 0;
+    b.resume = 0;
     b.pos = b.cap = 0;
 }
 
@@ -244,7 +245,13 @@ asio::awaitable<bool> copy_until_plain(CopyBuffer& b, ProxyStream& reader, Proxy
             // A reader that had no more than the last read took is likely idle now: wait for its next
             // bytes without holding a buffer, where it can tell.
             if ((!b.buf || b.last_read < b.size) && reader.waits_readable()) {
+                // A reader that framed or deciphered what it had may hand out less than a large buffer
+                // while it is still busy: when the next bytes are there the buffer comes back at its size
+                // if the read took a quarter of it or more, else at half its size (never below the base
+                // size), so a download goes on in large slices.
+                const std::size_t resume = !b.buf ? 0 : b.last_read >= b.size / 4 ? b.size : b.size / 2;
                 free_buffer(b);
+                b.resume = resume;
                 co_await reader.wait_readable();
             }
             const MutableBytes into = b.buffer_for_read();
@@ -311,7 +318,8 @@ void CopyBuffer::release() noexcept {
 MutableBytes CopyBuffer::buffer_for_read() {
     // Double after a read that filled the buffer (the reader had more than it took); otherwise the
     // reader keeps up with this direction and the base size does.
-    std::size_t want = base;
+    std::size_t want = resume > base ? resume : base;
+    resume = 0;
     if (size > 0 && last_read == size) want = size * 2 < max_slice(*this) ? size * 2 : max_slice(*this);
     if (want != size || !buf) {
         buf = std::make_unique_for_overwrite<std::uint8_t[]>(want);

@@ -25,11 +25,15 @@ inline constexpr std::size_t kCopyMaxSlice = 128 * 1024;
 // The buffer adapts to the traffic: it starts at `base` bytes, doubles (up to kCopyMaxSlice or base,
 // whichever is larger) after every read that filled it, and drops back to `base` after a read that did
 // not (the reader had nothing more waiting). So a direction waiting for bytes holds `base` bytes, unless
-// its last read happened to fill a grown buffer exactly. Where both streams are plain kernel TCP sockets, the copy
-// moves the bytes itself: small reads go through a buffer of `base` bytes that is freed whenever the reader has nothing
-// more (an idle direction holds no buffer), and once a read fills it the bytes go socket -> pipe -> socket with
-// splice(2), never entering user space; the pipe is closed again when the reader runs dry after a read of at most
-// `base` bytes.
+// its last read happened to fill a grown buffer exactly. A reader that can wait for readable bytes
+// (ProxyStream::wait_readable) waits holding no buffer after a read that did not fill it, and the buffer
+// then comes back at its last size if that read took a quarter of it or more, else at half of it (at least
+// `base`): a framed or enciphered stream hands out what it had opened, often less than a grown buffer
+// while bytes keep coming. Where both streams are plain kernel TCP
+// sockets, the copy moves the bytes itself: small reads go through a buffer of `base` bytes that is freed whenever the
+// reader has nothing more (an idle direction holds no buffer), and once a read fills it the bytes go socket -> pipe ->
+// socket with splice(2), never entering user space; the pipe is closed again when the reader runs dry after a read of
+// at most `base` bytes.
 struct CopyBuffer {
     explicit CopyBuffer(std::size_t size) noexcept : base(size == 0 ? 1 : size) {}
     ~CopyBuffer() { release(); }
@@ -43,6 +47,7 @@ struct CopyBuffer {
     std::unique_ptr<std::uint8_t[]> buf;  // null while the direction holds no buffer
     std::size_t size = 0;                 // of buf
     std::size_t last_read = 0;            // bytes of the last read that moved any
+    std::size_t resume = 0;               // the size a buffer freed while busy comes back at (0: base)
     int pipe_r = -1;                      // the splice pipe, while the direction is busy on plain sockets
     int pipe_w = -1;
     std::size_t piped = 0;                                // bytes in the pipe, not yet written

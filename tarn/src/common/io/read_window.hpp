@@ -3,6 +3,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "common/io/stream.hpp"
@@ -18,6 +19,9 @@ namespace tarn::io {
 class ReadWindow {
 public:
     ReadWindow(std::size_t initial, std::size_t max) noexcept : initial_(initial), max_(max) {}
+    // Starts with `received` pending (bytes that came with an earlier exchange, before the stream).
+    ReadWindow(std::vector<std::uint8_t> received, std::size_t initial, std::size_t max) noexcept
+        : buf_(std::move(received)), end_(buf_.size()), initial_(initial), max_(max) {}
 
     // The pending bytes (valid until the next fill()).
     MutableBytes pending() noexcept { return {buf_.data() + start_, end_ - start_}; }

@@ -17,30 +17,124 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <mutex>
 #include <sstream>
+#include <unordered_map>
+#include <vector>
 
 #include "common/async/timeout.hpp"
 #include "proxy/tls/pem.hpp"
 
 namespace tarn::proxy::tls {
 
+namespace {
+
+// The sessions a server gave us, kept to resume later connections to it: a resumed handshake skips the
+// certificate chain (parsing and verifying it, the server's signature), which was most of the client's
+// cost of a connection. Sessions are kept per server (the name sent and the address the stream goes
+// to), a few each; a TLS 1.3 session (ticket) is used once, as RFC 8446 advises, and the server sends
+// new ones with every connection; a TLS 1.2 session stays for reuse until a newer one replaces it.
+// Shared by the connections of one configuration, on any thread: the lock is held only to take or put
+// one session.
+class SessionCache {
+public:
+    SessionCache() = default;
+    ~SessionCache() {
+        for (auto& [key, list] : sessions_) {
+            for (SSL_SESSION* s : list) SSL_SESSION_free(s);
+        }
+    }
+    SessionCache(const SessionCache&) = delete;
+    SessionCache& operator=(const SessionCache&) = delete;
+
+    // A session to offer to `key`'s server (the caller frees it), or null.
+    SSL_SESSION* take(const std::string& key) {
+        std::lock_guard g(lock_);
+        auto it = sessions_.find(key);
+        if (it == sessions_.end() || it->second.empty()) return nullptr;
+        SSL_SESSION* s = it->second.back();
+        if (SSL_SESSION_get_protocol_version(s) >= TLS1_3_VERSION) {
+            it->second.pop_back();
+        } else {
+            SSL_SESSION_up_ref(s);
+        }
+        return s;
+    }
+
+    // Keeps a session `key`'s server gave (taking over the caller's reference).
+    void put(const std::string& key, SSL_SESSION* s) {
+        if (!SSL_SESSION_is_resumable(s)) {
+            SSL_SESSION_free(s);
+            return;
+        }
+        std::lock_guard g(lock_);
+        if (sessions_.size() >= kMaxServers && !sessions_.contains(key)) {
+            // Room for a new server: forget the sessions of another one.
+            for (SSL_SESSION* old : sessions_.begin()->second) SSL_SESSION_free(old);
+            sessions_.erase(sessions_.begin());
+        }
+        auto& list = sessions_[key];
+        if (SSL_SESSION_get_protocol_version(s) < TLS1_3_VERSION) {
+            for (SSL_SESSION* old : list) SSL_SESSION_free(old);
+            list.clear();
+        } else if (list.size() >= kPerServer) {
+            SSL_SESSION_free(list.front());
+            list.erase(list.begin());
+        }
+        list.push_back(s);
+    }
+
+private:
+    static constexpr std::size_t kMaxServers = 64;
+    static constexpr std::size_t kPerServer = 4;
+    std::mutex lock_;
+    std::unordered_map<std::string, std::vector<SSL_SESSION*>> sessions_;
+};
+
+// What a connection's SSL object carries for the new-session callback: where to keep what the server
+// gives, and under which key. Owned by the connection's stream, which outlives its SSL object.
+struct ResumeSlot {
+    std::shared_ptr<SessionCache> cache;
+    std::string key;
+};
+
+int resume_slot_index() {
+    static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
+// The library hands over each session a server gives (TLS 1.3: each NewSessionTicket, read after the
+// handshake). Returning 1 keeps its reference.
+int on_new_session(SSL* ssl, SSL_SESSION* session) {
+    auto* slot = static_cast<ResumeSlot*>(SSL_get_ex_data(ssl, resume_slot_index()));
+    if (slot == nullptr) return 0;
+    slot->cache->put(slot->key, session);
+    return 1;
+}
+
+}  // namespace
+
 class TlsClientConfig {
 public:
-    explicit TlsClientConfig(SSL_CTX* ctx) noexcept : ctx_(ctx) {}
+    explicit TlsClientConfig(SSL_CTX* ctx) : ctx_(ctx), sessions_(std::make_shared<SessionCache>()) {}
     ~TlsClientConfig() { SSL_CTX_free(ctx_); }
     TlsClientConfig(const TlsClientConfig&) = delete;
     TlsClientConfig& operator=(const TlsClientConfig&) = delete;
     SSL_CTX* ctx() const noexcept { return ctx_; }
+    // Outlives the configuration while connections made with it live (a reload drops the configuration).
+    const std::shared_ptr<SessionCache>& sessions() const noexcept { return sessions_; }
 
 private:
     SSL_CTX* ctx_;
+    std::shared_ptr<SessionCache> sessions_;
 };
 
 namespace {
 
 // Record plaintext is at most 16 KiB. A write hands the library at most two records' worth, and the
-// outgoing buffer holds both sealed records plus room for the few bytes a read may queue (a key update,
-// an alert), so sealing never stops half way for lack of room.
+// outgoing buffer holds both sealed records plus room for the few bytes that may wait in front of them
+// (the handshake's last flight, a key update or an alert a read queued), so sealing never stops half way
+// for lack of room.
 constexpr std::size_t kRecordPlain = 16 * 1024;
 constexpr std::size_t kWriteChunk = 2 * kRecordPlain;
 constexpr std::size_t kOutgoingRing = kWriteChunk + 2048;
@@ -163,8 +257,10 @@ private:
 // when no write is running; a flag with a timer as wake-up keeps them one at a time.
 class TlsStream final : public ProxyStream {
 public:
-    TlsStream(AnyStream inner, SSL* ssl, BIO* net, const asio::any_io_executor& ex)
-        : inner_(std::move(inner)), ssl_(ssl), net_(net), gate_(ex) {}
+    TlsStream(AnyStream inner, SSL* ssl, BIO* net, const asio::any_io_executor& ex, ResumeSlot slot)
+        : inner_(std::move(inner)), ssl_(ssl), net_(net), gate_(ex), resume_(std::move(slot)) {
+        SSL_set_ex_data(ssl_, resume_slot_index(), &resume_);
+    }
     ~TlsStream() override {
         SSL_free(ssl_);  // frees the library's end of the pair
         BIO_free(net_);
@@ -182,6 +278,15 @@ public:
     asio::awaitable<std::size_t> write(ConstBytes buf) override;
     asio::awaitable<void> flush() override { co_await inner_->flush(); }
     asio::awaitable<void> shutdown() override;
+    bool waits_readable() const noexcept override { return inner_->waits_readable(); }
+    // Returns at once while the library holds received bytes (records, or ciphertext in the ring), has
+    // bytes to send that a read would send, or the inner stream has ended; otherwise waits on the
+    // inner stream.
+    asio::awaitable<void> wait_readable() override {
+        if (inner_eof_ || SSL_has_pending(ssl_) == 1 || BIO_ctrl_pending(SSL_get_rbio(ssl_)) > 0 || outgoing_pending())
+            co_return;
+        co_await inner_->wait_readable();
+    }
 
 private:
     // Moves what the inner stream has into the incoming ring (one inner read). At the inner stream's end
@@ -209,6 +314,7 @@ private:
     bool inner_eof_ = false;
     bool writing_ = false;
     asio::steady_timer gate_;
+    ResumeSlot resume_;
 };
 
 IoError TlsStream::failure(int ssl_error, bool handshake) {
@@ -273,10 +379,9 @@ asio::awaitable<bool> TlsStream::handshake() {
     for (;;) {
         ERR_clear_error();
         const int r = SSL_do_handshake(ssl_);
-        if (r == 1) {
-            co_await drain();
-            co_return true;
-        }
+        // The last flight (TLS 1.3: the client's Finished) stays in the ring: it leaves in one write with
+        // the first records of the stream, or before the first read waits for the server.
+        if (r == 1) co_return true;
         const int e = SSL_get_error(ssl_, r);
         if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
             co_await drain();
@@ -347,8 +452,8 @@ asio::awaitable<std::size_t> TlsStream::write(ConstBytes buf) {
     if (buf.empty()) co_return 0;
     co_await acquire_write_side();
     WriteSide side{this};
-    co_await drain();
-    // The ring is empty now and has room for every record of this chunk.
+    // What waits in the ring (the handshake's last flight, a few bytes a read queued) goes out with this
+    // chunk's records in one write; when they do not fit behind it, the library asks for a drain first.
     const std::size_t len = std::min(buf.size(), kWriteChunk);
     std::size_t written = 0;
     for (;;) {
@@ -410,7 +515,9 @@ asio::awaitable<void> TlsStream::shutdown() {
     // Many servers close without close_notify: the library then reports the transport's end as a close,
     // and the stream tells a clean end (between records) from a cut one by the record framing.
     SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION | SSL_OP_IGNORE_UNEXPECTED_EOF);
-    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+    // Sessions go to the configuration's own cache (SessionCache), none to the library's.
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(ctx, on_new_session);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     if (store != nullptr) {
         SSL_CTX_set_cert_store(ctx, store);  // the context owns it now
@@ -427,7 +534,7 @@ asio::awaitable<void> TlsStream::shutdown() {
 }
 
 asio::awaitable<AnyStream> connect(const SharedTlsClientConfig& config, const std::string& name, AnyStream inner,
-                                   std::chrono::steady_clock::duration limit) {
+                                   std::string_view peer, std::chrono::steady_clock::duration limit) {
     ERR_clear_error();
     SSL* ssl = SSL_new(config->ctx());
     if (ssl == nullptr) throw IoError::other("tls: " + library_errors());
@@ -439,7 +546,14 @@ asio::awaitable<AnyStream> connect(const SharedTlsClientConfig& config, const st
     }
     SSL_set_bio(ssl, lib_end, lib_end);
     auto ex = co_await asio::this_coro::executor;
-    auto stream = std::make_unique<TlsStream>(std::move(inner), ssl, net_end, ex);
+    ResumeSlot slot{config->sessions(), name};
+    slot.key += '\0';
+    slot.key += peer;
+    if (SSL_SESSION* resumable = slot.cache->take(slot.key)) {
+        SSL_set_session(ssl, resumable);
+        SSL_SESSION_free(resumable);
+    }
+    auto stream = std::make_unique<TlsStream>(std::move(inner), ssl, net_end, ex, std::move(slot));
 
     SSL_set_connect_state(ssl);
     SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);

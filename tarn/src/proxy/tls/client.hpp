@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/io/stream.hpp"
@@ -15,9 +16,10 @@
 // included by the outbound table and the tests.
 namespace tarn::proxy::tls {
 
-// A client configuration shared read-only by every connection of one outbound: TLS 1.3 and 1.2 with
-// AEAD suites only, X25519/P-256/P-384, no renegotiation, no client certificate, no early data, the
-// ALPN list, and the trust anchors.
+// A client configuration shared by every connection of one outbound: TLS 1.3 and 1.2 with AEAD suites
+// only, X25519/P-256/P-384, no renegotiation, no client certificate, no early data, the ALPN list, and
+// the trust anchors (all read-only); and the sessions servers gave, to resume later connections (see
+// connect).
 class TlsClientConfig;
 using SharedTlsClientConfig = std::shared_ptr<const TlsClientConfig>;
 
@@ -42,7 +44,12 @@ inline constexpr std::chrono::seconds kHandshakeLimit{10};
 // a name mismatch, an expired one) or the library's reason for other handshake failures; UnexpectedEof
 // "tls handshake eof" when the server closes during the handshake; the inner stream's own errors
 // unchanged.
+//
+// Sessions the server gives are kept in the configuration and offered again by later connections to
+// the same `name` and `peer` (the address the inner stream goes to, or empty), whose handshake then
+// skips the certificate chain; a server that refuses one runs the full handshake.
 asio::awaitable<AnyStream> connect(const SharedTlsClientConfig& config, const std::string& name, AnyStream inner,
+                                   std::string_view peer = {},
                                    std::chrono::steady_clock::duration limit = kHandshakeLimit);
 
 // The ALPN protocol the server chose on a stream returned by connect; empty when none (or when `stream`

@@ -48,7 +48,8 @@ asio::awaitable<AnyStream> TlsTcpHandler::handle(const Session& sess, AnyStream 
     if (!stream) throw IoError::other("invalid tls input");
     const std::string dns_name = checked_dns_name(name);
     if (dns_name.empty()) throw IoError(IoErrorKind::InvalidInput, "invalid dnsname");
-    auto tls = co_await connect(config_, dns_name, std::move(stream));
+    // Sessions are resumed per name and server address (in a chain, the next actor's).
+    auto tls = co_await connect(config_, dns_name, std::move(stream), sess.destination.to_string());
     co_return tls;
 }
 

@@ -1,7 +1,9 @@
 #include "proxy/trojan/tcp.hpp"
 
+#include <boost/asio/this_coro.hpp>
 #include <vector>
 
+#include "common/io/held_header.hpp"
 #include "common/io_error.hpp"
 #include "proxy/trojan/codec.hpp"
 
@@ -19,8 +21,11 @@ asio::awaitable<AnyStream> TrojanTcpHandler::handle(const Session& sess, AnyStre
     std::vector<std::uint8_t> request;
     request.reserve(digest_.size() + 4 + sess.destination.wire_size() + 1);
     append_request(request, digest_, Command::Connect, sess.destination);
-    co_await stream->write_all(request);
-    co_return stream;
+    // The header leaves with the first payload, in one write.
+    auto ex = co_await asio::this_coro::executor;
+    AnyStream held = io::hold_header(std::move(stream), ex);
+    co_await held->write_all(request);
+    co_return held;
 }
 
 }  // namespace tarn::proxy::trojan

@@ -17,10 +17,10 @@ public:
     // A TCP stream to the server (in a conf line's chain, with TLS over it).
     std::optional<OutboundConnect> connect_addr() const override;
 
-    // Writes the request for the session's destination, whole and on its own, and returns the same
-    // stream, which from then on carries the session's bytes both ways (the server sends no reply
-    // head; nothing is read here). Throws IoError other "invalid input" without a stream, or the
-    // stream's write error.
+    // Writes the request for the session's destination and returns a stream that from then on carries
+    // the session's bytes both ways (the server sends no reply head; nothing is read here). The
+    // request is held and leaves whole in one write with the first payload (io::hold_header). Throws
+    // IoError other "invalid input" without a stream; the stream's write error comes with that write.
     asio::awaitable<AnyStream> handle(const Session& sess, AnyStream stream) const override;
 
 private:

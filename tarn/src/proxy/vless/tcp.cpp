@@ -1,7 +1,9 @@
 #include "proxy/vless/tcp.hpp"
 
 #include <array>
+#include <boost/asio/this_coro.hpp>
 
+#include "common/io/held_header.hpp"
 #include "proxy/dial.hpp"
 
 namespace tarn::proxy::vless {
@@ -35,6 +37,11 @@ public:
     // is_write_vectored is false, so callers write slice by slice.
     asio::awaitable<void> flush() override { co_await inner_->flush(); }
     asio::awaitable<void> shutdown() override { co_await inner_->shutdown(); }
+    // Once the response header is checked, bytes pass unchanged: the inner stream tells.
+    bool waits_readable() const noexcept override { return checked_ && inner_->waits_readable(); }
+    asio::awaitable<void> wait_readable() override {
+        if (checked_) co_await inner_->wait_readable();
+    }
 
 private:
     AnyStream inner_;
@@ -55,8 +62,11 @@ asio::awaitable<AnyStream> open_vless(const SocksAddr& destination, AnyStream st
         if (!dns) throw IoError::other("no resolver to dial the vless server");
         stream = co_await new_tcp_stream(dns, address, port);
     }
-    co_await stream->write_all(request);
-    co_return stream;
+    // The header leaves with the first payload (or packet), in one write.
+    auto ex = co_await asio::this_coro::executor;
+    AnyStream held = io::hold_header(std::move(stream), ex);
+    co_await held->write_all(request);
+    co_return held;
 }
 
 std::optional<OutboundConnect> VlessTcpHandler::connect_addr() const {

@@ -11,8 +11,10 @@
 namespace tarn::proxy::vless {
 
 // Writes the request (codec.hpp) for `destination` over `stream`, dialing the server through `dns`
-// first when `stream` is null, and returns the stream. Throws IoError other "parse uuid failed: ..."
-// (before anything is dialled or written), the dialer's errors, or the stream's write error.
+// first when `stream` is null, and returns the stream, over which the request leaves in one write with
+// the first payload or packet (io::hold_header). Throws IoError other "parse uuid failed: ..." (before
+// anything is dialled or written), or the dialer's errors; the stream's write error comes with that
+// write.
 asio::awaitable<AnyStream> open_vless(const SocksAddr& destination, AnyStream stream, const std::string& uuid,
                                       Command command, const ResolverPtr& dns, const std::string& address,
                                       std::uint16_t port);

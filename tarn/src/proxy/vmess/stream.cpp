@@ -16,49 +16,76 @@ asio::awaitable<std::size_t> VmessStream::write(ConstBytes buf) {
     co_return *n;
 }
 
-asio::awaitable<std::optional<ConstBytes>> VmessStream::read_chunk() {
+bool VmessStream::open_buffered() {
     using Status = ChunkOpener::Step::Status;
+    for (;;) {
+        const auto step = opener_.next(rwin_.pending());
+        if (step.status == Status::Invalid) throw crypto_error();
+        if (step.status == Status::NeedMore) {
+            need_ = step.need;
+            return false;
+        }
+        const std::size_t at = rwin_.start();
+        rwin_.consume(step.consumed);
+        if (!step.chunk) continue;
+        if (step.payload_len == 0) {
+            eof_ = true;
+        } else {
+            pay_off_ = at + step.payload_offset;
+            pay_len_ = step.payload_len;
+        }
+        return true;
+    }
+}
+
+asio::awaitable<void> VmessStream::receive() {
+    const std::size_t n = co_await rwin_.fill(*inner_, need_);
+    if (n > 0) co_return;
+    // Servers close without an end chunk (v2ray 4.34 ends every response so); between two chunks that
+    // is the end of the stream.
+    if (!rwin_.empty() || !opener_.at_boundary()) throw early_eof();
+    eof_ = true;
+}
+
+asio::awaitable<std::optional<ConstBytes>> VmessStream::read_chunk() {
     pay_len_ = 0;
     for (;;) {
         if (eof_) co_return std::nullopt;
-        const auto step = opener_.next(rwin_.pending());
-        if (step.status == Status::Invalid) throw crypto_error();
-        if (step.status == Status::Done) {
-            const std::size_t at = rwin_.start();
-            rwin_.consume(step.consumed);
-            if (!step.chunk) continue;
-            if (step.payload_len == 0) {
-                eof_ = true;
-                co_return std::nullopt;
-            }
-            co_return ConstBytes(rwin_.data() + at + step.payload_offset, step.payload_len);
+        if (open_buffered()) {
+            if (eof_) co_return std::nullopt;
+            const ConstBytes payload(rwin_.data() + pay_off_, pay_len_);
+            pay_len_ = 0;
+            co_return payload;
         }
-        const std::size_t n = co_await rwin_.fill(*inner_, step.need);
-        if (n == 0) {
-            // Servers close without an end chunk (v2ray 4.34 ends every response so); between two chunks
-            // that is the end of the stream.
-            if (rwin_.empty() && opener_.at_boundary()) {
-                eof_ = true;
-                co_return std::nullopt;
-            }
-            throw early_eof();
-        }
+        co_await receive();
     }
 }
 
 asio::awaitable<std::size_t> VmessStream::read(MutableBytes buf) {
     if (buf.empty()) co_return 0;
-    if (pay_len_ == 0) {
-        auto chunk = co_await read_chunk();
-        if (!chunk) co_return 0;
-        pay_off_ = static_cast<std::size_t>(chunk->data() - rwin_.data());
-        pay_len_ = chunk->size();
+    // The payload of every chunk already received goes out in this one read, as far as it fits.
+    std::size_t given = 0;
+    for (;;) {
+        if (pay_len_ > 0) {
+            const std::size_t k = std::min(pay_len_, buf.size() - given);
+            std::memcpy(buf.data() + given, rwin_.data() + pay_off_, k);
+            pay_off_ += k;
+            pay_len_ -= k;
+            given += k;
+            if (given == buf.size()) co_return given;
+        }
+        if (eof_) co_return given;
+        if (open_buffered()) continue;
+        if (given > 0) co_return given;
+        co_await receive();
     }
-    const std::size_t k = std::min(pay_len_, buf.size());
-    std::memcpy(buf.data(), rwin_.data() + pay_off_, k);
-    pay_off_ += k;
-    pay_len_ -= k;
-    co_return k;
+}
+
+asio::awaitable<void> VmessStream::wait_readable() {
+    // The receive buffer stays: a busy download empties it after every read, and it keeps the size it
+    // grew to.
+    if (pay_len_ > 0 || eof_ || !rwin_.empty()) co_return;
+    co_await inner_->wait_readable();
 }
 
 asio::awaitable<void> VmessStream::flush() {

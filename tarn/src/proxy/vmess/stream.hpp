@@ -17,10 +17,11 @@ namespace tarn::proxy::vmess {
 // Writes: one chunk per call, of at most 16368 - P payload bytes; a write of 0 bytes sends nothing (an
 // empty chunk would end the direction for the server). Reads: the response header is checked on the
 // first read (other "crypto error" when it is not the server's answer to this request); then the
-// chunks' payloads are handed out. An empty chunk, or the server closing the connection between two
-// chunks, is the end of the stream; the connection ending inside the response header or a chunk is
-// UnexpectedEof "early eof"; a chunk that does not open is "crypto error". shutdown() and flush() pass
-// through (no end chunk: the server sees the connection's end).
+// chunks' payloads are handed out, one read taking the payload of every chunk already received as far
+// as the caller's buffer holds it (a download goes on in large writes). An empty chunk, or the server closing the
+// connection between two chunks, is the end of the stream; the connection ending inside the response header or a chunk
+// is UnexpectedEof "early eof"; a chunk that does not open is "crypto error". shutdown() and flush() pass through (no
+// end chunk: the server sees the connection's end).
 class VmessStream final : public ProxyStream {
 public:
     VmessStream(AnyStream inner, ChunkSealer sealer, ChunkOpener opener)
@@ -30,12 +31,23 @@ public:
     asio::awaitable<std::size_t> write(ConstBytes buf) override;
     asio::awaitable<void> flush() override;
     asio::awaitable<void> shutdown() override;
+    bool waits_readable() const noexcept override { return inner_->waits_readable(); }
+    // Returns at once while received bytes are held; otherwise waits on the inner stream.
+    asio::awaitable<void> wait_readable() override;
 
     // The payload of the next whole chunk (valid until the next read), or nothing at the end of the
     // stream. Payload of a chunk that read() began to hand out is not returned again.
     asio::awaitable<std::optional<ConstBytes>> read_chunk();
 
 private:
+    // Opens what the received bytes hold (the response header, sizes, whole chunks) until a chunk with
+    // payload is open (pay_off_, pay_len_) or the end chunk came (eof_): true; or until more bytes are
+    // needed (need_ from the front): false. Throws "crypto error" for what does not open.
+    bool open_buffered();
+    // One read from the inner stream for need_ bytes; its end between two chunks is the end of this
+    // stream (eof_), anywhere else "early eof".
+    asio::awaitable<void> receive();
+
     AnyStream inner_;
     ChunkSealer sealer_;
     ChunkOpener opener_;
@@ -44,6 +56,7 @@ private:
     io::ReadWindow rwin_{4096, 2 * 65536};
     std::size_t pay_off_ = 0;  // payload of the current chunk not yet handed out
     std::size_t pay_len_ = 0;
+    std::size_t need_ = 0;  // bytes from the front of the received ones the opener needs next
     bool eof_ = false;
 };
 

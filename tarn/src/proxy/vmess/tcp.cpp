@@ -1,5 +1,8 @@
 #include "proxy/vmess/tcp.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
+#include "common/io/held_header.hpp"
 #include "common/io_error.hpp"
 #include "proxy/vmess/stream.hpp"
 
@@ -26,8 +29,11 @@ asio::awaitable<std::unique_ptr<VmessStream>> open_vmess(const SocksAddr& destin
     auto dec = BodyCipher::make(security, session.response_key, session.response_iv, Mode::Open);
     if (!dec) throw IoError::other("new decryptor failed: " + dec.error());
     if (!stream) throw IoError::other("invalid input");
-    co_await stream->write_all(request);
-    co_return std::make_unique<VmessStream>(std::move(stream), ChunkSealer(std::move(*enc), session.request_iv),
+    // The header leaves with the first chunk, in one write.
+    auto ex = co_await asio::this_coro::executor;
+    AnyStream held = io::hold_header(std::move(stream), ex);
+    co_await held->write_all(request);
+    co_return std::make_unique<VmessStream>(std::move(held), ChunkSealer(std::move(*enc), session.request_iv),
                                             ChunkOpener(std::move(*dec), session));
 }
 

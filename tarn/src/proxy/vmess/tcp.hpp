@@ -12,10 +12,11 @@ namespace tarn::proxy::vmess {
 
 class VmessStream;
 
-// Writes the request header for `destination` over `stream` and gives the body stream. Throws IoError
-// other "parse uuid failed: ...", "unsupported cipher: ...", "encode request header failed: ...",
-// "new encryptor failed: ...", "new decryptor failed: ...", "invalid input" without a stream, or the
-// stream's write error.
+// Writes the request header for `destination` over `stream` and gives the body stream, over which the
+// header leaves in one write with the first chunk (io::hold_header). Throws IoError other "parse uuid
+// failed: ...", "unsupported cipher: ...", "encode request header failed: ...", "new encryptor
+// failed: ...", "new decryptor failed: ...", "invalid input" without a stream; the stream's write
+// error comes with that write.
 asio::awaitable<std::unique_ptr<VmessStream>> open_vmess(const SocksAddr& destination, AnyStream stream,
                                                          const std::string& uuid, const std::string& security,
                                                          Command command);
@@ -27,8 +28,8 @@ public:
         : address_(std::move(address)), uuid_(std::move(uuid)), security_(std::move(security)), port_(port) {}
 
     std::optional<OutboundConnect> connect_addr() const override;
-    // Sends the request header on its own and returns the body stream; the server's answer is checked
-    // on the first read.
+    // Sends the request header (with the first chunk) and returns the body stream; the server's answer
+    // is checked on the first read.
     asio::awaitable<AnyStream> handle(const Session& sess, AnyStream stream) const override;
 
 private:

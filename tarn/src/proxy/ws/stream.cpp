@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
+#include <span>
 #include <variant>
 
 #include "common/async/notify.hpp"
+#include "common/io/read_window.hpp"
 #include "common/io_error.hpp"
 #include "proxy/ws/frame.hpp"
 
@@ -15,7 +18,11 @@ namespace tarn::proxy::ws {
 
 namespace {
 
-constexpr std::size_t kReadBuffer = 16 * 1024;
+// The receive buffer starts at kReadInitial and doubles while reads fill it, up to kReadMax: a busy
+// download is read in large slices, and one read hands out the payload of every frame it brought. It
+// keeps its size once grown, so the bound is also what a link holds after a burst.
+constexpr std::size_t kReadInitial = 16 * 1024;
+constexpr std::size_t kReadMax = 64 * 1024;
 constexpr std::uint16_t kNormalClosure = 1000;
 
 IoError broken_pipe() {
@@ -44,15 +51,14 @@ private:
 class WsStream final : public ProxyStream {
 public:
     WsStream(AnyStream inner, std::vector<std::uint8_t> initial, const asio::any_io_executor& ex)
-        : inner_(std::move(inner)), rbuf_(std::move(initial)), gate_(ex) {
-        rend_ = rbuf_.size();
-        if (rbuf_.size() < kReadBuffer) rbuf_.resize(kReadBuffer);
-    }
+        : inner_(std::move(inner)), rwin_(std::move(initial), kReadInitial, kReadMax), gate_(ex) {}
 
     asio::awaitable<std::size_t> read(MutableBytes buf) override;
     asio::awaitable<std::size_t> write(ConstBytes buf) override;
     asio::awaitable<void> flush() override;
     asio::awaitable<void> shutdown() override;
+    bool waits_readable() const noexcept override { return inner_->waits_readable(); }
+    asio::awaitable<void> wait_readable() override;
 
 private:
     struct WriteSide {
@@ -63,9 +69,32 @@ private:
         }
     };
 
-    // One read from the inner stream behind the buffered bytes; its end outside the closing handshake
-    // is "broken pipe".
-    asio::awaitable<void> fill();
+    // What the bytes at the front of the buffer begin, once a data frame's payload has been handed out.
+    struct Front {
+        enum class Kind : std::uint8_t {
+            Data,      // a data frame's header was taken: payload_left_ bytes of payload follow
+            Control,   // a whole control frame was taken: `op` with `payload`
+            NeedMore,  // `need` bytes from the front are needed to decide
+            Fault,     // the frame is refused with `fault`; nothing was taken
+        };
+        Kind kind = Kind::NeedMore;
+        Opcode op = Opcode::Binary;
+        std::span<const std::uint8_t> payload{};  // valid until the next fill
+        std::size_t need = 0;
+        std::optional<IoError> fault{};
+
+        static Front data() { return Front{Kind::Data}; }
+        static Front control(Opcode op, std::span<const std::uint8_t> payload) {
+            return Front{Kind::Control, op, payload};
+        }
+        static Front need_more(std::size_t n) { return Front{Kind::NeedMore, Opcode::Binary, {}, n}; }
+        static Front refused(IoError e) { return Front{Kind::Fault, Opcode::Binary, {}, 0, std::move(e)}; }
+    };
+    Front take_front();
+
+    // One read from the inner stream behind the buffered bytes, with room for `need` bytes from the
+    // front; its end outside the closing handshake is "broken pipe".
+    asio::awaitable<void> fill(std::size_t need);
     asio::awaitable<std::size_t> inner_read(MutableBytes buf);
     asio::awaitable<void> inner_write(ConstBytes buf);
     asio::awaitable<void> acquire_write_side();
@@ -76,10 +105,7 @@ private:
     asio::awaitable<void> send_control(Opcode op, std::span<const std::uint8_t> payload);
 
     AnyStream inner_;
-    // Received bytes not yet consumed: rbuf_[rstart_, rend_).
-    std::vector<std::uint8_t> rbuf_;
-    std::size_t rstart_ = 0;
-    std::size_t rend_ = 0;
+    io::ReadWindow rwin_;             // received bytes not yet consumed
     std::uint64_t payload_left_ = 0;  // of the data frame being read
     std::uint64_t message_size_ = 0;  // of the binary message being read
     bool in_message_ = false;         // a fragmented binary message awaits continuation frames
@@ -118,87 +144,119 @@ asio::awaitable<void> WsStream::inner_write(ConstBytes buf) {
     }
 }
 
-asio::awaitable<void> WsStream::fill() {
-    if (rstart_ > 0) {
-        std::memmove(rbuf_.data(), rbuf_.data() + rstart_, rend_ - rstart_);
-        rend_ -= rstart_;
-        rstart_ = 0;
+asio::awaitable<void> WsStream::fill(std::size_t need) {
+    std::size_t n = 0;
+    try {
+        n = co_await rwin_.fill(*inner_, need);
+    } catch (const IoError& e) {
+        if (e.kind() == IoErrorKind::Cancelled) throw;
+        throw broken_pipe();
     }
-    // A header with a control frame's payload takes at most 139 bytes, far below the buffer's size.
-    const std::size_t n = co_await inner_read(MutableBytes(rbuf_.data() + rend_, rbuf_.size() - rend_));
     if (n == 0) throw broken_pipe();
-    rend_ += n;
+}
+
+WsStream::Front WsStream::take_front() {
+    const std::span<const std::uint8_t> have = rwin_.pending();
+    auto decoded = decode_frame_header(have);
+    if (std::holds_alternative<FrameInvalid>(decoded)) return Front::refused(broken_pipe());
+    if (const auto* more = std::get_if<FrameNeedMore>(&decoded)) return Front::need_more(more->needed);
+    const FrameHeader h = std::get<FrameHeader>(decoded);
+    if (h.masked) return Front::refused(broken_pipe());  // a server never masks
+    if (is_control(h.opcode)) {
+        const std::size_t size = h.size + static_cast<std::size_t>(h.length);
+        if (have.size() < size) return Front::need_more(size);
+        rwin_.consume(size);
+        return Front::control(h.opcode, have.subspan(h.size, size - h.size));
+    }
+    if (h.opcode == Opcode::Text) return Front::refused(IoError(IoErrorKind::Interrupted, "invalid frame"));
+    const bool continuation = h.opcode == Opcode::Continuation;
+    if (continuation != in_message_ || h.length > kMaxFramePayload) return Front::refused(broken_pipe());
+    const std::uint64_t message_size = (continuation ? message_size_ : 0) + h.length;
+    if (message_size > kMaxMessage) return Front::refused(broken_pipe());
+    message_size_ = message_size;
+    in_message_ = !h.fin;
+    rwin_.consume(h.size);
+    payload_left_ = h.length;  // an empty frame hands out nothing: the caller goes on to the next one
+    return Front::data();
+}
+
+asio::awaitable<void> WsStream::wait_readable() {
+    // The receive buffer stays: a busy download empties it after every read, and it keeps the size it
+    // grew to.
+    if (!rwin_.empty() || close_received_) co_return;
+    try {
+        co_await inner_->wait_readable();
+    } catch (const IoError& e) {
+        if (e.kind() == IoErrorKind::Cancelled) throw;
+        // the read that follows meets the failure and reports it as this stream does
+    }
 }
 
 asio::awaitable<std::size_t> WsStream::read(MutableBytes buf) {
+    using Kind = Front::Kind;
     if (buf.empty()) co_return 0;
+    // Everything already received goes out in this one read, as far as it fits: payloads of many
+    // frames, with the control frames between them handled on the way. A fault found after some
+    // payload is reported by the next read (nothing of its frame is taken).
+    std::size_t given = 0;
     for (;;) {
         if (payload_left_ > 0) {
-            const std::size_t have = rend_ - rstart_;
-            if (have > 0) {
-                const std::size_t n =
-                    static_cast<std::size_t>(std::min<std::uint64_t>({buf.size(), payload_left_, have}));
-                std::memcpy(buf.data(), rbuf_.data() + rstart_, n);
-                rstart_ += n;
+            const MutableBytes have = rwin_.pending();
+            if (!have.empty()) {
+                const auto n =
+                    static_cast<std::size_t>(std::min<std::uint64_t>({buf.size() - given, payload_left_, have.size()}));
+                std::memcpy(buf.data() + given, have.data(), n);
+                rwin_.consume(n);
                 payload_left_ -= n;
-                co_return n;
+                given += n;
+                if (given == buf.size()) co_return given;
+                continue;
             }
-            // Nothing buffered: the payload goes straight into the caller's buffer.
-            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), payload_left_));
-            const std::size_t n = co_await inner_read(buf.first(want));
+            if (given > 0) co_return given;
+            if (payload_left_ < buf.size()) {
+                // The rest of this frame does not fill the caller's buffer: one large read into the
+                // receive buffer brings it and the frames behind it (servers send frames of a few KiB).
+                co_await fill(1);
+                continue;
+            }
+            // Nothing buffered and a long payload: it goes straight into the caller's buffer.
+            const std::size_t n = co_await inner_read(buf);
             if (n == 0) throw broken_pipe();
             payload_left_ -= n;
             co_return n;
         }
-        if (close_received_) co_return 0;
+        if (close_received_) co_return given;
 
-        const std::span<const std::uint8_t> have(rbuf_.data() + rstart_, rend_ - rstart_);
-        auto decoded = decode_frame_header(have);
-        if (std::holds_alternative<FrameInvalid>(decoded)) throw broken_pipe();
-        if (std::holds_alternative<FrameNeedMore>(decoded)) {
-            co_await fill();
+        Front front = take_front();
+        if (front.kind == Kind::Fault || front.kind == Kind::NeedMore) {
+            if (given > 0) co_return given;
+            if (front.fault) throw std::move(*front.fault);
+            co_await fill(front.need);
             continue;
         }
-        const FrameHeader h = std::get<FrameHeader>(decoded);
-        if (h.masked) throw broken_pipe();  // a server never masks
-        if (is_control(h.opcode)) {
-            if (have.size() < h.size + h.length) {
-                co_await fill();
-                continue;
+        if (front.kind == Kind::Data) continue;
+        const auto payload = front.payload;
+        if (front.op == Opcode::Ping) {
+            // Only the latest ping needs its pong.
+            std::copy(payload.begin(), payload.end(), pong_payload_.begin());
+            pong_size_ = payload.size();
+            pong_pending_ = true;
+            co_await send_replies_if_idle();
+        } else if (front.op == Opcode::Close) {
+            close_received_ = true;
+            if (!close_sent_) {
+                // The reply echoes the server's status code (RFC 6455 section 5.5.1).
+                close_reply_pending_ = true;
+                if (payload.size() >= 2)
+                    std::copy_n(payload.begin(), 2, close_code_.begin());
+                else
+                    close_code_ = {static_cast<std::uint8_t>(kNormalClosure >> 8),
+                                   static_cast<std::uint8_t>(kNormalClosure & 0xFF)};
             }
-            const auto payload = have.subspan(h.size, static_cast<std::size_t>(h.length));
-            rstart_ += h.size + payload.size();
-            if (h.opcode == Opcode::Ping) {
-                // Only the latest ping needs its pong.
-                std::copy(payload.begin(), payload.end(), pong_payload_.begin());
-                pong_size_ = payload.size();
-                pong_pending_ = true;
-                co_await send_replies_if_idle();
-            } else if (h.opcode == Opcode::Close) {
-                close_received_ = true;
-                if (!close_sent_) {
-                    // The reply echoes the server's status code (RFC 6455 section 5.5.1).
-                    close_reply_pending_ = true;
-                    if (payload.size() >= 2)
-                        std::copy_n(payload.begin(), 2, close_code_.begin());
-                    else
-                        close_code_ = {static_cast<std::uint8_t>(kNormalClosure >> 8),
-                                       static_cast<std::uint8_t>(kNormalClosure & 0xFF)};
-                }
-                co_await send_replies_if_idle();
-                co_return 0;
-            }
-            continue;  // a pong needs nothing
+            co_await send_replies_if_idle();
+            co_return given;
         }
-        if (h.opcode == Opcode::Text) throw IoError(IoErrorKind::Interrupted, "invalid frame");
-        const bool continuation = h.opcode == Opcode::Continuation;
-        if (continuation != in_message_) throw broken_pipe();
-        if (h.length > kMaxFramePayload) throw broken_pipe();
-        message_size_ = (continuation ? message_size_ : 0) + h.length;
-        if (message_size_ > kMaxMessage) throw broken_pipe();
-        in_message_ = !h.fin;
-        rstart_ += h.size;
-        payload_left_ = h.length;  // an empty frame hands out nothing: the loop goes on to the next one
+        // a pong needs nothing
     }
 }
 

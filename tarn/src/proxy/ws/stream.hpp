@@ -21,7 +21,9 @@ inline constexpr std::size_t kWriteSlice = 64 * 1024;
 // start of the first frames).
 //
 // Reading: the payloads of the server's binary messages, in order, as one byte stream; a frame's
-// payload goes to the caller without waiting for the rest of its message. An empty message is skipped.
+// payload goes to the caller without waiting for the rest of its message, and one read hands out the
+// payload of every frame already received, as far as the caller's buffer holds it (a failure met
+// behind such payload is reported by the next read). An empty message is skipped.
 // A ping is answered with a pong of its payload (at once, or right after the write in progress), a
 // pong is ignored; neither interrupts the read. A close frame from the server is answered with a close
 // frame (unless one was sent already) and reads as the end of the stream, then and on every later

@@ -60,6 +60,9 @@ struct Rig {
                     asio::socket_base::keep_alive ka;
                     s.get_option(ka);
                     if (ka.value()) ++with_keepalive;
+                    tcp::no_delay nd;
+                    s.get_option(nd);
+                    if (nd.value()) ++with_nodelay;
                     co_await asio::async_write(s, asio::buffer("hi", 2), asio::use_awaitable);
                 });
                 loop_ended = true;
@@ -87,14 +90,18 @@ struct Rig {
     int listener_fd = -1;
     int served = 0;
     int with_keepalive = 0;
+    int with_nodelay = 0;
     bool loop_ended = false;
 };
 
-TEST(AcceptLoop, EachConnectionGetsItsTaskWithKeepAlive) {
+// Small writes of an accepted connection (a handshake reply, a short answer) leave at once: Nagle's
+// algorithm would hold one back behind the peer's delayed acknowledgement.
+TEST(AcceptLoop, EachConnectionGetsItsTaskWithKeepAliveAndNoDelay) {
     Rig rig;
     for (int i = 0; i < 3; ++i) EXPECT_EQ(rig.fetch(), "hi");
     EXPECT_EQ(rig.served, 3);
     EXPECT_EQ(rig.with_keepalive, 3);
+    EXPECT_EQ(rig.with_nodelay, 3);
     EXPECT_FALSE(rig.loop_ended);
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -188,6 +189,67 @@ TEST(CopyBuffered, TheBufferGrowsWhileReadsFillItAndShrinksWhenTheyDoNot) {
         ASSERT_TRUE(rig.done);
         rig.sink.a.reset();
         EXPECT_EQ(rig.drain_sink(), data);
+    }
+}
+
+// A reader that can wait for readable bytes and hands out at most the next of `slices` bytes a read (the
+// last one repeats), as a framed or enciphered stream hands out what one receive brought; it records
+// the size of every buffer it is offered.
+class SlicedReader final : public ProxyStream {
+public:
+    SlicedReader(std::size_t total, std::vector<std::size_t> slices) : left_(total), slices_(std::move(slices)) {}
+    asio::awaitable<std::size_t> read(MutableBytes buf) override {
+        offered.push_back(buf.size());
+        const std::size_t slice = slices_[std::min(next_++, slices_.size() - 1)];
+        const std::size_t n = std::min({buf.size(), slice, left_});
+        std::fill_n(buf.data(), n, std::uint8_t{'x'});
+        left_ -= n;
+        co_return n;
+    }
+    asio::awaitable<std::size_t> write(ConstBytes buf) override { co_return buf.size(); }
+    asio::awaitable<void> shutdown() override { co_return; }
+    bool waits_readable() const noexcept override { return true; }
+    asio::awaitable<void> wait_readable() override { co_return; }
+
+    std::vector<std::size_t> offered;
+
+private:
+    std::size_t left_;
+    std::vector<std::size_t> slices_;
+    std::size_t next_ = 0;
+};
+
+// A reader that can wait hands out less than a grown buffer while still busy: the buffer comes back at
+// its size after a read that took a quarter of it or more, and halves after smaller ones, down to the
+// base size (not straight back to the base size, which made a download crawl in small slices).
+TEST(CopyBuffered, AWaitingReaderGetsItsBufferBackAtTheSizeItsReadsTake) {
+    struct Case {
+        const char* name;
+        std::size_t total;
+        std::vector<std::size_t> slices;
+        std::vector<std::size_t> offered;
+    };
+    const Case cases[] = {
+        {"reads of 60000 bytes keep a 64 KiB buffer",
+         300000,
+         {60000},
+         {2048, 4096, 8192, 16384, 32768, 65536, 65536, 65536, 65536, 65536}},
+        {"small reads halve it down to the base size",
+         129024 + 700,
+         {2048, 4096, 8192, 16384, 32768, 65536, 100},
+         {2048, 4096, 8192, 16384, 32768, 65536, 131072, 65536, 32768, 16384, 8192, 4096, 2048, 2048}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context io;
+        SlicedReader reader(c.total, c.slices);
+        auto sink = test::memory_stream_pair(io.get_executor());
+        CopyBuffer state(2048);
+        std::uint64_t copied = 0;
+        test::run_coro(io,
+                       [&]() -> asio::awaitable<void> { copied = co_await copy_buffered(state, reader, *sink.a); }());
+        EXPECT_EQ(copied, c.total);
+        EXPECT_EQ(reader.offered, c.offered);
     }
 }
 

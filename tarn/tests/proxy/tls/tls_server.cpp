@@ -60,6 +60,7 @@ struct TlsServer::Impl {
             co_await s.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
             if (ec) continue;
             seen.handshake_done = true;
+            seen.resumed = SSL_session_reused(s.native_handle()) == 1;
             if (mode == ServerMode::SendAndClose) {
                 co_await asio::async_write(s, asio::buffer(payload), asio::redirect_error(asio::use_awaitable, ec));
                 s.next_layer().close();
@@ -82,7 +83,7 @@ struct TlsServer::Impl {
 };
 
 TlsServer::TlsServer(asio::io_context& io, const std::string& chain, const std::string& key, ServerMode mode,
-                     std::string payload, std::string alpn_choice)
+                     std::string payload, std::string alpn_choice, bool tls12)
     : impl_(std::make_shared<Impl>(io)) {
     impl_->mode = mode;
     impl_->payload = std::move(payload);
@@ -90,6 +91,7 @@ TlsServer::TlsServer(asio::io_context& io, const std::string& chain, const std::
     impl_->ctx.use_certificate_chain_file(chain);
     impl_->ctx.use_private_key_file(key, asio::ssl::context::pem);
     SSL_CTX* native = impl_->ctx.native_handle();
+    if (tls12) SSL_CTX_set_max_proto_version(native, TLS1_2_VERSION);
     SSL_CTX_set_tlsext_servername_callback(native, &Impl::on_servername);
     SSL_CTX_set_tlsext_servername_arg(native, impl_.get());
     SSL_CTX_set_alpn_select_cb(native, &Impl::on_alpn, impl_.get());

@@ -21,6 +21,7 @@ struct ServerSeen {
     std::string sni;                        // the server name indication, empty when none
     std::vector<std::string> alpn_offered;  // the client's ALPN list, in its order
     bool handshake_done = false;
+    bool resumed = false;      // the handshake resumed a session of an earlier connection
     bool clean_close = false;  // the client ended with close_notify
     std::uint64_t echoed = 0;  // bytes echoed
 };
@@ -28,9 +29,9 @@ struct ServerSeen {
 class TlsServer {
 public:
     // `chain` and `key`: PEM files of the certificate chain to present and its key. `alpn_choice`: the
-    // protocol to select when offered (none when empty).
+    // protocol to select when offered (none when empty). `tls12`: TLS 1.2 at most.
     TlsServer(boost::asio::io_context& io, const std::string& chain, const std::string& key, ServerMode mode,
-              std::string payload = {}, std::string alpn_choice = {});
+              std::string payload = {}, std::string alpn_choice = {}, bool tls12 = false);
     ~TlsServer();
 
     std::uint16_t port() const;

@@ -9,7 +9,9 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <random>
 #include <string>
 #include <vector>
@@ -21,6 +23,7 @@
 #include "proxy/tls/tcp.hpp"
 #include "support/log_capture.hpp"
 #include "support/memory_stream.hpp"
+#include "support/recording_stream.hpp"
 #include "support/sockets.hpp"
 #include "support/test_pki.hpp"
 #include "support/test_support.hpp"
@@ -156,6 +159,115 @@ TEST_F(TlsTransport, CarriesDataBothWaysAndEndsWithCloseNotify) {
         EXPECT_TRUE(server.seen().clean_close) << "no close_notify reached the server";
         EXPECT_EQ(server.seen().echoed, data.size());
     }
+}
+
+// The handshake's last flight (TLS 1.3: the client's Finished) leaves in one write with the first
+// records, not in a segment of its own ahead of them.
+TEST_F(TlsTransport, TheLastHandshakeFlightLeavesWithTheFirstRecords) {
+    TlsServer server(io_, file("chain.pem"), file("server.key"), ServerMode::Echo);
+    auto h = handler("", file("ca.pem"));
+    const Session sess = localhost_session();
+    auto calls = std::make_shared<std::vector<std::string>>();
+    run_coro(io_, [&]() -> asio::awaitable<void> {
+        auto tcp_stream = co_await dial(server.port());
+        auto tls = co_await h->handle(sess, test::recording_stream(std::move(tcp_stream), calls));
+        EXPECT_EQ(calls->size(), 1u) << "more than the ClientHello before the first write";
+        const Bytes hello{'h', 'e', 'l', 'l', 'o'};
+        co_await tls->write_all(hello);
+        EXPECT_EQ(calls->size(), 2u);
+        Bytes back(hello.size());
+        co_await tls->read_exact(back);
+        EXPECT_EQ(back, hello);
+        co_await tls->shutdown();
+    }());
+    EXPECT_TRUE(server.seen().handshake_done);
+}
+
+// A client that reads first (a server that speaks first) still finishes the handshake: the read sends
+// the last flight before it waits.
+TEST_F(TlsTransport, AReadFirstSendsTheLastHandshakeFlight) {
+    const std::string payload(100, 'b');
+    TlsServer server(io_, file("chain.pem"), file("server.key"), ServerMode::SendAndClose, payload);
+    auto h = handler("", file("ca.pem"));
+    const Session sess = localhost_session();
+    auto got = run_coro(io_, [&]() -> asio::awaitable<std::string> {
+        auto tcp_stream = co_await dial(server.port());
+        auto tls = co_await h->handle(sess, std::move(tcp_stream));
+        std::string all;
+        std::vector<std::uint8_t> buf(4096);
+        for (;;) {
+            const std::size_t n = co_await tls->read(buf);
+            if (n == 0) break;
+            all.append(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+        }
+        co_return all;
+    }());
+    EXPECT_EQ(got, payload);
+}
+
+// Later connections to a server resume a session it gave (no certificate chain to parse and verify, the
+// bulk of a connection's cost), with TLS 1.3 tickets (each used once; the server gives new ones) and
+// TLS 1.2 sessions alike; never with another address's session; and a server that does not know the
+// session offered runs the full handshake.
+TEST_F(TlsTransport, LaterConnectionsResumeTheServersSessions) {
+    for (const bool tls12 : {false, true}) {
+        SCOPED_TRACE(tls12 ? "TLS 1.2" : "TLS 1.3");
+        TlsServer server(io_, file("chain.pem"), file("server.key"), ServerMode::Echo, {}, {}, tls12);
+        auto h = handler("localhost", file("ca.pem"));
+        auto one = [&](TlsServer& to, const SocksAddr& destination) {
+            run_coro(io_, [&]() -> asio::awaitable<void> {
+                auto tls = co_await h->handle(session_to(destination), co_await dial(to.port()));
+                const Bytes x{'x'};
+                co_await tls->write_all(x);
+                Bytes back(1);
+                co_await tls->read_exact(back);
+                co_await tls->shutdown();
+                std::uint8_t end = 0;
+                EXPECT_EQ(co_await tls->read(MutableBytes(&end, 1)), 0u);
+            }());
+            EXPECT_TRUE(to.seen().handshake_done);
+            return to.seen().resumed;
+        };
+        const SocksAddr here = SocksAddr::domain("proxy.test", 443);
+        EXPECT_FALSE(one(server, here));
+        for (int i = 0; i < 4; ++i) EXPECT_TRUE(one(server, here)) << "connection " << i + 2;
+        EXPECT_FALSE(one(server, SocksAddr::domain("other.test", 443))) << "another address's session offered";
+        TlsServer other(io_, file("chain.pem"), file("server.key"), ServerMode::Echo, {}, {}, tls12);
+        EXPECT_FALSE(one(other, here));
+        EXPECT_TRUE(one(other, here));
+    }
+}
+
+// Over a socket the stream can wait for readable bytes, so a relay holds no buffer while it is idle:
+// the wait ends at once while the library holds received bytes, and only when the server sends
+// otherwise.
+TEST_F(TlsTransport, WaitReadableEndsAtOnceWhileBytesAreHeld) {
+    TlsServer server(io_, file("chain.pem"), file("server.key"), ServerMode::Echo);
+    auto h = handler("localhost", file("ca.pem"));
+    run_coro(io_, [&]() -> asio::awaitable<void> {
+        auto tls = co_await h->handle(localhost_session(), co_await dial(server.port()));
+        EXPECT_TRUE(tls->waits_readable());
+        auto ready = [&]() -> asio::awaitable<bool> {
+            asio::steady_timer timer(io_, std::chrono::milliseconds(50));
+            auto r = co_await (tls->wait_readable() || timer.async_wait(asio::use_awaitable));
+            co_return r.index() == 0;
+        };
+        auto read1 = [&]() -> asio::awaitable<char> {
+            std::uint8_t c = 0;
+            co_await tls->read_exact(MutableBytes(&c, 1));
+            co_return static_cast<char>(c);
+        };
+        const Bytes xy{'x', 'y'};
+        const Bytes z{'z'};
+        co_await tls->write_all(xy);
+        EXPECT_EQ(co_await read1(), 'x');
+        EXPECT_TRUE(co_await ready()) << "the rest of the record is held";
+        EXPECT_EQ(co_await read1(), 'y');
+        EXPECT_FALSE(co_await ready()) << "nothing held, nothing sent";
+        co_await tls->write_all(z);
+        EXPECT_TRUE(co_await ready());
+        EXPECT_EQ(co_await read1(), 'z');
+    }());
 }
 
 TEST_F(TlsTransport, ServerClosingWithoutCloseNotifyEndsTheStream) {
@@ -380,7 +492,7 @@ TEST_F(TlsTransport, SilentServerHitsTheHandshakeLimit) {
     auto [client, server] = test::connected_tcp_pair(io_);  // the server side never answers
     try {
         run_coro(io_, [&]() -> asio::awaitable<void> {
-            auto tls = co_await connect(*config, "localhost", io::make_tcp_stream(std::move(client)),
+            auto tls = co_await connect(*config, "localhost", io::make_tcp_stream(std::move(client)), {},
                                         std::chrono::milliseconds(50));
         }());
         ADD_FAILURE() << "handshake succeeded";

@@ -141,22 +141,24 @@ TEST_F(TrojanHandlers, ConnectToTheServerOverTcp) {
     EXPECT_EQ(udp_.transport_type(), DatagramTransportType::Reliable);
 }
 
-TEST_F(TrojanHandlers, TcpWritesTheRequestAloneAndReadsNothing) {
+TEST_F(TrojanHandlers, TcpSendsTheRequestWithTheFirstPayloadAndReadsNothing) {
     auto pair = test::memory_stream_pair(io_.get_executor());
     const Session sess = session_to(SocksAddr::domain("example.com", 443));
     run_coro(io_, [&]() -> asio::awaitable<void> {
         auto s = co_await tcp_.handle(sess, std::move(pair.a));
         EXPECT_EQ(pair.probe_a->reads, 0u);
-        EXPECT_EQ(pair.probe_a->bytes_written, 76u);
-        // The server's first bytes are the caller's payload.
-        co_await pair.b->write_all(bytes("hello"));
-        auto first = co_await read_n(*s, 5);
-        EXPECT_EQ(first, bytes("hello"));
+        EXPECT_EQ(pair.probe_a->bytes_written, 0u) << "the request went out before the first payload";
         co_await s->write_all(bytes("payload"));
+        EXPECT_EQ(pair.probe_a->bytes_written, 76u + 7);
         auto seen = co_await read_n(*pair.b, 76 + 7);
         Bytes want;
         append_request(want, kDigest, Command::Connect, sess.destination);
         EXPECT_EQ(seen, cat(want, bytes("payload")));
+        // The server's first bytes are the caller's payload.
+        co_await pair.b->write_all(bytes("hello"));
+        auto first = co_await read_n(*s, 5);
+        EXPECT_EQ(first, bytes("hello"));
+        EXPECT_EQ(pair.probe_a->bytes_written, 76u + 7);
     }());
 }
 
@@ -169,8 +171,11 @@ TEST_F(TrojanHandlers, TcpFailures) {
         EXPECT_EQ(e.kind(), IoErrorKind::Other);
         EXPECT_EQ(e.message(), "invalid input");
     }
-    test::expect_write_zero(
-        [&](AnyStream s) -> asio::awaitable<void> { (void)co_await tcp_.handle(sess, std::move(s)); });
+    // The request goes with the first payload, so the failure comes with that write.
+    test::expect_write_zero([&](AnyStream s) -> asio::awaitable<void> {
+        auto held = co_await tcp_.handle(sess, std::move(s));
+        co_await held->write_all(bytes("payload"));
+    });
 }
 
 TEST_F(TrojanHandlers, UdpNeedsAStream) {

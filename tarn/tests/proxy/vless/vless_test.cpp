@@ -83,16 +83,16 @@ protected:
     VlessTcpHandler handler_{"127.0.0.1", kUuid, nullptr, 1};
 };
 
-TEST_F(VlessTcp, WritesTheRequestAndReadsPastTheResponse) {
+TEST_F(VlessTcp, SendsTheRequestWithTheFirstPayloadAndReadsPastTheResponse) {
     run_coro(io_, [&]() -> asio::awaitable<void> {
         auto s = co_await handler_.handle(sess_, std::move(client_));
-        EXPECT_EQ((co_await read_n(*server_, 26)).size(), 26u);
         const std::vector<std::uint8_t> hi{'h', 'i'};
         const std::vector<std::uint8_t> reply{0, 0, 'o', 'k'};
         const std::vector<std::uint8_t> ok{'o', 'k'};
         co_await s->write_all(hi);
-        auto got = co_await read_n(*server_, 2);
-        EXPECT_EQ(got, hi);
+        const auto id = parse_uuid(kUuid);
+        auto got = co_await read_n(*server_, 26 + 2);
+        EXPECT_EQ(got, concat({make_request(*id, Command::Tcp, sess_.destination), hi}));
         co_await server_->write_all(reply);
         got = co_await read_n(*s, 2);
         EXPECT_EQ(got, ok);
@@ -172,13 +172,16 @@ TEST_F(VlessTcp, BadUuidFailsBeforeAnythingIsWritten) {
     }());
 }
 
-// A stream that takes nothing of the request header fails the handle with "write zero".
+// A stream that takes nothing of the request header (which goes with the first payload) fails that
+// write with "write zero".
 TEST(VlessTcpWrite, AStreamTakingNothingIsWriteZero) {
     VlessTcpHandler handler("127.0.0.1", kUuid, nullptr, 1);
     Session sess;
     sess.destination = SocketAddr(asio::ip::make_address("10.0.0.1"), 443);
-    tarn::test::expect_write_zero(
-        [&](AnyStream s) -> asio::awaitable<void> { (void)co_await handler.handle(sess, std::move(s)); });
+    tarn::test::expect_write_zero([&](AnyStream s) -> asio::awaitable<void> {
+        auto held = co_await handler.handle(sess, std::move(s));
+        co_await held->write_all(ConstBytes(reinterpret_cast<const std::uint8_t*>("x"), 1));
+    });
 }
 
 class VlessUdp : public ::testing::Test {
@@ -194,9 +197,12 @@ protected:
         sess.destination = destination;
         std::optional<OutboundTransport> transport{std::move(client_)};
         auto d = co_await handler_.handle(sess, std::move(transport));
+        co_return split(std::move(d));
+    }
+    // The request, which goes with the first packet (or, when a reply is awaited first, alone).
+    asio::awaitable<void> expect_request(const SocksAddr& destination) {
         const auto request = co_await read_n(*server_, 19 + destination.wire_size());
         EXPECT_EQ(request.at(18), 2);  // command UDP
-        co_return split(std::move(d));
     }
     asio::io_context io_;
     AnyStream client_;
@@ -211,6 +217,7 @@ TEST_F(VlessUdp, PacketsTravelBehindTheirLength) {
         const std::vector<std::uint8_t> payload(300, 0x42);
         const SocksAddr elsewhere = *SocksAddr::try_from("elsewhere.test", 1);
         EXPECT_EQ(co_await halves.send->send_to(payload, elsewhere), 300u);
+        co_await expect_request(target);
         const auto framed = concat({{0x01, 0x2C}, payload});
         auto got = co_await read_n(*server_, 302);
         EXPECT_EQ(got, framed);
@@ -261,6 +268,8 @@ TEST_F(VlessUdp, PacketLargerThanTheBufferIsDroppedWhole) {
             EXPECT_TRUE(e.is_fatal());
             EXPECT_EQ(e.message(), "early eof");
         }
+        // Nothing was sent: the first receive sent the request alone.
+        co_await expect_request(target);
     }());
     if (log.active()) {
         EXPECT_TRUE(tarn::test::contains(log.text_since(mark), "trucated udp payload, buf size too small: 2048 < 3000"))
@@ -283,6 +292,9 @@ TEST(VlessDial, UdpGivenADatagramSocketDialsItsOwnStream) {
     asio::ip::tcp::socket accepted(io);
     run_coro(io, [&]() -> asio::awaitable<void> {
         auto d = co_await handler.handle(sess, std::nullopt);
+        auto halves = split(std::move(d));
+        const std::vector<std::uint8_t> packet{'q'};
+        co_await halves.send->send_to(packet, sess.destination);
         accepted = co_await acceptor.async_accept(asio::use_awaitable);
         std::vector<std::uint8_t> head(26);
         co_await asio::async_read(accepted, asio::buffer(head), asio::use_awaitable);

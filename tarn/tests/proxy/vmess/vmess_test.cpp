@@ -4,16 +4,21 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "common/io/tcp_stream.hpp"
 #include "common/io_error.hpp"
 #include "proxy/recv_error.hpp"
 #include "proxy/vmess/stream.hpp"
 #include "proxy/vmess/tcp.hpp"
 #include "proxy/vmess/udp.hpp"
 #include "support/memory_stream.hpp"
+#include "support/sockets.hpp"
 #include "support/test_support.hpp"
 #include "support/write_zero.hpp"
 
@@ -244,10 +249,97 @@ struct Server {
     }
 };
 
+// Reads the request header of an IPv4 destination (65 bytes and its padding) off the server's end.
+asio::awaitable<std::vector<std::uint8_t>> read_request_header(ProxyStream& peer) {
+    std::vector<std::uint8_t> wire(65);
+    co_await peer.read_exact(wire);
+    const auto d = decode_header(wire, *parse_uuid(kUuid), static_cast<std::uint64_t>(std::time(nullptr)));
+    wire.resize(65 + (d.instruction[35] >> 4));
+    co_await peer.read_exact(std::span(wire).subspan(65));
+    co_return wire;
+}
+
 class VmessStreamTest : public ::testing::TestWithParam<const char*> {
 protected:
     asio::io_context io_;
 };
+
+// A download is handed on in large reads: one read takes the payload of every chunk already received,
+// not one chunk's, so the relay writes it on in a few large writes.
+TEST_P(VmessStreamTest, OneReadHandsOutEveryChunkReceived) {
+    auto pair = tarn::test::memory_stream_pair(io_.get_executor());
+    VmessTcpHandler handler("127.0.0.1", kUuid, GetParam(), 1);
+    Session sess;
+    sess.destination = *SocksAddr::try_from("127.0.0.1", 9);
+    run_coro(io_, [&]() -> asio::awaitable<void> {
+        auto client = co_await handler.handle(sess, std::move(pair.a));
+        co_await client->write_all(ConstBytes(reinterpret_cast<const std::uint8_t*>("hi"), 2));
+        Server server(co_await read_request_header(*pair.b), GetParam());
+        std::vector<std::uint8_t> reply = server.response_header;
+        std::vector<std::uint8_t> sent;
+        for (std::size_t i = 0; i < 50; ++i) {
+            const std::vector<std::uint8_t> payload(1000, static_cast<std::uint8_t>(i));
+            const auto chunk = server.seal(payload);
+            reply.insert(reply.end(), chunk.begin(), chunk.end());
+            sent.insert(sent.end(), payload.begin(), payload.end());
+        }
+        co_await pair.b->write_all(reply);
+        co_await pair.b->shutdown();
+        std::vector<std::uint8_t> buf(256 * 1024);
+        std::vector<std::uint8_t> got;
+        std::size_t reads = 0;
+        for (;;) {
+            const std::size_t n = co_await client->read(buf);
+            if (n == 0) break;
+            ++reads;
+            got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+        }
+        EXPECT_EQ(got, sent);
+        EXPECT_LE(reads, 8u) << "chunks handed out one by one";
+    }());
+}
+
+// Over a socket the stream can wait for readable bytes once its header is out, so a relay holds no
+// buffer while it is idle: the wait ends at once while received chunks are held, and only when the
+// server sends otherwise.
+TEST_P(VmessStreamTest, WaitReadableEndsAtOnceWhileChunksAreHeld) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto [near, far] = tarn::test::connected_tcp_pair(io_);
+    auto peer = io::make_tcp_stream(std::move(far));
+    VmessTcpHandler handler("127.0.0.1", kUuid, GetParam(), 1);
+    Session sess;
+    sess.destination = *SocksAddr::try_from("127.0.0.1", 9);
+    run_coro(io_, [&]() -> asio::awaitable<void> {
+        auto client = co_await handler.handle(sess, io::make_tcp_stream(std::move(near)));
+        auto ready = [&]() -> asio::awaitable<bool> {
+            asio::steady_timer timer(io_, std::chrono::milliseconds(50));
+            auto r = co_await (client->wait_readable() || timer.async_wait(asio::use_awaitable));
+            co_return r.index() == 0;
+        };
+        auto read2 = [&]() -> asio::awaitable<std::string> {
+            std::uint8_t buf[2];
+            const std::size_t n = co_await client->read(MutableBytes(buf, 2));
+            co_return std::string(buf, buf + n);
+        };
+        EXPECT_FALSE(client->waits_readable()) << "the header is not out yet";
+        co_await client->write_all(ConstBytes(reinterpret_cast<const std::uint8_t*>("hi"), 2));
+        EXPECT_TRUE(client->waits_readable());
+        Server server(co_await read_request_header(*peer), GetParam());
+        std::vector<std::uint8_t> reply = server.response_header;
+        for (const char* p : {"ab", "cd"}) {
+            const auto chunk = server.seal(ConstBytes(reinterpret_cast<const std::uint8_t*>(p), 2));
+            reply.insert(reply.end(), chunk.begin(), chunk.end());
+        }
+        co_await peer->write_all(reply);
+        EXPECT_EQ(co_await read2(), "ab");
+        EXPECT_TRUE(co_await ready()) << "a chunk is held";
+        EXPECT_EQ(co_await read2(), "cd");
+        EXPECT_FALSE(co_await ready()) << "nothing held, nothing sent";
+        co_await peer->write_all(server.seal(ConstBytes(reinterpret_cast<const std::uint8_t*>("ef"), 2)));
+        EXPECT_TRUE(co_await ready());
+        EXPECT_EQ(co_await read2(), "ef");
+    }());
+}
 
 TEST_P(VmessStreamTest, RoundTripAndEnds) {
     tarn::test::MemoryStreamOptions slow;
@@ -323,10 +415,8 @@ TEST_P(VmessStreamTest, ReadFailures) {
         sess.destination = *SocksAddr::try_from("127.0.0.1", 9);
         run_coro(io_, [&]() -> asio::awaitable<void> {
             auto client = co_await handler.handle(sess, std::move(pair.a));
-            std::vector<std::uint8_t> wire(80);
-            const std::size_t k = co_await pair.b->read(wire);
-            wire.resize(k);
-            Server server(wire, GetParam(), c.bad_header ? 1 : 0);
+            co_await client->write_all(ConstBytes(reinterpret_cast<const std::uint8_t*>("x"), 1));
+            Server server(co_await read_request_header(*pair.b), GetParam(), c.bad_header ? 1 : 0);
             std::vector<std::uint8_t> reply = server.response_header;
             auto chunk = server.seal(std::vector<std::uint8_t>(50, 1));
             reply.insert(reply.end(), chunk.begin(), chunk.end());
@@ -380,13 +470,16 @@ TEST(VmessHandler, SettingsErrorsWriteNothing) {
     }
 }
 
-// A stream that takes nothing of the request header fails the handle with "write zero".
+// A stream that takes nothing of the request header (which goes with the first payload) fails that
+// write with "write zero".
 TEST(VmessHandler, AStreamTakingNothingIsWriteZero) {
     VmessTcpHandler handler("127.0.0.1", kUuid, "aes-128-gcm", 1);
     Session sess;
     sess.destination = SocketAddr(asio::ip::make_address("10.0.0.1"), 443);
-    tarn::test::expect_write_zero(
-        [&](AnyStream s) -> asio::awaitable<void> { (void)co_await handler.handle(sess, std::move(s)); });
+    tarn::test::expect_write_zero([&](AnyStream s) -> asio::awaitable<void> {
+        auto held = co_await handler.handle(sess, std::move(s));
+        co_await held->write_all(ConstBytes(reinterpret_cast<const std::uint8_t*>("x"), 1));
+    });
 }
 
 TEST(VmessDatagramTest, OneChunkPerDatagramAndOversizeDropped) {

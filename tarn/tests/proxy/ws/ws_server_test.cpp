@@ -135,8 +135,12 @@ TEST_F(WsServerTest, PingsEmptyMessagesAndTextFromTheServer) {
     const Session sess = session();
     run_coro(io_, [&]() -> asio::awaitable<void> {
         auto s = co_await handler.handle(sess, co_await dial());
-        std::string got = co_await read_text(*s);
-        if (got.size() < 6) got += co_await read_text(*s);
+        std::string got;
+        while (got.size() < 6) {
+            const std::string more = co_await read_text(*s);
+            if (more.empty()) break;
+            got += more;
+        }
         EXPECT_EQ(got, "abcdef");
         co_await write_text(*s, "ok");
         try {

@@ -2,14 +2,19 @@
 // in-memory stream.
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <string>
 #include <vector>
 
+#include "common/io/tcp_stream.hpp"
 #include "common/io_error.hpp"
 #include "proxy/ws/frame.hpp"
 #include "proxy/ws/stream.hpp"
 #include "support/memory_stream.hpp"
+#include "support/sockets.hpp"
 #include "support/test_support.hpp"
 
 namespace tarn::proxy::ws {
@@ -89,9 +94,8 @@ TEST_F(WsStreamTest, FragmentsAndEmptyMessagesAndPingsDoNotInterruptTheBytes) {
                               frame(Opcode::Continuation, "cd"), frame(Opcode::Binary, "")})
             wire.insert(wire.end(), f.begin(), f.end());
         co_await send(wire);
-        std::string got = co_await read_some(*ws_, 64);
-        got += co_await read_some(*ws_, 64);
-        EXPECT_EQ(got, "abcd");
+        // Everything arrived before the read: one read hands out the payload of every frame.
+        EXPECT_EQ(co_await read_some(*ws_, 64), "abcd");
         // The ping was answered with a pong of its payload, masked as a client must.
         auto pong = co_await read_client_frame(*peer_);
         EXPECT_EQ(pong.opcode, Opcode::Pong);
@@ -156,6 +160,96 @@ TEST_F(WsStreamTest, ShutdownSendsNothingAndReadingGoesOn) {
     }());
 }
 
+// A download from a server that sends small frames (v2ray sends at most a few KiB per frame) is handed
+// on in large reads: one read takes the payload of every frame that one inner read brought, not one
+// frame's, so the relay writes it on in a few large writes.
+TEST_F(WsStreamTest, OneReadHandsOutTheFramesOfOneInnerRead) {
+    run_coro(io_, [&]() -> asio::awaitable<void> {
+        constexpr std::size_t kFrames = 64;
+        std::vector<std::uint8_t> wire;
+        std::string sent;
+        for (std::size_t i = 0; i < kFrames; ++i) {
+            const std::string payload(1000, static_cast<char>('a' + i % 26));
+            const auto f = frame(Opcode::Binary, payload);
+            wire.insert(wire.end(), f.begin(), f.end());
+            sent += payload;
+        }
+        co_await send(wire);
+        std::vector<std::uint8_t> buf(256 * 1024);
+        std::string got;
+        std::size_t reads = 0;
+        while (got.size() < sent.size()) {
+            const std::size_t n = co_await ws_->read(buf);
+            if (n == 0) break;
+            ++reads;
+            got.append(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+        }
+        EXPECT_EQ(got, sent);
+        EXPECT_LE(reads, 8u) << "frames handed out one by one";
+    }());
+}
+
+// The rest of a frame that a read left behind goes through the receive buffer with the frames behind it:
+// every read of the transport takes all it can (here 1500 bytes, what the transport hands out at a
+// time), never just the few bytes left of one frame.
+TEST(WsStreamReads, TheRestOfAFrameComesWithTheFramesBehindIt) {
+    asio::io_context io;
+    tarn::test::MemoryStreamOptions slices;
+    slices.read_chunk = 1500;
+    auto pair = tarn::test::memory_stream_pair(io.get_executor(), slices);
+    auto ws = make_ws_stream(std::move(pair.a), {}, io.get_executor());
+    std::vector<std::uint8_t> wire;
+    std::string sent;
+    for (int i = 0; i < 30; ++i) {
+        const std::string payload(1000, static_cast<char>('a' + i % 26));
+        const auto f = frame(Opcode::Binary, payload);
+        wire.insert(wire.end(), f.begin(), f.end());
+        sent += payload;
+    }
+    run_coro(io, [&]() -> asio::awaitable<void> {
+        co_await pair.b->write_all(wire);
+        std::vector<std::uint8_t> buf(64 * 1024);
+        std::string got;
+        while (got.size() < sent.size()) {
+            const std::size_t n = co_await ws->read(buf);
+            if (n == 0) break;
+            got.append(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+        }
+        EXPECT_EQ(got, sent);
+    }());
+    EXPECT_EQ(pair.probe_a->reads, (wire.size() + 1499) / 1500);
+}
+
+// Over a socket the stream can wait for readable bytes, so a relay holds no buffer while it is idle:
+// the wait ends at once while received frames are held, and only when the server sends otherwise.
+TEST(WsStreamReads, WaitReadableEndsAtOnceWhileFramesAreHeld) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    asio::io_context io;
+    auto [client, server] = tarn::test::connected_tcp_pair(io);
+    auto ws = make_ws_stream(io::make_tcp_stream(std::move(client)), {}, io.get_executor());
+    auto peer = io::make_tcp_stream(std::move(server));
+    EXPECT_TRUE(ws->waits_readable());
+    // Whether wait_readable ended before a short timer.
+    auto ready = [&]() -> asio::awaitable<bool> {
+        asio::steady_timer timer(io, std::chrono::milliseconds(50));
+        auto r = co_await (ws->wait_readable() || timer.async_wait(asio::use_awaitable));
+        co_return r.index() == 0;
+    };
+    run_coro(io, [&]() -> asio::awaitable<void> {
+        std::vector<std::uint8_t> wire = frame(Opcode::Binary, "ab");
+        const auto second = frame(Opcode::Binary, "cd");
+        wire.insert(wire.end(), second.begin(), second.end());
+        co_await peer->write_all(wire);
+        EXPECT_EQ(co_await read_some(*ws, 2), "ab");  // one transport read brought both frames
+        EXPECT_TRUE(co_await ready()) << "a frame is held";
+        EXPECT_EQ(co_await read_some(*ws, 2), "cd");
+        EXPECT_FALSE(co_await ready()) << "nothing held, nothing sent";
+        co_await peer->write_all(frame(Opcode::Binary, "ef"));
+        EXPECT_TRUE(co_await ready());
+        EXPECT_EQ(co_await read_some(*ws, 8), "ef");
+    }());
+}
+
 TEST_F(WsStreamTest, SixteenMebibyteFramePasses) {
     run_coro(io_, [&]() -> asio::awaitable<void> {
         const std::string payload(kMaxFramePayload, 'p');
@@ -176,7 +270,8 @@ struct BadCase {
     const char* name;
     std::vector<std::uint8_t> wire;
     const char* message;
-    bool eof_after = false;  // the peer ends the stream after the bytes
+    bool eof_after = false;   // the peer ends the stream after the bytes
+    std::string before = "";  // payload of the bytes that is handed out before the failure
 };
 
 TEST(WsStreamErrors, ReadFailures) {
@@ -191,7 +286,7 @@ TEST(WsStreamErrors, ReadFailures) {
         {"frame above 16 MiB", too_big, "broken pipe"},
         {"reserved bits", {0xF2, 0x00}, "broken pipe"},
         {"lone continuation", frame(Opcode::Continuation, "x"), "broken pipe"},
-        {"new message inside a fragmented one", two_starts, "broken pipe"},
+        {"new message inside a fragmented one", two_starts, "broken pipe", false, "a"},
         {"end without close", {}, "broken pipe", true},
         {"end inside a header", {0x82}, "broken pipe", true},
     };
@@ -201,6 +296,8 @@ TEST(WsStreamErrors, ReadFailures) {
         auto pair = tarn::test::memory_stream_pair(io.get_executor());
         auto ws = make_ws_stream(std::move(pair.a), {}, io.get_executor());
         run_coro(io, [&]() -> asio::awaitable<void> {
+            // Payload in front of the fault arrives with it; it is handed out before the failure.
+            co_await pair.b->write_all(frame(Opcode::Binary, "ok"));
             if (!c.wire.empty()) co_await pair.b->write_all(c.wire);
             if (c.eof_after) co_await pair.b->shutdown();
             std::vector<std::uint8_t> buf(64);
@@ -216,6 +313,7 @@ TEST(WsStreamErrors, ReadFailures) {
                 EXPECT_EQ(e.kind(), IoErrorKind::Interrupted);
                 EXPECT_EQ(e.message(), c.message);
             }
+            EXPECT_EQ(got, "ok" + c.before);
         }());
     }
 }

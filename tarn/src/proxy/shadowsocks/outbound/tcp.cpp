@@ -1,7 +1,9 @@
 #include "proxy/shadowsocks/outbound/tcp.hpp"
 
+#include <boost/asio/this_coro.hpp>
 #include <vector>
 
+#include "common/io/held_header.hpp"
 #include "common/io_error.hpp"
 #include "proxy/shadowsocks/shadow/stream.hpp"
 
@@ -22,7 +24,9 @@ std::optional<OutboundConnect> ShadowsocksTcpHandler::connect_addr() const {
 asio::awaitable<AnyStream> ShadowsocksTcpHandler::handle(const Session& sess, AnyStream stream) const {
     if (!stream) throw IoError::other("invalid input");
     if (!key_) throw cipher_error(key_.error());
-    auto ss = std::make_unique<ShadowsocksStream>(std::move(stream), *key_);
+    // The salt and the destination's chunk leave with the first payload's chunks, in one write.
+    auto ex = co_await asio::this_coro::executor;
+    auto ss = std::make_unique<ShadowsocksStream>(io::hold_header(std::move(stream), ex), *key_);
     std::vector<std::uint8_t> header;
     header.reserve(sess.destination.wire_size());
     sess.destination.write_buf(header, SocksAddrWireType::PortLast);

@@ -22,8 +22,9 @@ public:
     std::optional<OutboundConnect> connect_addr() const override;
 
     // Writes the destination (SOCKS5 form, port last) as a chunk of its own, after the salt, and
-    // returns the stream; reads nothing. Throws IoError: other "invalid input" without a stream; other
-    // "create AEAD cipher failed: unsupported cipher: METHOD"; the write's error.
+    // returns the stream; reads nothing. The salt and that chunk leave in one write with the first
+    // payload's chunks (io::hold_header). Throws IoError: other "invalid input" without a stream; other
+    // "create AEAD cipher failed: unsupported cipher: METHOD"; the write's error comes with that write.
     asio::awaitable<AnyStream> handle(const Session& sess, AnyStream stream) const override;
 
 private:
