@@ -51,6 +51,21 @@ bench_options() {
     done
 }
 
+# bench_v2ray_pair_options ARGS...: the command line of the scripts that pair tarn-run with v2ray's own
+# client (--size MiB --rounds --seconds --concurrency --threads --peer-cores; defaults 512, 3, 5, 32, one
+# thread, every core) and what follows from it: BENCH_RUN_ARGS for tarn-run, PEER_ENV (GOMAXPROCS) for
+# v2ray's client, and BENCH_CR_ARGS: the client closes first, as v2ray holds a link for a second after
+# the server's end of sending. Checks for the programs both scripts need.
+bench_v2ray_pair_options() {
+    SIZE_MIB=512 ROUNDS=3 SECONDS_EACH=5 CONCURRENCY=32 THREADS=0 PEER_CORES=0
+    bench_options "size=SIZE_MIB rounds=ROUNDS seconds=SECONDS_EACH concurrency=CONCURRENCY threads=THREADS peer-cores=PEER_CORES" "$@"
+    if [ "$THREADS" -gt 0 ]; then BENCH_RUN_ARGS=(--threads "$THREADS"); fi
+    PEER_ENV=()
+    if [ "$PEER_CORES" -gt 0 ]; then PEER_ENV=(GOMAXPROCS="$PEER_CORES"); fi
+    BENCH_CR_ARGS=(--close-by client)
+    bench_need "$RUN" "$CONN_RATE" "$CRR" v2ray
+}
+
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
 median() { sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print 0; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 mbs() { awk -v a="$1" 'BEGIN { printf "%.0f", a / 1e6 }'; }

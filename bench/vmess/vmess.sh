@@ -22,21 +22,8 @@
 # The build directory is TARN_BUILD_DIR (default: build/ of this checkout).
 set -euo pipefail
 
-SIZE_MIB=512
-ROUNDS=3
-SECONDS_EACH=5
-CONCURRENCY=32
-THREADS=0
-PEER_CORES=0
 source "$(dirname "$0")/../lib.sh"
-bench_options "size=SIZE_MIB rounds=ROUNDS seconds=SECONDS_EACH concurrency=CONCURRENCY threads=THREADS peer-cores=PEER_CORES" "$@"
-[ "$THREADS" -gt 0 ] && BENCH_RUN_ARGS=(--threads "$THREADS")
-# v2ray's client runs on every core unless limited (GOMAXPROCS); tarn-run on one unless --threads.
-PEER_ENV=()
-[ "$PEER_CORES" -gt 0 ] && PEER_ENV=(GOMAXPROCS="$PEER_CORES")
-# The client closes first: v2ray holds a link for a second after the server's end of sending.
-BENCH_CR_ARGS=(--close-by client)
-bench_need "$RUN" "$CONN_RATE" "$CRR" v2ray
+bench_v2ray_pair_options "$@"
 
 HTTP=8080
 UUID=6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <algorithm>
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -49,6 +51,17 @@ private:
     std::size_t initial_;
     std::size_t max_;
 };
+
+// Hands out an opened payload, window.data()[off, off + len), into `out` behind the `given` bytes
+// already there, as far as it fits: moves off and len past what it took and returns the new count in out.
+inline std::size_t give_payload(const ReadWindow& window, std::size_t& off, std::size_t& len, MutableBytes out,
+                                std::size_t given) noexcept {
+    const std::size_t k = std::min(len, out.size() - given);
+    std::memcpy(out.data() + given, window.data() + off, k);
+    off += k;
+    len -= k;
+    return given + k;
+}
 
 // Writes all of a sealed block to `inner`; a write that takes nothing ends the stream with early_eof().
 asio::awaitable<void> write_sealed(ProxyStream& inner, ConstBytes block);

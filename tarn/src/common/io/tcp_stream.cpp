@@ -7,6 +7,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <optional>
 
 #include "common/io_error.hpp"
 
@@ -31,26 +32,31 @@ bool may_finish_at_once() {
     return ++calls % kFairnessTurn != 0;
 }
 
+// One non-blocking recv/send/sendmsg (`call`, which returns what the system call does), tried again
+// after an interruption: the byte count, or nullopt when the socket cannot serve it yet.
+template <typename Call>
+std::optional<std::size_t> at_once(Call call) {
+    for (;;) {
+        const ssize_t n = call();
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+        throw errno_error(errno);
+    }
+}
+
 }  // namespace
 
 asio::awaitable<std::size_t> TcpStream::read(MutableBytes buf) {
     if (buf.empty()) co_return 0;
     if (may_finish_at_once()) {
+        // When nothing is there yet, wait for the bytes, then take them (the reactor reports the edge of
+        // their arrival, which comes after the try on this loop's thread).
+        const auto recv = [&] { return ::recv(socket_.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT); };
         for (;;) {
-            const ssize_t got = ::recv(socket_.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
-            if (got >= 0) co_return static_cast<std::size_t>(got);
-            if (errno == EINTR) continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK) throw errno_error(errno);
-            break;
-        }
-        // Nothing yet: wait for the bytes, then take them (the reactor reports the edge of their
-        // arrival, which comes after the try above on this loop's thread).
-        for (;;) {
+            if (const auto got = at_once(recv)) co_return *got;
             auto [wait_ec] = co_await socket_.async_wait(asio::socket_base::wait_read, kTuple);
             if (wait_ec) throw IoError::from(wait_ec);
-            const ssize_t got = ::recv(socket_.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
-            if (got >= 0) co_return static_cast<std::size_t>(got);
-            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) throw errno_error(errno);
         }
     }
     auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()), kTuple);
@@ -62,12 +68,11 @@ asio::awaitable<std::size_t> TcpStream::read(MutableBytes buf) {
 asio::awaitable<std::size_t> TcpStream::write(ConstBytes buf) {
     if (buf.empty()) co_return 0;
     if (may_finish_at_once()) {
+        const auto send = [&] {
+            return ::send(socket_.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        };
         for (;;) {
-            const ssize_t sent = ::send(socket_.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-            if (sent > 0) co_return static_cast<std::size_t>(sent);
-            if (sent < 0 && errno == EINTR) continue;
-            if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) throw errno_error(errno);
-            if (sent == 0) co_return 0;
+            if (const auto sent = at_once(send)) co_return *sent;
             auto [wait_ec] = co_await socket_.async_wait(asio::socket_base::wait_write, kTuple);
             if (wait_ec) throw IoError::from(wait_ec);
         }
@@ -95,12 +100,9 @@ asio::awaitable<std::size_t> TcpStream::write_vectored(std::span<const ConstByte
         msghdr msg{};
         msg.msg_iov = iov.data();
         msg.msg_iovlen = count;
+        const auto sendmsg = [&] { return ::sendmsg(socket_.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL); };
         for (;;) {
-            const ssize_t sent = ::sendmsg(socket_.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-            if (sent > 0) co_return static_cast<std::size_t>(sent);
-            if (sent < 0 && errno == EINTR) continue;
-            if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) throw errno_error(errno);
-            if (sent == 0) co_return 0;
+            if (const auto sent = at_once(sendmsg)) co_return *sent;
             auto [wait_ec] = co_await socket_.async_wait(asio::socket_base::wait_write, kTuple);
             if (wait_ec) throw IoError::from(wait_ec);
         }

@@ -36,11 +36,7 @@ asio::awaitable<std::size_t> ShadowsocksStream::read(MutableBytes buf) {
     std::size_t given = 0;
     for (;;) {
         if (pay_len_ > 0) {
-            const std::size_t k = std::min(pay_len_, buf.size() - given);
-            std::memcpy(buf.data() + given, rwin_.data() + pay_off_, k);
-            pay_off_ += k;
-            pay_len_ -= k;
-            given += k;
+            given = io::give_payload(rwin_, pay_off_, pay_len_, buf, given);
             if (given == buf.size()) co_return given;
         }
         if (eof_) co_return given;
