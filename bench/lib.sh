@@ -51,19 +51,22 @@ bench_options() {
     done
 }
 
-# bench_v2ray_pair_options ARGS...: the command line of the scripts that pair tarn-run with v2ray's own
+# bench_pair_options PEER ARGS...: the command line of the scripts that pair tarn-run with a peer's own
 # client (--size MiB --rounds --seconds --concurrency --threads --peer-cores; defaults 512, 3, 5, 32, one
-# thread, every core) and what follows from it: BENCH_RUN_ARGS for tarn-run, PEER_ENV (GOMAXPROCS) for
-# v2ray's client, and BENCH_CR_ARGS: the client closes first, as v2ray holds a link for a second after
-# the server's end of sending. Checks for the programs both scripts need.
-bench_v2ray_pair_options() {
+# thread, every core) and what follows from it: BENCH_RUN_ARGS for tarn-run, PEER_ENV (GOMAXPROCS, for a
+# Go peer) for the peer's client, and BENCH_CR_ARGS: the client closes first, as a peer may hold a link
+# for a second after the server's end of sending. Checks for the programs the script needs (PEER among
+# them).
+bench_pair_options() {
+    local peer=$1
+    shift
     SIZE_MIB=512 ROUNDS=3 SECONDS_EACH=5 CONCURRENCY=32 THREADS=0 PEER_CORES=0
     bench_options "size=SIZE_MIB rounds=ROUNDS seconds=SECONDS_EACH concurrency=CONCURRENCY threads=THREADS peer-cores=PEER_CORES" "$@"
     if [ "$THREADS" -gt 0 ]; then BENCH_RUN_ARGS=(--threads "$THREADS"); fi
     PEER_ENV=()
     if [ "$PEER_CORES" -gt 0 ]; then PEER_ENV=(GOMAXPROCS="$PEER_CORES"); fi
     BENCH_CR_ARGS=(--close-by client)
-    bench_need "$RUN" "$CONN_RATE" "$CRR" v2ray
+    bench_need "$RUN" "$CONN_RATE" "$CRR" "$peer"
 }
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
@@ -172,7 +175,7 @@ bench_rounds() {
 # bench_interleaved NS OURS THEIRS ROUNDS CONCURRENCY SECONDS: bench_rounds over ours, theirs and ours
 # again (the A/A pair: the noise of the run). Sets the medians BENCH_TP_OURS BENCH_TP_THEIRS (bytes/s),
 # BENCH_CR_OURS BENCH_CR_THEIRS and BENCH_CRR_OURS BENCH_CRR_THEIRS (connections/s), and the A/A ratios
-# BENCH_TP_AA and BENCH_CRR_AA (second / first measurement of ours).
+# BENCH_TP_AA, BENCH_CR_AA and BENCH_CRR_AA (second / first measurement of ours).
 bench_interleaved() {
     bench_rounds "$1" "$4" "$5" "$6" "$2" "$3" "$2"
     BENCH_TP_OURS=${BENCH_TP[0]}
@@ -180,6 +183,7 @@ bench_interleaved() {
     BENCH_TP_AA=$(ratio "${BENCH_TP[2]}" "${BENCH_TP[0]}")
     BENCH_CR_OURS=${BENCH_CR[0]}
     BENCH_CR_THEIRS=${BENCH_CR[1]}
+    BENCH_CR_AA=$(ratio "${BENCH_CR[2]}" "${BENCH_CR[0]}")
     BENCH_CRR_OURS=${BENCH_CRR[0]}
     BENCH_CRR_THEIRS=${BENCH_CRR[1]}
     BENCH_CRR_AA=$(ratio "${BENCH_CRR[2]}" "${BENCH_CRR[0]}")
@@ -187,8 +191,9 @@ bench_interleaved() {
 
 # bench_crr_line LABEL: the connect-echo-close figures of the last bench_interleaved as one line.
 bench_crr_line() {
-    printf '%-24s crr: ours %s/s, theirs %s/s, ratio %s (A/A %s); download A/A %s\n' "$1" "$BENCH_CRR_OURS" \
-        "$BENCH_CRR_THEIRS" "$(ratio "$BENCH_CRR_OURS" "$BENCH_CRR_THEIRS")" "$BENCH_CRR_AA" "$BENCH_TP_AA"
+    printf '%-24s crr: ours %s/s, theirs %s/s, ratio %s (A/A %s); download A/A %s; conn/s A/A %s\n' "$1" \
+        "$BENCH_CRR_OURS" "$BENCH_CRR_THEIRS" "$(ratio "$BENCH_CRR_OURS" "$BENCH_CRR_THEIRS")" "$BENCH_CRR_AA" \
+        "$BENCH_TP_AA" "$BENCH_CR_AA"
 }
 
 BENCH_ROW_FORMAT='%-18s %9s %6s %6s %5s %5s %9s %6s %6s %5s %5s %8s %6s %6s %5s %5s %7s %7s %5s\n'

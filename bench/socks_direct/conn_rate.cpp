@@ -25,7 +25,6 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
@@ -115,7 +114,7 @@ asio::awaitable<void> serve_one(tcp::socket sock, const std::string& response) {
     sock.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-// Accepted connections run on the whole pool, not on the acceptor's strand.
+// Accepted connections run on the whole pool.
 asio::awaitable<void> serve(tcp::acceptor& acc, asio::io_context::executor_type pool, const std::string& response) {
     for (;;) {
         auto [ec, sock] = co_await acc.async_accept(pool, asio::as_tuple(use_awaitable));
@@ -205,12 +204,10 @@ int main(int argc, char** argv) {
                                  "\r\nConnection: close\r\n\r\n" + std::string(o.body, 'x');
 
     asio::io_context io;
-    // The acceptor lives on a strand: the last client to finish closes it from whichever thread it is on.
-    auto strand = asio::make_strand(io);
-    tcp::acceptor acc(strand, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    tcp::acceptor acc(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     acc.listen(4096);
     const tcp::endpoint server = acc.local_endpoint();
-    asio::co_spawn(strand, serve(acc, io.get_executor(), response), asio::detached);
+    asio::co_spawn(io, serve(acc, io.get_executor(), response), asio::detached);
 
     const auto start = Clock::now();
     const auto end = start + std::chrono::seconds(o.seconds);

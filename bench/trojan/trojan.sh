@@ -16,6 +16,7 @@
 # client process used per connection in the rate rounds.
 #
 #   bench/trojan/trojan.sh [--size MiB] [--rounds N] [--seconds S] [--concurrency N] [--threads N]
+#                          [--peer-cores N]
 #
 # --threads runs tarn-run on N worker threads (default: single-threaded, as the host runs the core; the
 # trojan client runs on one thread).
@@ -23,17 +24,8 @@
 # is TARN_BUILD_DIR (default: build/ of this checkout).
 set -euo pipefail
 
-SIZE_MIB=512
-ROUNDS=3
-SECONDS_EACH=5
-CONCURRENCY=32
-THREADS=0
 source "$(dirname "$0")/../lib.sh"
-bench_options "size=SIZE_MIB rounds=ROUNDS seconds=SECONDS_EACH concurrency=CONCURRENCY threads=THREADS" "$@"
-[ "$THREADS" -gt 0 ] && BENCH_RUN_ARGS=(--threads "$THREADS")
-# The client closes first: v2ray holds a link for a second after the server's end of sending.
-BENCH_CR_ARGS=(--close-by client)
-bench_need "$RUN" "$CONN_RATE" "$CRR" trojan
+bench_pair_options trojan "$@"
 
 HTTP=8080
 SERVER=65100

@@ -23,7 +23,7 @@
 set -euo pipefail
 
 source "$(dirname "$0")/../lib.sh"
-bench_v2ray_pair_options "$@"
+bench_pair_options v2ray "$@"
 
 HTTP=8080
 UUID=6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b

@@ -22,7 +22,7 @@
 set -euo pipefail
 
 source "$(dirname "$0")/../lib.sh"
-bench_v2ray_pair_options "$@"
+bench_pair_options v2ray "$@"
 
 HTTP=8080
 UUID=6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b
@@ -52,7 +52,9 @@ bench_protocol() {
         label="$label+tls"
         server_tls=", \"security\": \"tls\", \"tlsSettings\": {\"certificates\": [{\"certificateFile\": \"$PKI/chain.pem\", \"keyFile\": \"$PKI/server.key\"}]}"
         client_tls=", \"security\": \"tls\", \"tlsSettings\": {\"serverName\": \"localhost\", \"certificates\": [{\"usage\": \"verify\", \"certificateFile\": \"$PKI/ca.pem\"}]}"
-        line="$line, tls=true, sni=localhost, tls-cert=$PKI/ca.pem"
+        line="$line, tls=true, sni=localhost"
+        # A vless line's TLS layer takes no certificate file (it trusts SSL_CERT_FILE, set above).
+        if [ "$protocol" = vmess ]; then line="$line, tls-cert=$PKI/ca.pem"; fi
     fi
     local ws='"network": "ws", "wsSettings": {"path": "/ws"}'
     cat >"$E2E_TMP/server.$n.json" <<JSON

@@ -41,12 +41,6 @@ NatKey origin(std::string_view address, std::optional<std::uint64_t> stream_id =
     return NatKey{addr(address), stream_id};
 }
 
-std::size_t count(std::string_view haystack, std::string_view needle) {
-    std::size_t n = 0;
-    for (auto pos = haystack.find(needle); pos != std::string_view::npos; pos = haystack.find(needle, pos + 1)) ++n;
-    return n;
-}
-
 // The far side of one outbound datagram, held by the test: what the session sends lands in `sent`,
 // the replies the test queues are what the session receives.
 struct FarSide {
@@ -258,7 +252,7 @@ TEST_F(NatManagerTest, TheFirstDatagramCreatesASessionThatCarriesEveryLaterOne) 
     const std::vector<std::pair<std::string, SocksAddr>> want{{"one", SocksAddr(addr("192.0.2.1:53"))},
                                                               {"two", SocksAddr(addr("198.51.100.7:9000"))}};
     EXPECT_EQ(rig.fars[0]->sent, want);
-    EXPECT_EQ(count(log_since(m), "added udp session"), 1u);
+    EXPECT_EQ(tarn::test::occurrences(log_since(m), "added udp session"), 1u);
 }
 
 // The inbound loops hand datagrams over from tasks of the same context that runs the sessions.
@@ -313,13 +307,13 @@ TEST_F(NatManagerTest, WhileDispatchingSixtyFourDatagramsWaitAndTheRestAreDroppe
     const auto m = mark();
     for (int i = 0; i < 64; ++i) rig.add(client, std::to_string(i), "192.0.2.1:9");
     rig.settle();
-    EXPECT_EQ(count(log_since(m), "send uplink packet failed"), 0u);
+    EXPECT_EQ(tarn::test::occurrences(log_since(m), "send uplink packet failed"), 0u);
 
     // Each datagram counts as activity, the dropped ones too.
     rig.advance(20s);
     rig.add(client, "64", "192.0.2.1:9");
     rig.add(client, "65", "192.0.2.1:9");
-    EXPECT_EQ(count(log_since(m), "send uplink packet failed no available capacity"), 2u);
+    EXPECT_EQ(tarn::test::occurrences(log_since(m), "send uplink packet failed no available capacity"), 2u);
     rig.advance(20s);
     rig.nat->sweep_once();
     EXPECT_TRUE(rig.nat->contains(client));

@@ -59,7 +59,7 @@ void* tarn_lwip_calloc(size_t count, size_t size);
 
 /* TCP. */
 #define TCP_MSS 1460
-/* 512 KiB of window in each direction (scaled by 16 on the wire). The receive window bounds what a
+/* 1 MiB of window in each direction (scaled by 32 on the wire). The receive window bounds what a
  * connection queues before the relay reads it; the send buffer what the relay may write ahead. */
 #define LWIP_WND_SCALE 1
 #define TCP_RCV_SCALE 5
