@@ -76,6 +76,10 @@ IoError IoError::from(const boost::system::error_code& ec) {
     return {kind_of(ec), ec.message()};
 }
 
+IoError IoError::from_errno(int err) {
+    return from(boost::system::error_code(err, boost::system::system_category()));
+}
+
 IoError IoError::from(const boost::system::error_code& ec, std::string_view prefix) {
     std::string text(prefix);
     text += ec.message();

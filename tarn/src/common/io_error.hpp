@@ -48,6 +48,8 @@ public:
     static IoError from(const boost::system::error_code& ec);
     // Same as from(ec), with a prefix ("connect 1.2.3.4:80 failed: ") before the system's text.
     static IoError from(const boost::system::error_code& ec, std::string_view prefix);
+    // Same as from(ec) for an errno value of a system call.
+    static IoError from_errno(int err);
 
     IoErrorKind kind() const noexcept { return kind_; }
     const std::string& message() const noexcept { return message_; }

@@ -145,7 +145,7 @@ asio::awaitable<std::optional<std::string>> Dispatcher::choose_outbound(const Se
         }
         co_return std::move(*picked);
     }
-    lg.trace("pick route failed: {}", log_text(picked.error()));
+    if (lg.should_log(spdlog::level::trace)) lg.trace("pick route failed: {}", log_text(picked.error()));
     std::optional<std::string> fallback;
     if (auto manager = outbound_manager_->load()) fallback = manager->default_handler();
     if (fallback && lg.should_log(spdlog::level::debug)) {
@@ -186,8 +186,10 @@ asio::awaitable<void> Dispatcher::dispatch_stream(Session sess, AnyStream stream
         }
         if (name) {
             sess.protocol = SniffedProtocol::Tls;
-            lg.debug("sniffed tls domain {} for tcp link {} <-> {}", log_text(*name), source(),
-                     sess.destination.to_string());
+            if (lg.should_log(spdlog::level::debug)) {
+                lg.debug("sniffed tls domain {} for tcp link {} <-> {}", log_text(*name), source(),
+                         sess.destination.to_string());
+            }
             auto dest = SocksAddr::try_from(*name, sess.destination.port());
             if (!dest) {
                 lg.warn("convert sniffed domain {} to destination failed: {}", log_text(*name),
@@ -210,8 +212,10 @@ asio::awaitable<void> Dispatcher::dispatch_stream(Session sess, AnyStream stream
                 co_return;
             }
             if (host) {
-                lg.debug("sniffed http domain {} for tcp link {} <-> {}", log_text(*host), source(),
-                         sess.destination.to_string());
+                if (lg.should_log(spdlog::level::debug)) {
+                    lg.debug("sniffed http domain {} for tcp link {} <-> {}", log_text(*host), source(),
+                             sess.destination.to_string());
+                }
                 auto dest = SocksAddr::try_from(*host, sess.destination.port());
                 if (!dest) {
                     lg.debug("convert sniffed domain {} to destination failed: {}", log_text(*host),

@@ -104,11 +104,6 @@ TaskRegistry& registry_of(const asio::any_io_executor& ex) {
     return asio::use_service<TaskRegistry>(asio::query(ex, asio::execution::context));
 }
 
-// A task's executor: its cancellation is emitted there, so that it never races the task.
-asio::any_io_executor as_strand(const asio::any_io_executor& ex) {
-    return serial_executor(ex);
-}
-
 asio::awaitable<bool> wait_idle(std::shared_ptr<Notify> idle) {
     co_await idle->wait();
     co_return true;
@@ -124,7 +119,8 @@ asio::any_io_executor unwrap_strand(const asio::any_io_executor& ex) {
 
 void spawn(const asio::any_io_executor& ex, asio::awaitable<void> task, TaskEnd on_end) {
     auto& reg = registry_of(ex);
-    auto [key, entry] = reg.add(as_strand(ex));
+    // A task's executor: its cancellation is emitted there, so that it never races the task.
+    auto [key, entry] = reg.add(serial_executor(ex));
     if (!entry) return;  // the context is being torn down; the task is dropped unstarted
     auto strand = entry->strand;
     asio::post(strand, [&reg, key, entry, task = std::move(task), on_end = std::move(on_end)]() mutable {

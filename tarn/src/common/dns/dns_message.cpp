@@ -28,11 +28,8 @@ std::string ldns_reason(ldns_status status) {
 // Names compare case-insensitively (RFC 4343). In wire form every label length is below 64 and so below
 // 'A', which lets a byte-wise comparison with ASCII folding stand for a label-wise one.
 bool same_name(const std::uint8_t* a, std::size_t a_len, const std::vector<std::uint8_t>& b) {
-    if (a_len != b.size()) return false;
-    for (std::size_t i = 0; i < a_len; ++i) {
-        if (ascii_lower(static_cast<char>(a[i])) != ascii_lower(static_cast<char>(b[i]))) return false;
-    }
-    return true;
+    return ascii_iequals(std::string_view(reinterpret_cast<const char*>(a), a_len),
+                         std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
 }
 
 AnswerError not_ours(std::string text) {

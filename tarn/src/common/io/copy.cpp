@@ -39,10 +39,6 @@ std::size_t max_slice(const CopyBuffer& b) {
     return b.base > kCopyMaxSlice ? b.base : kCopyMaxSlice;
 }
 
-IoError errno_error(int e) {
-    return IoError::from(boost::system::error_code(e, boost::system::system_category()));
-}
-
 bool would_block(int e) {
     return e == EAGAIN || e == EWOULDBLOCK;
 }
@@ -121,7 +117,7 @@ PlainStep plain_step(CopyBuffer& b, ProxyStream& reader, ProxyStream& writer, So
             if (n < 0) {
                 const int e = errno;
                 if (e == EINTR) continue;
-                if (!would_block(e)) return failed(errno_error(e));
+                if (!would_block(e)) return failed(IoError::from_errno(e));
                 if (!b.write_waiting) {
                     b.write_waiting = true;
                     b.write_since = Clock::now();
@@ -159,7 +155,7 @@ PlainStep plain_step(CopyBuffer& b, ProxyStream& reader, ProxyStream& writer, So
         if (n < 0) {
             const int e = errno;
             if (e == EINTR) continue;
-            if (!would_block(e)) return failed(errno_error(e));
+            if (!would_block(e)) return failed(IoError::from_errno(e));
             // Nothing to read: the direction idles. Shrink to nothing (or keep the pipe while the last
             // read was a large one: the burst goes on), then wait without holding a buffer.
             if (b.pipe_r >= 0 && b.last_read <= b.base) close_pipe(b);
@@ -267,9 +263,11 @@ asio::awaitable<bool> copy_until_plain(CopyBuffer& b, ProxyStream& reader, Proxy
             }
         }
         while (b.pos < b.cap) {
-            b.write_waiting = true;
-            b.write_since = Clock::now();
-            if (watch.started) watch.started(watch.ctx);
+            if (watch.started) {  // only a watched write needs to know since when it waits
+                b.write_waiting = true;
+                b.write_since = Clock::now();
+                watch.started(watch.ctx);
+            }
             std::size_t n = co_await writer.write(ConstBytes(b.buf.get() + b.pos, b.cap - b.pos));
             b.write_waiting = false;
             if (n == 0) throw IoError(IoErrorKind::WriteZero, std::string(kWriteZeroText));

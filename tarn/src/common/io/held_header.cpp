@@ -83,6 +83,7 @@ public:
     }
     void note_plain_read(std::size_t n) noexcept override { inner_->note_plain_read(n); }
     void note_plain_written(std::size_t n) noexcept override { inner_->note_plain_written(n); }
+    void note_plain_shutdown() noexcept override { inner_->note_plain_shutdown(); }
 
 private:
     enum class State : std::uint8_t {

@@ -75,4 +75,10 @@ inline IoError early_eof() {
     return IoError(IoErrorKind::UnexpectedEof, "early eof");
 }
 
+// After a fill that gave nothing: an end between two chunks (`at_boundary`, nothing pending) is the
+// stream's clean end; an end inside a chunk throws early_eof().
+inline void check_clean_end(const ReadWindow& window, bool at_boundary) {
+    if (!window.empty() || !at_boundary) throw early_eof();
+}
+
 }  // namespace tarn::io

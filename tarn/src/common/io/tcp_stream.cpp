@@ -17,10 +17,6 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-IoError errno_error(int e) {
-    return IoError::from(boost::system::error_code(e, boost::system::system_category()));
-}
-
 // A read or write that the socket can serve at once is served in the call, without the round through
 // the event loop that a completed asynchronous operation takes (its handler is queued behind every
 // other ready one, and the loop polls the kernel once more before it runs). So that a busy link cannot
@@ -41,7 +37,7 @@ std::optional<std::size_t> at_once(Call call) {
         if (n >= 0) return static_cast<std::size_t>(n);
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
-        throw errno_error(errno);
+        throw IoError::from_errno(errno);
     }
 }
 

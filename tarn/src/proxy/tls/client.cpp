@@ -294,6 +294,10 @@ private:
     asio::awaitable<void> fill();
     // Writes everything in the outgoing ring to the inner stream. The caller holds the write side.
     asio::awaitable<void> drain();
+    // For a read: sends what the library queued unless a write is running, which sends it with its own
+    // records. A read never waits for a write: a write may be waiting for the peer, which may be waiting
+    // for this read.
+    asio::awaitable<void> drain_if_idle();
     bool outgoing_pending() const { return BIO_ctrl_pending(net_) > 0; }
     asio::awaitable<void> acquire_write_side();
     void release_write_side() {
@@ -398,6 +402,13 @@ asio::awaitable<bool> TlsStream::handshake() {
     }
 }
 
+asio::awaitable<void> TlsStream::drain_if_idle() {
+    if (writing_ || !outgoing_pending()) co_return;
+    writing_ = true;
+    WriteSide side{this};
+    co_await drain();
+}
+
 asio::awaitable<std::size_t> TlsStream::read(MutableBytes buf) {
     if (buf.empty()) co_return 0;
     for (;;) {
@@ -412,11 +423,7 @@ asio::awaitable<std::size_t> TlsStream::read(MutableBytes buf) {
                 total += n;
             }
             ERR_clear_error();  // a failure after data is reported by the next read
-            if (outgoing_pending() && !writing_) {
-                writing_ = true;
-                WriteSide side{this};
-                co_await drain();
-            }
+            if (outgoing_pending() && !writing_) co_await drain_if_idle();
             co_return total;
         }
         const int e = SSL_get_error(ssl_, r);
@@ -435,14 +442,7 @@ asio::awaitable<std::size_t> TlsStream::read(MutableBytes buf) {
             continue;
         }
         if (e != SSL_ERROR_WANT_READ) throw failure(e, false);
-        // What the library queued goes out now unless a write is running, which sends it with its own
-        // records. A read never waits for a write: a write may be waiting for the peer, which may be
-        // waiting for this read.
-        if (outgoing_pending() && !writing_) {
-            writing_ = true;
-            WriteSide side{this};
-            co_await drain();
-        }
+        if (outgoing_pending() && !writing_) co_await drain_if_idle();
         if (inner_eof_) throw IoError(IoErrorKind::UnexpectedEof, "tls: unexpected eof");
         co_await fill();
     }

@@ -6,7 +6,6 @@
 namespace tarn::proxy::vmess {
 
 using io::crypto_error;
-using io::early_eof;
 
 asio::awaitable<std::size_t> VmessStream::write(ConstBytes buf) {
     if (buf.empty()) co_return 0;
@@ -43,7 +42,7 @@ asio::awaitable<void> VmessStream::receive() {
     if (n > 0) co_return;
     // Servers close without an end chunk (v2ray 4.34 ends every response so); between two chunks that
     // is the end of the stream.
-    if (!rwin_.empty() || !opener_.at_boundary()) throw early_eof();
+    io::check_clean_end(rwin_, opener_.at_boundary());
     eof_ = true;
 }
 

@@ -12,7 +12,6 @@ constexpr std::size_t kReadInitial = 4096;
 constexpr std::size_t kReadMax = 64 * 1024;
 
 using io::crypto_error;
-using io::early_eof;
 
 }  // namespace
 
@@ -53,11 +52,9 @@ asio::awaitable<std::size_t> ShadowsocksStream::read(MutableBytes buf) {
         if (given > 0) co_return given;
         const std::size_t n = co_await rwin_.fill(*inner_, step.need);
         if (n == 0) {
-            if (rwin_.empty() && opener_.at_boundary()) {
-                eof_ = true;
-                co_return 0;
-            }
-            throw early_eof();
+            io::check_clean_end(rwin_, opener_.at_boundary());
+            eof_ = true;
+            co_return 0;
         }
     }
 }
