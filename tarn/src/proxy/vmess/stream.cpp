@@ -15,14 +15,19 @@ asio::awaitable<std::size_t> VmessStream::write(ConstBytes buf) {
     co_return *n;
 }
 
-bool VmessStream::open_buffered() {
+VmessStream::Opened VmessStream::open_buffered() {
     using Status = ChunkOpener::Step::Status;
+    if (broken_) return Opened::Broken;
     for (;;) {
         const auto step = opener_.next(rwin_.pending());
-        if (step.status == Status::Invalid) throw crypto_error();
+        if (step.status == Status::Invalid) {
+            // The opener's counters and masks have moved on: nothing behind this point can be opened.
+            broken_ = true;
+            return Opened::Broken;
+        }
         if (step.status == Status::NeedMore) {
             need_ = step.need;
-            return false;
+            return Opened::NeedMore;
         }
         const std::size_t at = rwin_.start();
         rwin_.consume(step.consumed);
@@ -33,7 +38,7 @@ bool VmessStream::open_buffered() {
             pay_off_ = at + step.payload_offset;
             pay_len_ = step.payload_len;
         }
-        return true;
+        return Opened::Ready;
     }
 }
 
@@ -50,7 +55,9 @@ asio::awaitable<std::optional<ConstBytes>> VmessStream::read_chunk() {
     pay_len_ = 0;
     for (;;) {
         if (eof_) co_return std::nullopt;
-        if (open_buffered()) {
+        const Opened opened = open_buffered();
+        if (opened == Opened::Broken) throw crypto_error();
+        if (opened == Opened::Ready) {
             if (eof_) co_return std::nullopt;
             const ConstBytes payload(rwin_.data() + pay_off_, pay_len_);
             pay_len_ = 0;
@@ -70,8 +77,11 @@ asio::awaitable<std::size_t> VmessStream::read(MutableBytes buf) {
             if (given == buf.size()) co_return given;
         }
         if (eof_) co_return given;
-        if (open_buffered()) continue;
+        const Opened opened = open_buffered();
+        if (opened == Opened::Ready) continue;
+        // Payload this call already holds goes out first; a chunk that did not open fails the next read.
         if (given > 0) co_return given;
+        if (opened == Opened::Broken) throw crypto_error();
         co_await receive();
     }
 }
@@ -79,7 +89,7 @@ asio::awaitable<std::size_t> VmessStream::read(MutableBytes buf) {
 asio::awaitable<void> VmessStream::wait_readable() {
     // The receive buffer stays: a busy download empties it after every read, and it keeps the size it
     // grew to.
-    if (pay_len_ > 0 || eof_ || !rwin_.empty()) co_return;
+    if (pay_len_ > 0 || eof_ || broken_ || !rwin_.empty()) co_return;
     co_await inner_->wait_readable();
 }
 

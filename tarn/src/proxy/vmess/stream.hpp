@@ -20,8 +20,9 @@ namespace tarn::proxy::vmess {
 // chunks' payloads are handed out, one read taking the payload of every chunk already received as far
 // as the caller's buffer holds it (a download goes on in large writes). An empty chunk, or the server closing the
 // connection between two chunks, is the end of the stream; the connection ending inside the response header or a chunk
-// is UnexpectedEof "early eof"; a chunk that does not open is "crypto error". shutdown() and flush() pass through (no
-// end chunk: the server sees the connection's end).
+// is UnexpectedEof "early eof"; a chunk that does not open is "crypto error", raised by the read that reaches it with
+// nothing to hand out (a read that holds payload of good chunks in front of it returns that first) and by every read
+// after it. shutdown() and flush() pass through (no end chunk: the server sees the connection's end).
 class VmessStream final : public ProxyStream {
 public:
     VmessStream(AnyStream inner, ChunkSealer sealer, ChunkOpener opener)
@@ -40,10 +41,11 @@ public:
     asio::awaitable<std::optional<ConstBytes>> read_chunk();
 
 private:
+    enum class Opened : std::uint8_t { Ready, NeedMore, Broken };
     // Opens what the received bytes hold (the response header, sizes, whole chunks) until a chunk with
-    // payload is open (pay_off_, pay_len_) or the end chunk came (eof_): true; or until more bytes are
-    // needed (need_ from the front): false. Throws "crypto error" for what does not open.
-    bool open_buffered();
+    // payload is open (pay_off_, pay_len_) or the end chunk came (eof_): Ready; or until more bytes are
+    // needed (need_ from the front): NeedMore. Broken once something did not open, and from then on.
+    Opened open_buffered();
     // One read from the inner stream for need_ bytes; its end between two chunks is the end of this
     // stream (eof_), anywhere else "early eof".
     asio::awaitable<void> receive();
@@ -58,6 +60,7 @@ private:
     std::size_t pay_len_ = 0;
     std::size_t need_ = 0;  // bytes from the front of the received ones the opener needs next
     bool eof_ = false;
+    bool broken_ = false;  // the header or a chunk did not open: every later read fails with "crypto error"
 };
 
 }  // namespace tarn::proxy::vmess

@@ -284,6 +284,53 @@ TEST(ShadowsocksStreamRead, AFlippedBitAnywhereAfterTheSaltIsACryptoError) {
     }
 }
 
+// Chunks that opened are the server's bytes even when a later one in the same read fails: the read
+// hands them out, and the failure comes with the next read and stays.
+TEST(ShadowsocksStreamRead, GoodChunksInFrontOfABadOneAreHandedOutFirst) {
+    const auto key = key_for("chacha20-ietf-poly1305");
+    ServerBytes server(key);
+    const Bytes first = random_bytes(300, 2), second = random_bytes(20, 3);
+    server.chunk(first).chunk(second).chunk({'z'});
+    const Bytes& good = server.bytes();
+    const std::size_t chunk2 = server.salt_len() + kChunkOverhead + first.size();
+    struct Case {
+        const char* what;
+        std::size_t flip;  // the byte of the wire that is changed
+        Bytes handed_out;  // what the first read gives
+    };
+    const Case cases[] = {
+        {"the second length block", chunk2 + 1, first},
+        {"the second payload block", chunk2 + kLengthBlock + 4, first},
+        {"the third chunk", chunk2 + kChunkOverhead + second.size() + 3,
+         [&] {
+             Bytes both = first;
+             both.insert(both.end(), second.begin(), second.end());
+             return both;
+         }()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes bad = good;
+        bad[c.flip] ^= 0x40;
+        asio::io_context io;
+        auto pair = memory_stream_pair(io.get_executor());
+        run_coro(io, pair.b->write_all(bad));  // all of it reaches the reader in one inner read
+        ShadowsocksStream ss(std::move(pair.a), key);
+        Bytes buf(4096);
+        const std::size_t n = run_coro(io, ss.read(buf));
+        EXPECT_EQ(Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n)), c.handed_out);
+        for (int i = 0; i < 2; ++i) {
+            try {
+                run_coro(io, ss.read(buf));
+                ADD_FAILURE() << "a read after the bad chunk did not fail";
+            } catch (const IoError& e) {
+                EXPECT_EQ(e.kind(), IoErrorKind::Other);
+                EXPECT_EQ(e.message(), "crypto error");
+            }
+        }
+    }
+}
+
 TEST(ShadowsocksStreamRead, AWrongPasswordIsACryptoError) {
     asio::io_context io;
     ServerBytes server(key_for("aes-128-gcm", "right"));

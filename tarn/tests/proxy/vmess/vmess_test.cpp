@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/io/tcp_stream.hpp"
@@ -261,6 +263,19 @@ asio::awaitable<std::vector<std::uint8_t>> read_request_header(ProxyStream& peer
 
 class VmessStreamTest : public ::testing::TestWithParam<const char*> {
 protected:
+    // The client's stream over `inner`, with `first` sent through it, and the server that read the
+    // request off `peer` (its response header's first byte is off by `flip`).
+    asio::awaitable<std::pair<AnyStream, Server>> open_client(AnyStream inner, ProxyStream& peer,
+                                                              std::string_view first, std::uint8_t flip = 0) {
+        VmessTcpHandler handler("127.0.0.1", kUuid, GetParam(), 1);
+        Session sess;
+        sess.destination = *SocksAddr::try_from("127.0.0.1", 9);
+        auto client = co_await handler.handle(sess, std::move(inner));
+        co_await client->write_all(ConstBytes(reinterpret_cast<const std::uint8_t*>(first.data()), first.size()));
+        Server server(co_await read_request_header(peer), GetParam(), flip);
+        co_return std::make_pair(std::move(client), std::move(server));
+    }
+
     asio::io_context io_;
 };
 
@@ -268,13 +283,8 @@ protected:
 // not one chunk's, so the relay writes it on in a few large writes.
 TEST_P(VmessStreamTest, OneReadHandsOutEveryChunkReceived) {
     auto pair = tarn::test::memory_stream_pair(io_.get_executor());
-    VmessTcpHandler handler("127.0.0.1", kUuid, GetParam(), 1);
-    Session sess;
-    sess.destination = *SocksAddr::try_from("127.0.0.1", 9);
     run_coro(io_, [&]() -> asio::awaitable<void> {
-        auto client = co_await handler.handle(sess, std::move(pair.a));
-        co_await client->write_all(ConstBytes(reinterpret_cast<const std::uint8_t*>("hi"), 2));
-        Server server(co_await read_request_header(*pair.b), GetParam());
+        auto [client, server] = co_await open_client(std::move(pair.a), *pair.b, "hi");
         std::vector<std::uint8_t> reply = server.response_header;
         std::vector<std::uint8_t> sent;
         for (std::size_t i = 0; i < 50; ++i) {
@@ -410,13 +420,8 @@ TEST_P(VmessStreamTest, ReadFailures) {
           Case{"close after the size", false, 4 + 2, "early eof"}}) {
         SCOPED_TRACE(c.name);
         auto pair = tarn::test::memory_stream_pair(io_.get_executor());
-        VmessTcpHandler handler("127.0.0.1", kUuid, GetParam(), 1);
-        Session sess;
-        sess.destination = *SocksAddr::try_from("127.0.0.1", 9);
         run_coro(io_, [&]() -> asio::awaitable<void> {
-            auto client = co_await handler.handle(sess, std::move(pair.a));
-            co_await client->write_all(ConstBytes(reinterpret_cast<const std::uint8_t*>("x"), 1));
-            Server server(co_await read_request_header(*pair.b), GetParam(), c.bad_header ? 1 : 0);
+            auto [client, server] = co_await open_client(std::move(pair.a), *pair.b, "x", c.bad_header ? 1 : 0);
             std::vector<std::uint8_t> reply = server.response_header;
             auto chunk = server.seal(std::vector<std::uint8_t>(50, 1));
             reply.insert(reply.end(), chunk.begin(), chunk.end());
@@ -431,6 +436,44 @@ TEST_P(VmessStreamTest, ReadFailures) {
                 error = e.message();
             }
             EXPECT_EQ(error, c.error);
+        }());
+    }
+}
+
+// Chunks that opened are the server's bytes even when a later one in the same read fails: the read
+// hands them out, and the failure comes with the next read and stays.
+TEST_P(VmessStreamTest, GoodChunksInFrontOfABadOneAreHandedOutFirst) {
+    struct Case {
+        const char* name;
+        std::size_t bad;  // the chunk (0-based) with a changed byte in its sealed payload
+    };
+    for (const Case& c : {Case{"second chunk", 1}, Case{"third chunk", 2}}) {
+        SCOPED_TRACE(c.name);
+        auto pair = tarn::test::memory_stream_pair(io_.get_executor());
+        run_coro(io_, [&]() -> asio::awaitable<void> {
+            auto [client, server] = co_await open_client(std::move(pair.a), *pair.b, "x");
+            std::vector<std::uint8_t> reply = server.response_header;
+            std::vector<std::uint8_t> good;
+            for (std::size_t i = 0; i < 3; ++i) {
+                const std::vector<std::uint8_t> payload(100 + i, static_cast<std::uint8_t>('a' + i));
+                auto chunk = server.seal(payload);
+                if (i == c.bad) chunk[2 + 5] ^= 0x40;  // behind the 2-byte size: the sealed payload
+                if (i < c.bad) good.insert(good.end(), payload.begin(), payload.end());
+                reply.insert(reply.end(), chunk.begin(), chunk.end());
+            }
+            co_await pair.b->write_all(reply);  // all of it reaches the reader in one inner read
+            std::vector<std::uint8_t> buf(4096);
+            const std::size_t n = co_await client->read(buf);
+            EXPECT_EQ(std::vector<std::uint8_t>(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n)), good);
+            for (int i = 0; i < 2; ++i) {
+                std::string error;
+                try {
+                    (void)co_await client->read(buf);
+                } catch (const IoError& e) {
+                    error = e.message();
+                }
+                EXPECT_EQ(error, "crypto error") << "read " << i << " after the bad chunk";
+            }
         }());
     }
 }

@@ -40,8 +40,14 @@ asio::awaitable<std::size_t> ShadowsocksStream::read(MutableBytes buf) {
         }
         if (eof_) co_return given;
 
-        const auto step = opener_.next(rwin_.pending());
-        if (step.status == Status::Invalid) throw crypto_error();
+        // A block that does not open breaks the stream for good (the nonce has moved on). Payload this
+        // call already holds goes out first; the failure comes with the next read.
+        const auto step = broken_ ? ChunkOpener::Step{Status::Invalid} : opener_.next(rwin_.pending());
+        if (step.status == Status::Invalid) {
+            broken_ = true;
+            if (given > 0) co_return given;
+            throw crypto_error();
+        }
         if (step.status == Status::Done) {
             pay_off_ = rwin_.start() + step.payload_offset;
             pay_len_ = step.payload_len;
@@ -60,7 +66,7 @@ asio::awaitable<std::size_t> ShadowsocksStream::read(MutableBytes buf) {
 }
 
 asio::awaitable<void> ShadowsocksStream::wait_readable() {
-    if (pay_len_ > 0 || eof_ || !rwin_.empty()) co_return;
+    if (pay_len_ > 0 || eof_ || broken_ || !rwin_.empty()) co_return;
     rwin_.release();
     co_await inner_->wait_readable();
 }

@@ -26,7 +26,9 @@ namespace tarn::proxy::shadowsocks {
 // stream when it falls between two chunks; anywhere else (no salt yet, inside a length or payload
 // block) it fails with UnexpectedEof "early eof".
 //
-// A block that fails to open, or a failed salt, subkey or seal, fails with other "crypto error".
+// A block that fails to open, or a failed salt, subkey or seal, fails with other "crypto error". Payload of
+// good chunks in front of a block that fails is handed out first: the read that holds some returns it,
+// and the next read (and every one after it) fails.
 // The two directions keep their own cipher and buffer; neither allocates per chunk once its buffer
 // has reached the size the traffic needs.
 class ShadowsocksStream final : public ProxyStream {
@@ -57,6 +59,7 @@ private:
     std::size_t pay_off_ = 0;  // opened payload not yet handed out: rwin_.data()[pay_off_, +pay_len_)
     std::size_t pay_len_ = 0;
     bool eof_ = false;
+    bool broken_ = false;  // a block did not open: every later read fails
 };
 
 }  // namespace tarn::proxy::shadowsocks
