@@ -11,13 +11,24 @@
 #include <boost/system/error_code.hpp>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include "common/io_error.hpp"
+#include "log/log.hpp"
 #include "proxy/tun/packet.hpp"
 
 namespace tarn::proxy::tun {
 
 namespace asio = boost::asio;
+
+namespace {
+
+spdlog::logger& logger() {
+    static auto& lg = log::get("tarn::proxy::tun::inbound");
+    return lg;
+}
+
+}  // namespace
 
 ReadBatch::ReadBatch(std::size_t frame_capacity, std::size_t max_packets)
     : buf_(std::max(frame_capacity, std::min(frame_capacity * max_packets, kReadBatchBytes))),
@@ -166,8 +177,12 @@ asio::awaitable<void> PacketDevice::write_batch(PacketQueue& queue) {
                                                   asio::redirect_error(asio::use_awaitable, ec));
             if (ec) throw IoError::from(ec, "write tun failed: ");
         } else if (errno != EINTR) {
-            throw IoError::from(boost::system::error_code(errno, boost::system::system_category()),
-                                "write tun failed: ");
+            // The kernel judges each packet on its own (its size, the virtio header, the interface's
+            // state): the packets behind a refused one still go out.
+            const int err = errno;
+            if (logger().should_log(spdlog::level::debug))
+                logger().debug("a packet was not written to the TUN device: {}", std::system_category().message(err));
+            ++i;
         }
     }
 }

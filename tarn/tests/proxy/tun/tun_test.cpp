@@ -20,6 +20,7 @@
 #include "proxy/tun/packet_device.hpp"
 #include "proxy/tun/settings.hpp"
 #include "settings.pb.h"
+#include "support/log_capture.hpp"
 #include "support/test_support.hpp"
 
 namespace tarn::proxy::tun {
@@ -422,6 +423,7 @@ protected:
         int sv[2];
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
         peer_ = sv[1];
+        fd_ = sv[0];
         // A status flag set before registration stays set.
         ASSERT_EQ(::fcntl(sv[0], F_SETFL, ::fcntl(sv[0], F_GETFL) | O_APPEND), 0);
         auto d = PacketDevice::open(TunDevice::adopt(sv[0], GetParam()), io_.get_executor());
@@ -458,6 +460,7 @@ protected:
 
     boost::asio::io_context io_;
     std::optional<PacketDevice> device_;
+    int fd_ = -1;  // the device's descriptor (the device owns it)
     int peer_ = -1;
 };
 
@@ -571,6 +574,30 @@ TEST_P(TunPacketDevice, WritesAQueueBehindTheHeaders) {
     six.insert(six.end(), kIpv6.begin(), kIpv6.end());
     EXPECT_EQ(peer_receive(), six);
     EXPECT_TRUE(peer_receive().empty());
+}
+
+// The device refuses one packet of a queue (here one too large for the socket standing in for it): that
+// packet alone is left out, with one debug line, and the packets behind it are written.
+TEST_P(TunPacketDevice, APacketTheDeviceRefusesIsSkippedAndTheRestWritten) {
+    auto& log = test::LogCapture::get();
+    ASSERT_TRUE(log.active());
+    const int sndbuf = 16384;
+    ASSERT_EQ(::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf), 0);
+    const Bytes big = [] {
+        Bytes b(256 * 1024);
+        b[0] = 0x45;
+        return b;
+    }();
+    PacketQueue q;
+    for (const Bytes* p : {&kIpv4, &big, &kIpv6, &kIpv4}) std::memcpy(q.push(p->size()).data(), p->data(), p->size());
+    const auto mark = log.mark();
+    test::run_coro(io_, device_->write_batch(q));
+    EXPECT_EQ(peer_receive(), frame(PacketFamily::Ipv4, kIpv4));
+    EXPECT_EQ(peer_receive(), frame(PacketFamily::Ipv6, kIpv6));
+    EXPECT_EQ(peer_receive(), frame(PacketFamily::Ipv4, kIpv4));
+    EXPECT_TRUE(peer_receive().empty());
+    const std::string lines = log.text_since(mark);
+    EXPECT_EQ(test::occurrences(lines, "[DEBUG] a packet was not written to the TUN device: "), 1u) << lines;
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, TunPacketDevice,
