@@ -5,9 +5,7 @@
 #include <algorithm>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <chrono>
@@ -26,6 +24,7 @@
 #include "app/outbound/manager.hpp"
 #include "app/router/router.hpp"
 #include "app/stat_manager/stat_manager.hpp"
+#include "common/async/group.hpp"
 #include "common/async/loops.hpp"
 #include "common/async/tasks.hpp"
 #include "common/io/copy.hpp"
@@ -161,16 +160,8 @@ asio::awaitable<void> reload_with_content_task(std::shared_ptr<ReloadContentChan
 }
 
 asio::awaitable<void> run_runners(std::vector<Runner> runners) {
-    if (runners.empty()) co_return;
-    auto ex = co_await asio::this_coro::executor;
-    using Op = decltype(asio::co_spawn(ex, std::move(runners.front()), asio::deferred));
-    std::vector<Op> ops;
-    ops.reserve(runners.size());
-    for (auto& r : runners) ops.push_back(asio::co_spawn(ex, std::move(r), asio::deferred));
-    auto [order, errors] = co_await asio::experimental::make_parallel_group(std::move(ops))
-                               .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-    (void)order;
     // A runner that failed has ended on its own; the others go on. Its fault is logged, never dropped.
+    const auto errors = co_await async::until_all_end(std::move(runners));
     const auto report = async::log_failure(logger(), "runner");
     for (const auto& e : errors) report(e);
 }

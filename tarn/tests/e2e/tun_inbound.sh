@@ -13,7 +13,8 @@
 #   - no packet with a fake address ever reaches the server namespace;
 #   - a device of explicit settings (no automatic set-up) serves what is routed into it, changing no route;
 #   - once the core stops, with a connection still open, the client's routes are those from before it
-#     started; a start that fails after moving them (its control API address is taken) restores them.
+#     started, and the stop logs no error; a start that fails after moving them (its control API
+#     address is taken) restores them.
 # Arguments after the script name go to tarn-run (e.g. --threads 4 for a runtime on a pool).
 source "$(dirname "$0")/lib.sh"
 e2e_require_root
@@ -80,6 +81,7 @@ grep -q "^web.test.[[:space:]]*1[[:space:]]*IN[[:space:]]*A[[:space:]]*198.18." 
 [ "$(ip -n "$C" -4 route show default)" = "$default_before" ] ||
     e2e_fail "the default route changed: $(ip -n "$C" -4 route show default)"
 e2e_stop_core "$EXPLICIT_PID" "$E2E_TMP/explicit.log"
+! grep "\[ERROR\]" "$E2E_TMP/explicit.log" || e2e_fail "the stop of the explicit device logged an error"
 [ "$(routes)" = "$before" ] || e2e_fail "routes differ after the explicit device: $(routes)"
 
 # A start that fails after the route set-up (its control API address is taken) restores the routes
@@ -151,6 +153,7 @@ until [ "$(grep -c -E "picked (default )?route \[Direct\] for .* -> web\.test:80
     sleep 0.1
 done
 e2e_stop_core "$TARN_PID" "$LOG"
+! grep "\[ERROR\]" "$LOG" || e2e_fail "the stop logged an error"
 grep -q "ipv4 default route restored via 10.201.0.1 on eth0" "$LOG" || e2e_fail "no restore line"
 after=$(routes)
 [ "$after" = "$before" ] || e2e_fail "routes differ after the stop: before=$before after=$after"

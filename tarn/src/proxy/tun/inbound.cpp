@@ -1,10 +1,10 @@
 #include "proxy/tun/inbound.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <variant>
 #include <vector>
 
+#include "common/async/group.hpp"
 #include "common/io_error.hpp"
 #include "config.pb.h"
 #include "config/proto/settings_codec.hpp"
@@ -80,15 +80,20 @@ boost::asio::awaitable<void> stack_to_tun(TunStack& stack, PacketDevice& device)
 }
 
 boost::asio::awaitable<void> run(TunInbound inbound, StackLoops loops, StackOptions options) {
-    using namespace boost::asio::experimental::awaitable_operators;
     auto ex = co_await boost::asio::this_coro::executor;
     options.device_offload = inbound.device.packet_info() == PacketInfo::Virtio;
     auto stack = TunStack::create(ex, std::move(options));
     auto listener = std::make_unique<StackTcpListener>(stack);
     auto udp = std::make_unique<StackUdpSocket>(stack);
     logger().info("start tun inbound");
-    co_await (stack_to_tun(*stack, inbound.device) || tun_to_stack(inbound.device, *stack) ||
-              loops.accept_tcp(std::move(listener)) || loops.handle_udp(std::move(udp)));
+    // A stop cancels all four: that ends the runner as a cancellation, not as a failure.
+    std::vector<boost::asio::awaitable<void>> parts;
+    parts.reserve(4);
+    parts.push_back(stack_to_tun(*stack, inbound.device));
+    parts.push_back(tun_to_stack(inbound.device, *stack));
+    parts.push_back(loops.accept_tcp(std::move(listener)));
+    parts.push_back(loops.handle_udp(std::move(udp)));
+    co_await async::until_first_success(std::move(parts));
 }
 
 }  // namespace tarn::proxy::tun

@@ -1,17 +1,27 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spdlog/logger.h>
+#include <spdlog/sinks/ostream_sink.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "common/async/tasks.hpp"
 #include "common/io_error.hpp"
 #include "config.pb.h"
 #include "config/proto/settings_codec.hpp"
@@ -610,6 +620,61 @@ INSTANTIATE_TEST_SUITE_P(Modes, TunPacketDevice,
                              }
                              return "";
                          });
+
+// ---- the runner ----------------------------------------------------------------------------------
+
+// The runtime stops a runner by cancelling it, and logs what it ends with unless that is a
+// cancellation: the stop of a TUN runner logs nothing. A loop that broke on its own leaves the others
+// running, and its own text is what the log shows once the runner ends.
+TEST(TunRunner, AStopLogsNothingAndAFaultKeepsItsText) {
+    struct Case {
+        const char* what;
+        bool accept_breaks;
+        std::string log;
+    };
+    const Case cases[] = {
+        {"a stop", false, ""},
+        {"a stop after the accept loop broke", true, "error runner failed: accept loop broke\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        int sv[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
+        {
+            boost::asio::io_context io;
+            auto dev = PacketDevice::open(TunDevice::adopt(sv[0], PacketInfo::None), io.get_executor());
+            ASSERT_TRUE(dev.has_value()) << dev.error();
+            int started = 0;
+            StackLoops loops;
+            loops.accept_tcp = [&](std::unique_ptr<StackTcpListener> l) -> boost::asio::awaitable<void> {
+                ++started;
+                if (c.accept_breaks) throw std::runtime_error("accept loop broke");
+                for (;;) (void)co_await l->next();
+            };
+            loops.handle_udp = [&](std::unique_ptr<StackUdpSocket> u) -> boost::asio::awaitable<void> {
+                ++started;
+                for (;;) (void)co_await u->receive();
+            };
+            boost::asio::cancellation_signal stop;
+            std::optional<std::exception_ptr> ended;
+            boost::asio::co_spawn(
+                io, run(TunInbound{{}, FakeDnsMode::Exclude, "tun", std::move(*dev)}, std::move(loops)),
+                boost::asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr e) { ended = e; }));
+            while (started < 2) io.run_one();
+            io.poll();
+            EXPECT_FALSE(ended.has_value()) << "the runner ended before the stop";
+            stop.emit(boost::asio::cancellation_type::terminal);
+            while (!ended) io.run_one();
+
+            std::ostringstream out;
+            spdlog::logger lg("tun-runner-test", std::make_shared<spdlog::sinks::ostream_sink_st>(out));
+            lg.set_pattern("%l %v");
+            async::log_failure(lg, "runner")(*ended);
+            EXPECT_EQ(out.str(), c.log);
+        }
+        ::close(sv[1]);
+    }
+}
 
 }  // namespace
 }  // namespace tarn::proxy::tun
