@@ -6,12 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <future>
+#include <iterator>
 #include <system_error>
 #include <thread>
 
@@ -161,13 +163,15 @@ std::optional<std::string> passwd_home() {
 }
 
 // One thread that writes the choices to the cache file in the order they were made, so that the
-// blocking writes (with their fsync) never hold a thread of a runtime.
+// blocking writes (with their fsync) never hold a thread of a runtime. A choice of a selector whose
+// earlier choice is still queued takes that one's place: only the last choice of a burst is written,
+// once, and the process's exit (which drains the queue) waits for one write per selector at most.
 class CacheWriter {
 public:
     struct Job {
         std::string tag;
         std::string actor;
-        std::function<void()> stored;
+        std::vector<std::function<void()>> stored;  // each change's, run once the write has been tried
     };
 
     static CacheWriter& get() {
@@ -175,10 +179,16 @@ public:
         return writer;
     }
 
-    void push(Job job) {
+    void push(std::string tag, std::string actor, std::function<void()> stored) {
         std::lock_guard g(lock_);
         if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
-        jobs_.push_back(std::move(job));
+        auto queued = std::find_if(jobs_.begin(), jobs_.end(), [&](const Job& j) { return j.tag == tag; });
+        if (queued == jobs_.end()) {
+            jobs_.push_back({std::move(tag), {}, {}});
+            queued = std::prev(jobs_.end());
+        }
+        queued->actor = std::move(actor);
+        if (stored) queued->stored.push_back(std::move(stored));
         wake_.notify_one();
     }
 
@@ -206,7 +216,7 @@ private:
             if (auto r = selector::store_choice(job.tag, job.actor); !r) {
                 logger().warn("persist selector state failed: {}", r.error());
             }
-            if (job.stored) job.stored();
+            for (const auto& stored : job.stored) stored();
             g.lock();
         }
     }
@@ -254,7 +264,7 @@ std::expected<void, std::string> OutboundSelector::set_selected(std::string_view
     // The index changes and the write is queued under one lock: the writes follow the changes' order.
     std::lock_guard g(change_);
     if (!select(name)) return std::unexpected(std::string("handler not exists"));
-    CacheWriter::get().push({tag_, std::string(name), std::move(stored)});
+    CacheWriter::get().push(tag_, std::string(name), std::move(stored));
     return {};
 }
 

@@ -46,7 +46,9 @@ public:
     [[nodiscard]] std::expected<void, std::string> set_selected(std::string_view name);
 
     // The same without waiting, for the runtime's threads: the file is written on the cache writer's
-    // thread, in the order of the changes, and `stored` runs there once the write has been tried.
+    // thread, in the order of the changes, and `stored` runs there once the write has been tried. A
+    // change made while an earlier one of this selector still waits to be written takes its place: one
+    // write stores the later choice, and the `stored` of both run after it.
     [[nodiscard]] std::expected<void, std::string> set_selected(std::string_view name, std::function<void()> stored);
 
     // Building: selects without storing; false when no actor has that tag.

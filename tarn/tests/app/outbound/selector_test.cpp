@@ -12,7 +12,10 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <map>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "app/outbound/manager.hpp"
 #include "config/proto/settings_codec.hpp"
@@ -145,6 +148,58 @@ TEST_F(SelectorCache, ConcurrentChangesOfManySelectorsAllSurvive) {
     const auto entries = test::cache_entries();
     ASSERT_EQ(entries.size(), static_cast<std::size_t>(kSelectors));
     for (int i = 0; i < kSelectors; ++i) EXPECT_EQ(entries.at("s" + std::to_string(i)), i % 2 ? "b" : "a") << i;
+}
+
+// Choices made while the writer is busy wait in its queue; those of one selector collapse into the last
+// one, written once: the file never holds a choice of the burst but the last, and every change's
+// `stored` runs after that one write, in the order of the changes.
+TEST_F(SelectorCache, AQueuedBurstOfChoicesIsWrittenOnceWithTheLast) {
+    // The writer is held inside the `stored` of a first change until the bursts are queued behind it.
+    std::promise<void> entered, release;
+    auto blocker = make("blocker", {"a", "b"});
+    ASSERT_TRUE(blocker
+                    ->set_selected("b",
+                                   [&, go = release.get_future().share()] {
+                                       entered.set_value();
+                                       go.wait();
+                                   })
+                    .has_value());
+    entered.get_future().wait();
+
+    constexpr int kChanges = 60;
+    const std::vector<std::shared_ptr<OutboundSelector>> sels = {make("x", {"a", "b", "c"}),
+                                                                 make("y", {"a", "b", "c"})};
+    const std::map<std::string, std::string> last = {{"blocker", "b"}, {"x", "c"}, {"y", "a"}};
+    std::mutex seen_lock;
+    std::vector<std::string> seen;  // per `stored`: the selector, its position, the file's entry then
+    std::promise<void> all_stored;
+    int pending = 2 * kChanges;
+    for (int i = 0; i < kChanges; ++i) {
+        for (const auto& sel : sels) {
+            // Alternate between two actors, then end on the selector's last choice.
+            const std::string& tag = sel->tag();
+            const std::string actor = i + 1 == kChanges ? last.at(tag) : (i % 2 ? "a" : "b");
+            ASSERT_TRUE(sel->set_selected(actor,
+                                          [&, tag, i] {
+                                              const auto entries = test::cache_entries();
+                                              std::lock_guard g(seen_lock);
+                                              seen.push_back(tag + " " + std::to_string(i) + " " +
+                                                             (entries.count(tag) ? entries.at(tag) : "none"));
+                                              if (--pending == 0) all_stored.set_value();
+                                          })
+                            .has_value());
+        }
+    }
+    release.set_value();
+    all_stored.get_future().wait();
+
+    EXPECT_EQ(test::cache_entries(), last);
+    std::vector<std::string> want;
+    for (const auto& sel : sels) {
+        for (int i = 0; i < kChanges; ++i)
+            want.push_back(sel->tag() + " " + std::to_string(i) + " " + last.at(sel->tag()));
+    }
+    EXPECT_EQ(seen, want);
 }
 
 TEST_F(SelectorCache, BrokenFileIsLeftAloneAndTheChoiceStillChanges) {
