@@ -14,7 +14,8 @@
 #      per GB;
 #   4. the same roads with a plain bulk TCP writer: an iperf3 client in the client's namespace and its
 #      server behind ss-server, one stream up and one down (-R). Its writes reach the device as the
-#      kernel's large segments (up to 64 KiB each) at whatever pace the road takes them.
+#      kernel's large segments (up to 64 KiB each) at whatever pace the road takes them. Measured first,
+#      every round up before any round down (see there).
 # The streams of table 3 are bench_relay_speed's: its back end ("serve") listens on an address that the
 # client reaches through the device or through a SOCKS5 proxy. iperf3 speaks no SOCKS5: on the SOCKS5
 # roads of table 4 it connects to bench_relay_speed's forwarder, which dials the iperf3 server through
@@ -83,6 +84,17 @@ rounds() {
         for p in "$@"; do
             measure "$table" "$p" up
             measure "$table" "$p" down
+        done
+    done
+}
+# rounds_up_first TABLE PATH...: ROUNDS rounds measuring every path up, in turn, then ROUNDS rounds down.
+rounds_up_first() {
+    local table=$1 dir r p
+    shift
+    for dir in up down; do
+        for r in $(seq "$ROUNDS"); do
+            e2e_log "$table round $r of $ROUNDS, $dir"
+            for p in "$@"; do measure "$table" "$p" "$dir"; done
         done
     done
 }
@@ -216,7 +228,10 @@ if wanted ss || wanted bulk; then
     fi
     e2e_wait_tcp "$C" 127.0.0.1 1081
 
-    if wanted ss; then rounds ss "${SS_PATHS[@]}"; fi
+    # Table 4 first, its uploads before any download: a download through the device has the stack's
+    # output queue grow and shrink, and the C library, seeing a large block freed, then raises its
+    # own thresholds for the rest of the process, so a core's upload after one would no longer show how
+    # it handles its heap (an upload alone, as a user may run one, does).
     if wanted bulk; then
         # iperf3's server behind ss-server; the SOCKS5 roads through a forwarder each.
         TARGET[bulk.tun]=10.203.0.1:5202 TARGET[bulk.tun-base]=10.207.0.1:5202
@@ -225,8 +240,9 @@ if wanted ss || wanted bulk; then
         forwarder 2080 1080 10.203.0.1:5202
         forwarder 2081 1081 10.203.0.1:5202
         if [ -n "$BASE" ]; then forwarder 2082 1082 10.207.0.1:5202; fi
-        rounds bulk "${SS_PATHS[@]}"
+        rounds_up_first bulk "${SS_PATHS[@]}"
     fi
+    if wanted ss; then rounds ss "${SS_PATHS[@]}"; fi
 fi
 
 echo "tun (medians of $ROUNDS interleaved rounds, one stream, ${SECONDS_EACH} s each; ratios to the first row)"
