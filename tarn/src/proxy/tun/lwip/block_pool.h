@@ -4,10 +4,10 @@
  * whole large segment of the device (64 KiB of IP packet and its pbuf record), and gives most of them
  * back within a round of the pumps. Taking each from the C library and returning it costs more than
  * the packet: a freed large block lies at the top of the heap, the C library gives those pages back to
- * the system, and the next one is faulted in again. The pool keeps freed blocks per power-of-two size
- * class instead, up to a bound of bytes per class, so steady traffic takes nothing from the C library
- * and what the pool holds stays bounded; blocks beyond the bound, and requests larger than the largest
- * class, go to the C library and back.
+ * the system, and the next one is faulted in again. The pool keeps freed blocks per size class instead
+ * (powers of two from 64 bytes, the largest a whole segment), up to a bound of bytes per class, so
+ * steady traffic takes nothing from the C library and what the pool holds stays bounded; blocks beyond
+ * the bound, and requests larger than the largest class, go to the C library and back.
  *
  * A pool is not thread-safe: its user serialises the calls (lwIP's memory is only used under the
  * stack's lock). */
