@@ -27,7 +27,8 @@ list(TRANSFORM lwip_core PREPEND ${lwip_src}/core/)
 list(TRANSFORM lwip_core4 PREPEND ${lwip_src}/core/ipv4/)
 list(TRANSFORM lwip_core6 PREPEND ${lwip_src}/core/ipv6/)
 
-add_library(tarn_lwip STATIC ${lwip_core} ${lwip_core4} ${lwip_core6} ${TARN_SRC_ROOT}/proxy/tun/lwip/port.c)
+add_library(tarn_lwip STATIC ${lwip_core} ${lwip_core4} ${lwip_core6} ${TARN_SRC_ROOT}/proxy/tun/lwip/port.c
+            ${TARN_SRC_ROOT}/proxy/tun/lwip/block_pool.c)
 # Users link it PRIVATE: its include directory holds generic names (netif/, compat/) that must not reach
 # the rest of the project.
 target_include_directories(tarn_lwip SYSTEM PUBLIC ${TARN_SRC_ROOT}/proxy/tun/lwip ${lwip_src}/include)

@@ -15,9 +15,14 @@
 //       One client thread, one connection at a time: connect, a request of BYTES (default 5, at most
 //       64), its echo, close. Prints "connections/s <rate> failed <n>". The back end serves every
 //       connection side by side, so one whose end a proxy delays holds up no other.
+//   bench_relay_speed forward --listen ADDR:PORT --to ADDR:PORT [--socks PORT]
+//       Until it is killed: joins every connection accepted on --listen to one opened to --to (through
+//       the SOCKS5 proxy with --socks) and moves the bytes both ways with splice(2), so that a client that
+//       speaks no SOCKS5 (iperf3 in bench/tun) can take a SOCKS5 road. Prints "forwarding" once it listens.
 //
 // Plain blocking sockets and threads: the tool costs the same for every path it measures.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
@@ -30,6 +35,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -49,7 +55,8 @@ using Clock = std::chrono::steady_clock;
                  "usage: bench_relay_speed throughput [--socks PORT] [--dir up|down] [--streams N] [--seconds S] "
                  "[--to ADDR:PORT]\n"
                  "       bench_relay_speed serve --listen ADDR:PORT\n"
-                 "       bench_relay_speed rate [--socks PORT] [--seconds S] [--echo BYTES]\n");
+                 "       bench_relay_speed rate [--socks PORT] [--seconds S] [--echo BYTES]\n"
+                 "       bench_relay_speed forward --listen ADDR:PORT --to ADDR:PORT [--socks PORT]\n");
     std::exit(2);
 }
 
@@ -282,6 +289,56 @@ int serve(const Args& a) {
     }
 }
 
+// Moves the bytes `from` sends to `to` through a pipe (splice(2): they are never copied into this
+// process) until `from` ends, then ends `to`'s sending side.
+void splice_one_way(int from, int to) {
+    constexpr std::size_t kPipe = 1 << 20;
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) die("pipe");
+    ::fcntl(p[1], F_SETPIPE_SZ, static_cast<int>(kPipe));  // a larger pipe where the system allows it
+    for (bool open = true; open;) {
+        ssize_t n = ::splice(from, nullptr, p[1], nullptr, kPipe, SPLICE_F_MOVE);
+        open = n > 0;
+        while (open && n > 0) {
+            const ssize_t m = ::splice(p[0], nullptr, to, nullptr, static_cast<std::size_t>(n), SPLICE_F_MOVE);
+            open = m > 0;
+            n -= m;
+        }
+    }
+    ::shutdown(to, SHUT_WR);
+    ::close(p[0]);
+    ::close(p[1]);
+}
+
+int forward(const Args& a) {
+    if (!a.listen || !a.to) usage();
+    sockaddr_in at = *a.listen;
+    const int lfd = listen_on(at);
+    // A link that one side resets (iperf3's server may close with bytes unread) fails a splice with EPIPE
+    // on the other; the signal would end every link.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::printf("forwarding\n");
+    std::fflush(stdout);
+    const int on = 1;
+    for (;;) {
+        const int c = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+        const int o = open_link(a.socks, *a.to);  // here, one at a time: open_link numbers its sources
+        if (o < 0) {
+            ::close(c);
+            continue;
+        }
+        std::thread([c, o] {
+            std::thread back(splice_one_way, o, c);
+            splice_one_way(c, o);
+            back.join();
+            ::close(o);
+            ::close(c);
+        }).detach();
+    }
+}
+
 // The back end of rate: echoes every connection until its end, all of them side by side on one thread.
 // A proxy may keep the back-end side of a link open a while after the client's close (until a time limit
 // of its own, as v2ray's server does when its uplink ends), and the next connection must not wait for
@@ -371,5 +428,6 @@ int main(int argc, char** argv) {
     if (a.mode == "throughput") return throughput(a);
     if (a.mode == "rate") return rate(a);
     if (a.mode == "serve") return serve(a);
+    if (a.mode == "forward") return forward(a);
     usage();
 }

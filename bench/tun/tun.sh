@@ -11,13 +11,19 @@
 #   3. the TUN road to a Shadowsocks server (aes-256-gcm): tarn-run's TUN inbound and its SOCKS5 inbound,
 #      in one process, both to one ss-server in a second namespace behind a veth pair, and ss-local doing
 #      the SOCKS5 road's job with the same server; one stream up and one down, and the core's CPU seconds
-#      per GB.
+#      per GB;
+#   4. the same roads with a plain bulk TCP writer: an iperf3 client in the client's namespace and its
+#      server behind ss-server, one stream up and one down (-R). Its writes reach the device as the
+#      kernel's large segments (up to 64 KiB each) at whatever pace the road takes them. Measured first,
+#      every round up before any round down (see there).
 # The streams of table 3 are bench_relay_speed's: its back end ("serve") listens on an address that the
-# client reaches through the device or through a SOCKS5 proxy.
+# client reaches through the device or through a SOCKS5 proxy. iperf3 speaks no SOCKS5: on the SOCKS5
+# roads of table 4 it connects to bench_relay_speed's forwarder, which dials the iperf3 server through
+# the proxy and splices the bytes (its CPU is not the core's and is not counted).
 #
-#   bench/tun/tun.sh [--rounds R] [--seconds S] [--links N] [--base DIR] [--tables "stack idle ss"]
+#   bench/tun/tun.sh [--rounds R] [--seconds S] [--links N] [--base DIR] [--tables "stack idle ss bulk"]
 #
-# --tables names the tables to measure (default: all three).
+# --tables names the tables to measure (default: all four).
 # --base DIR adds the rows of an older build, measured in the same rounds (before-and-after figures from
 # one run): DIR holds its tarn-run, libtarn.so and tun_stack_tool. The build directory is TARN_BUILD_DIR
 # (default: build/ of this checkout).
@@ -27,7 +33,7 @@ ROUNDS=3
 SECONDS_EACH=5
 LINKS=1000
 BASE=
-TABLES="stack idle ss"
+TABLES="stack idle ss bulk"
 source "$(dirname "$0")/../lib.sh"
 bench_options "rounds=ROUNDS seconds=SECONDS_EACH links=LINKS base=BASE tables=TABLES" "$@"
 wanted() { [[ " $TABLES " == *" $1 "* ]]; }
@@ -46,16 +52,19 @@ declare -A TARGET SOCKS PID
 
 # measure TABLE PATH DIR: one stream of SECONDS_EACH seconds (after one to get up to speed) on PATH;
 # appends the rate to RES/TABLE.PATH.DIR and, for a path with a process in PID, its CPU seconds per GB.
+# Tables stack and bulk run iperf3 to TARGET (for bulk, a forwarder's port on the SOCKS5 roads), table ss
+# bench_relay_speed to TARGET, through the proxy on port SOCKS where the path has one.
 measure() {
-    local table=$1 path=$2 dir=$3 ns=${NS_OF[$1]} args=() out fig t0 t1
-    [ -n "${SOCKS[$path]:-}" ] && args=(--socks "${SOCKS[$path]}")
+    local table=$1 path=$2 dir=$3 ns=${NS_OF[$1]} args=() out fig t0 t1 target
+    target=${TARGET[$table.$path]:-${TARGET[$path]}}
     [ -n "${PID[$path]:-}" ] && t0=$(cpu_ticks "${PID[$path]}")
-    if [ "$table" = stack ]; then
+    if [ "$table" = stack ] || [ "$table" = bulk ]; then
         [ "$dir" = down ] && args=(-R)
-        fig=$(e2e_in "$ns" iperf3 -c "${TARGET[$path]%:*}" -p "${TARGET[$path]#*:}" -t "$SECONDS_EACH" -O 1 -J "${args[@]}" |
+        fig=$(e2e_in "$ns" iperf3 -c "${target%:*}" -p "${target#*:}" -t "$SECONDS_EACH" -O 1 -J "${args[@]}" |
             python3 -c 'import json,sys; print("%.0f" % (json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"] / 8))')
     else
-        out=$(e2e_in "$ns" "$TOOL" throughput --dir "$dir" --seconds "$SECONDS_EACH" --to "${TARGET[$path]}" "${args[@]}")
+        [ -n "${SOCKS[$path]:-}" ] && args=(--socks "${SOCKS[$path]}")
+        out=$(e2e_in "$ns" "$TOOL" throughput --dir "$dir" --seconds "$SECONDS_EACH" --to "$target" "${args[@]}")
         fig=$(awk '{print $2}' <<<"$out")
     fi
     echo "$fig" >>"$RES/$table.$path.$dir"
@@ -75,6 +84,17 @@ rounds() {
         for p in "$@"; do
             measure "$table" "$p" up
             measure "$table" "$p" down
+        done
+    done
+}
+# rounds_up_first TABLE PATH...: ROUNDS rounds measuring every path up, in turn, then ROUNDS rounds down.
+rounds_up_first() {
+    local table=$1 dir r p
+    shift
+    for dir in up down; do
+        for r in $(seq "$ROUNDS"); do
+            e2e_log "$table round $r of $ROUNDS, $dir"
+            for p in "$@"; do measure "$table" "$p" "$dir"; done
         done
     done
 }
@@ -104,7 +124,7 @@ start_harness() {
 
 # --- 1 and 2: the stack against the kernel ----------------------------------------------------------
 e2e_netns NS
-declare -A NS_OF=([stack]=$NS [ss]=)
+declare -A NS_OF=([stack]=$NS [ss]= [bulk]=)
 e2e_bg "$NS" iperf3 -s -B 127.0.0.1 -p 15202 >/dev/null 2>&1
 e2e_wait_tcp "$NS" 127.0.0.1 15202
 start_harness "$HARNESS" utun241 10.98.0.1 203.0.113.0/24
@@ -170,18 +190,28 @@ CONF
     ip -n "$C" route add "$range" dev "$dev"
 }
 
-# --- 3: the TUN road to Shadowsocks ------------------------------------------------------------------
-if wanted ss; then
+# forwarder PORT SOCKS TARGET: bench_relay_speed's forwarder in C on 127.0.0.1:PORT, to TARGET through
+# the SOCKS5 proxy on 127.0.0.1:SOCKS.
+forwarder() {
+    local out="$E2E_TMP/forward.$1"
+    e2e_bg "$C" "$TOOL" forward --listen "127.0.0.1:$1" --socks "$2" --to "$3" >"$out"
+    e2e_wait_file "$out" "^forwarding\$" 20
+}
+
+# --- 3 and 4: the TUN road to Shadowsocks -----------------------------------------------------------
+if wanted ss || wanted bulk; then
     e2e_netns C
     e2e_netns S
-    NS_OF[ss]=$C
+    NS_OF[ss]=$C NS_OF[bulk]=$C
     e2e_veth "$C" eth0 10.202.0.1/24 "$S" eth0 10.202.0.2/24
     # The back end's addresses: local in S, routed into a TUN device in C.
     ip -n "$S" addr add 10.203.0.1/32 dev lo
     ip -n "$S" addr add 10.207.0.1/32 dev lo
     e2e_bg "$S" ss-server -s 10.202.0.2 -p 8388 -k "$PASSWORD" -m aes-256-gcm -n 65535 >/dev/null 2>&1
     e2e_bg "$S" "$TOOL" serve --listen 0.0.0.0:5201 >/dev/null
+    e2e_bg "$S" iperf3 -s -p 5202 >/dev/null 2>&1
     e2e_wait_tcp "$S" 10.203.0.1 5201
+    e2e_wait_tcp "$S" 10.203.0.1 5202
     e2e_bg "$C" ss-local -s 10.202.0.2 -p 8388 -l 1081 -b 127.0.0.1 -k "$PASSWORD" -m aes-256-gcm -n 65535 >/dev/null 2>&1
 
     start_core "$RUN" utun9 10.204.0.1 1080 10.203.0.0/24
@@ -198,7 +228,21 @@ if wanted ss; then
     fi
     e2e_wait_tcp "$C" 127.0.0.1 1081
 
-    rounds ss "${SS_PATHS[@]}"
+    # Table 4 first, its uploads before any download: a download through the device has the stack's
+    # output queue grow and shrink, and the C library, seeing a large block freed, then raises its
+    # own thresholds for the rest of the process, so a core's upload after one would no longer show how
+    # it handles its heap (an upload alone, as a user may run one, does).
+    if wanted bulk; then
+        # iperf3's server behind ss-server; the SOCKS5 roads through a forwarder each.
+        TARGET[bulk.tun]=10.203.0.1:5202 TARGET[bulk.tun-base]=10.207.0.1:5202
+        TARGET[bulk.socks]=127.0.0.1:2080 TARGET[bulk.socks-aa]=127.0.0.1:2080
+        TARGET[bulk.ss-local]=127.0.0.1:2081 TARGET[bulk.socks-base]=127.0.0.1:2082
+        forwarder 2080 1080 10.203.0.1:5202
+        forwarder 2081 1081 10.203.0.1:5202
+        if [ -n "$BASE" ]; then forwarder 2082 1082 10.207.0.1:5202; fi
+        rounds_up_first bulk "${SS_PATHS[@]}"
+    fi
+    if wanted ss; then rounds ss "${SS_PATHS[@]}"; fi
 fi
 
 echo "tun (medians of $ROUNDS interleaved rounds, one stream, ${SECONDS_EACH} s each; ratios to the first row)"
@@ -218,4 +262,9 @@ if wanted ss; then
     echo
     echo "3. to ss-server (aes-256-gcm) behind a veth: TUN road, tarn-run's SOCKS5 road, ss-local (socks-aa: the A/A pair)"
     table ss "${SS_PATHS[@]}"
+fi
+if wanted bulk; then
+    echo
+    echo "4. a bulk TCP writer (iperf3) to its server behind the same ss-server, on the same roads (socks-aa: the A/A pair)"
+    table bulk "${SS_PATHS[@]}"
 fi

@@ -17,7 +17,8 @@
 #define LWIP_TIMERS 1
 
 /* Memory: the heap and every pool come from lwip/port.c's allocator over the C library, so no pool has a
- * fixed count, a connection holds memory only for what it holds, and freed small blocks are reused. */
+ * fixed count, a connection holds memory only for what it holds, and freed blocks, from control blocks
+ * to the device's large segments, are reused (block_pool.h). */
 #include <stddef.h>
 void* tarn_lwip_malloc(size_t size);
 void tarn_lwip_free(void* p);

@@ -6,6 +6,7 @@
 #include <string.h>
 #include <time.h>
 
+#include "block_pool.h"
 #include "lwip/arch.h"
 #include "lwip/sys.h"
 
@@ -62,63 +63,25 @@ unsigned short tarn_lwip_chksum(const void* data, int len) {
     return (unsigned short)sum;
 }
 
-/* lwIP's memory (mem_clib_malloc, mem_clib_free, mem_clib_calloc in lwipopts.h). Every call into lwIP
- * holds the stack's lock, so these never run at the same time. Blocks of up to 2 KiB (control blocks,
- * segment records, the buffers of full-sized segments and of acknowledgments) are kept in a free list
- * per size for reuse, at most kKeepBytes of each size, so steady traffic takes nothing from the C
- * library; larger blocks come from it directly. Builds with AddressSanitizer keep no blocks, so that
- * it sees every use after a free. */
-enum { kClasses = 6, kSmallest = 64, kHeader = 16, kKeepBytes = 1 << 20 };
-
-struct free_block {
-    struct free_block* next;
-};
-static struct free_block* free_lists[kClasses];
-static size_t free_counts[kClasses];
-
+/* lwIP's memory (mem_clib_malloc, mem_clib_free, mem_clib_calloc in lwipopts.h), from a block pool
+ * (block_pool.h): every call into lwIP holds the stack's lock, so these never run at the same time.
+ * Steady traffic reuses what the last packets freed, small blocks (control blocks, segment records,
+ * full-sized segments, acknowledgments) and the large segments of the device alike, up to 1 MiB of each
+ * size class. Builds with AddressSanitizer keep no blocks, so that it sees every use after a free. */
 #if defined(__SANITIZE_ADDRESS__)
-#define TARN_LWIP_KEEP_BLOCKS 0
+#define TARN_LWIP_KEEP_BYTES 0
 #else
-#define TARN_LWIP_KEEP_BLOCKS 1
+#define TARN_LWIP_KEEP_BYTES (1 << 20)
 #endif
 
-static int size_class(size_t total) {
-    size_t size = kSmallest;
-    for (int k = 0; k < kClasses; ++k, size <<= 1) {
-        if (total <= size) return k;
-    }
-    return -1;
-}
+static struct tarn_block_pool lwip_blocks = {.keep_bytes = TARN_LWIP_KEEP_BYTES};
 
 void* tarn_lwip_malloc(size_t size) {
-    const size_t total = size + kHeader;
-    if (total < size) return NULL;
-    const int k = TARN_LWIP_KEEP_BLOCKS ? size_class(total) : -1;
-    unsigned char* block;
-    if (k >= 0 && free_lists[k] != NULL) {
-        block = (unsigned char*)free_lists[k];
-        free_lists[k] = free_lists[k]->next;
-        --free_counts[k];
-    } else {
-        block = (unsigned char*)malloc(k >= 0 ? (size_t)kSmallest << k : total);
-        if (block == NULL) return NULL;
-    }
-    block[0] = (unsigned char)(k + 1); /* 0: from the C library, without a size of ours */
-    return block + kHeader;
+    return tarn_pool_alloc(&lwip_blocks, size);
 }
 
 void tarn_lwip_free(void* p) {
-    if (p == NULL) return;
-    unsigned char* block = (unsigned char*)p - kHeader;
-    const int k = block[0] - 1;
-    if (k >= 0 && free_counts[k] < (size_t)kKeepBytes / ((size_t)kSmallest << k)) {
-        struct free_block* f = (struct free_block*)(void*)block;
-        f->next = free_lists[k];
-        free_lists[k] = f;
-        ++free_counts[k];
-        return;
-    }
-    free(block);
+    tarn_pool_free(&lwip_blocks, p);
 }
 
 void* tarn_lwip_calloc(size_t count, size_t size) {
