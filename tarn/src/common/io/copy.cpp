@@ -503,7 +503,9 @@ private:
         }
         if (err) {
             if (!d.cut || stopping_) co_return LegEnd{LegEnd::Failed, std::move(err)};
-            // Cut at its idle limit: the direction ends like a finished one.
+            // Cut at its idle limit: the direction ends like a finished one. The cancellation that cut
+            // it is no failure of the link.
+            err.reset();
             co_await asio::this_coro::reset_cancellation_state();
         }
         d.copy.release();
