@@ -397,7 +397,11 @@ public:
                 --pending_;
                 maybe_complete();
             });
+            return;
         }
+        // Both directions may have ended (or one failed) during the start while the first one's end
+        // armed the idle timer for the other: the timer is cancelled and its handler completes.
+        maybe_complete();
     }
 
 private:

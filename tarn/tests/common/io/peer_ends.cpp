@@ -250,12 +250,17 @@ asio::awaitable<PeerPair> peer_pair(StreamKind kind, asio::io_context& io, const
             p.far_socket = &far->socket();
             auto config = proxy::tls::make_client_config({}, options.ca);
             if (!config) throw config.error();
-            // The client's handshake ends before the server's: its last flight leaves with its first
-            // records, so the server's end finishes its handshake in its first read or write.
+            // The client's handshake ends before the server's: its last flight waits for its first
+            // records or its first read.
             auto done = co_await (proxy::tls::connect(*config, "localhost", io::make_tcp_stream(std::move(c))) ||
                                   far->handshake());
             if (done.index() != 0) throw std::runtime_error("the tls client did not finish its handshake");
             p.near = std::move(std::get<0>(done));
+            // A read sends that flight before it waits; it is given up once the server's end is through,
+            // so that the server may send first even before anyone reads.
+            std::array<std::uint8_t, 1> byte{};
+            auto through = co_await (p.near->read(byte) || far->handshake());
+            if (through.index() != 1) throw std::runtime_error("the tls server did not finish its handshake");
             p.far = std::move(far);
             break;
         }

@@ -44,7 +44,6 @@ public:
     TlsServerEnd(boost::asio::ip::tcp::socket socket, const std::string& chain, const std::string& key);
     ~TlsServerEnd() override;
 
-    // Runs the handshake as far as it goes; a read or write finishes it.
     boost::asio::awaitable<void> handshake();
     boost::asio::awaitable<std::size_t> read(MutableBytes buf) override;
     boost::asio::awaitable<std::size_t> write(ConstBytes buf) override;
@@ -97,7 +96,7 @@ struct PeerOptions {
     std::string ca, chain, key;
 };
 
-// Makes the pair for `kind` on `io` (a TLS handshake is run on both ends).
+// Makes the pair for `kind` on `io`; a TLS pair has finished its handshake on both ends.
 boost::asio::awaitable<PeerPair> peer_pair(StreamKind kind, boost::asio::io_context& io, const PeerOptions& options);
 
 }  // namespace tarn::test

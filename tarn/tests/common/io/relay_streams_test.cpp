@@ -150,6 +150,52 @@ TEST_P(RelayStreams, AnIdleCutEndsTheLinkWithItsCounts) {
     }
 }
 
+// Both directions have ended before the relay starts (each peer sent its bytes and its end, or the
+// server its bytes and a reset): the relay ends at once, not when an idle limit passes.
+TEST_P(RelayStreams, BothEndsBeforeTheStartEndTheRelayAtOnce) {
+    struct Case {
+        const char* name;
+        bool server_resets;  // else it ends normally
+    };
+    const Case cases[] = {
+        {"both peers sent their bytes and their ends", false},
+        {"the client ended, the server sent its bytes and a reset", true},
+    };
+    const auto request = bytes_of("request");
+    const auto answer = bytes_of("answer");
+    constexpr RelayLimits kLong{1h, 1h};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.server_resets && GetParam() == StreamKind::Memory) continue;  // a memory pair has no reset
+        Link l = link();
+        auto result = run_coro(io_, [&]() -> asio::awaitable<RelayResult> {
+            co_await l.client->write_all(request);
+            co_await l.client->shutdown();
+            co_await l.server->write_all(answer);
+            if (c.server_resets) {
+                test::set_linger_zero(*l.server_socket);
+                l.server.reset();
+            } else {
+                co_await l.server->shutdown();
+            }
+            co_return co_await relayed(l, kLong);
+        }());
+        if (c.server_resets) {
+            ASSERT_FALSE(result.has_value());
+            EXPECT_NE(result.error().message(), "the relay did not end");
+        } else {
+            ASSERT_TRUE(result.has_value()) << result.error().message();
+            EXPECT_EQ(*result, (RelayTotals{request.size(), answer.size()}));
+            auto [at_client, at_server] = run_coro(
+                io_, [&]() -> asio::awaitable<std::tuple<std::vector<std::uint8_t>, std::vector<std::uint8_t>>> {
+                    co_return co_await (read_to_end(*l.client) && read_to_end(*l.server));
+                }());
+            EXPECT_EQ(at_client, answer);
+            EXPECT_EQ(at_server, request);
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, RelayStreams,
                          ::testing::Values(StreamKind::Plain, StreamKind::WebSocket, StreamKind::Tls,
                                            StreamKind::Memory),
