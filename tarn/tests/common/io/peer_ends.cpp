@@ -56,6 +56,7 @@ std::pair<tcp::socket, tcp::socket> tuned_tcp_pair(asio::io_context& io, SocketT
     client.connect(acc.local_endpoint());
     client.set_option(tcp::no_delay(true));  // as every socket the core dials
     tcp::socket server = acc.accept();
+    server.set_option(tcp::no_delay(true));
     return {std::move(client), std::move(server)};
 }
 

@@ -196,6 +196,39 @@ TEST_P(RelayStreams, BothEndsBeforeTheStartEndTheRelayAtOnce) {
     }
 }
 
+// A server that sends its last bytes and its end together and keeps the connection open (over TLS: the
+// last record and close_notify in one segment): the end reaches the client, every time, whether it
+// came before the relay started or while it waited.
+TEST_P(RelayStreams, AnEndThatCameWithTheLastBytesReachesTheClient) {
+    const std::vector<std::uint8_t> last(1200, 'x');
+    for (int i = 0; i < 20; ++i) {
+        const bool before_start = i % 2 == 0;
+        SCOPED_TRACE(std::string(before_start ? "before" : "after") + " the relay started, round " + std::to_string(i));
+        Link l = link();
+        auto server = [&]() -> asio::awaitable<void> {
+            if (auto* tls = dynamic_cast<test::TlsServerEnd*>(l.server.get())) {
+                co_await tls->send_last_and_close_notify(last);
+            } else {
+                co_await l.server->write_all(last);
+                co_await l.server->shutdown();
+            }
+        };
+        auto client = [&]() -> asio::awaitable<std::optional<std::vector<std::uint8_t>>> {
+            if (!before_start) co_await server();
+            co_return co_await async::with_timeout(read_to_end(*l.client), kHung);
+        };
+        // The client keeps its side open: the relay goes on until the client has read the end.
+        auto got = run_coro(io_, [&]() -> asio::awaitable<std::optional<std::vector<std::uint8_t>>> {
+            if (before_start) co_await server();
+            auto r = co_await (client() || relay(*l.lhs, *l.rhs, 2048, RelayLimits{1h, 1h}));
+            if (r.index() != 0) co_return std::nullopt;
+            co_return std::move(std::get<0>(r));
+        }());
+        ASSERT_TRUE(got.has_value()) << "the end did not reach the client";
+        EXPECT_EQ(*got, last);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, RelayStreams,
                          ::testing::Values(StreamKind::Plain, StreamKind::WebSocket, StreamKind::Tls,
                                            StreamKind::Memory),
