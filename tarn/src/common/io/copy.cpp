@@ -363,9 +363,23 @@ IoError error_of(const std::exception& e) {
 
 // How a direction that ran as a coroutine ended.
 struct LegEnd {
-    enum Kind { Finished, Plain, Failed } kind = Finished;
-    std::optional<IoError> error;  // Failed
+    enum Kind { Finished, Plain, Unshut, Failed } kind = Finished;
+    std::optional<IoError> error;  // Unshut: the shutdown's failure; Failed
 };
+
+// Whether a failed shutdown says that the peer has already gone: the connection is closed (or was
+// reset after the peer's own end) and takes nothing more. The framed streams (WebSocket, amux) report
+// a connection that is gone as an interrupted "broken pipe".
+bool peer_gone(const IoError& e) {
+    switch (e.kind()) {
+        case IoErrorKind::NotConnected:
+        case IoErrorKind::BrokenPipe:
+        case IoErrorKind::ConnectionReset:
+        case IoErrorKind::ConnectionAborted:
+        case IoErrorKind::Interrupted: return true;
+        default: return false;
+    }
+}
 
 // The state of one relay. It lives in the frame of relay(), which resumes only once every operation
 // the relay started has completed, so the handlers below may keep a plain pointer to it.
@@ -418,6 +432,7 @@ private:
         bool busy = false;  // a wait or its coroutine is in progress (and cancellable through `cancel`)
         bool cut = false;   // its idle time passed: it ends like a finished one
         std::uint64_t total = 0;
+        std::optional<IoError> unshut;  // its writer's shutdown failed for a peer that had gone
     };
 
     // Runs a direction on: on its sockets when both streams are plain, else in a coroutine.
@@ -490,6 +505,7 @@ private:
                            switch (end.kind) {
                                case LegEnd::Finished: done(d); return;
                                case LegEnd::Plain: run(d); return;
+                               case LegEnd::Unshut: unshut(d, std::move(*end.error)); return;
                                case LegEnd::Failed: fail(std::move(*end.error)); return;
                            }
                        }));
@@ -518,7 +534,7 @@ private:
         } catch (const std::exception& e) {
             err = error_of(e);
         }
-        if (err) co_return LegEnd{LegEnd::Failed, std::move(err)};
+        if (err) co_return LegEnd{LegEnd::Unshut, std::move(err)};
         co_return LegEnd{};
     }
 
@@ -533,10 +549,23 @@ private:
         boost::system::error_code ec;
         d.writer.plain_tcp()->socket().shutdown(Socket::shutdown_send, ec);
         if (ec) {
-            fail(IoError::from(ec));
+            unshut(d, IoError::from(ec));
             return;
         }
         d.writer.note_plain_shutdown();
+        done(d);
+    }
+
+    // The shutdown of a direction's writer failed. When the peer has gone, everything the direction
+    // had was written and flushed before; only the news of its end is lost, and the peer has ended the
+    // connection itself. Whether that peer's end was read decides at the relay's end (maybe_complete).
+    // Any other failure ends the relay.
+    void unshut(Leg& d, IoError e) {
+        if (!peer_gone(e)) {
+            fail(std::move(e));
+            return;
+        }
+        d.unshut = std::move(e);
         done(d);
     }
 
@@ -637,6 +666,15 @@ private:
         }
         if (pending_ > 0) return;
         if (slot_.is_connected()) slot_.clear();
+        // A shutdown toward a peer that had gone is no failure when that peer's end was read (it closed,
+        // or reset the connection after its end); a peer that went without an end failed the link.
+        if (!error_) {
+            if (up_.unshut && !down_.copy.read_done) {
+                error_ = std::move(up_.unshut);
+            } else if (down_.unshut && !up_.copy.read_done) {
+                error_ = std::move(down_.unshut);
+            }
+        }
         RelayResult result = error_ ? RelayResult(std::unexpected(std::move(*error_)))
                                     : RelayResult(RelayTotals{up_.total, down_.total});
         auto done = std::move(done_);

@@ -127,8 +127,12 @@ struct RelayLimits {
 // TimedOut "uplink write timed out".
 //
 // The first error of either direction (read, write, flush, shutdown) ends the relay at once with that
-// error; the other direction is abandoned without a shutdown. A cancellation of the awaiting task ends
-// it with Cancelled "relay cancelled" and leaves the streams as they are.
+// error; the other direction is abandoned without a shutdown. One failure is not the link's: a shutdown
+// toward a peer that has already gone (not connected, broken pipe, reset) after everything was written
+// and flushed. The direction then counts as finished; the relay ends with its counts when that peer's
+// end was read (it closed the whole connection, or reset it after its end), and with that failure when
+// the peer went without an end. A cancellation of the awaiting task ends it with Cancelled "relay
+// cancelled" and leaves the streams as they are.
 //
 // What it holds while it waits is small: one timer for the whole link, armed only while a deadline is
 // due; a direction between two plain TCP sockets is driven by completion handlers, holding no

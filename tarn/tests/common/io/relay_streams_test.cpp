@@ -174,6 +174,7 @@ TEST_P(RelayStreams, BothEndsBeforeTheStartEndTheRelayAtOnce) {
             co_await l.server->write_all(answer);
             if (c.server_resets) {
                 test::set_linger_zero(*l.server_socket);
+                l.server_socket->close();  // a destructor's close would not reset
                 l.server.reset();
             } else {
                 co_await l.server->shutdown();
@@ -227,6 +228,44 @@ TEST_P(RelayStreams, AnEndThatCameWithTheLastBytesReachesTheClient) {
         ASSERT_TRUE(got.has_value()) << "the end did not reach the client";
         EXPECT_EQ(*got, last);
     }
+}
+
+// A server that closes the whole connection right after its last bytes (and its end): the client gets
+// everything and the end, and whatever it sends afterwards goes to a peer that has gone. Over a socket
+// the peer's system answers those bytes (or TLS's close_notify) with a reset, so the relay's shutdown
+// toward it fails; that peer's end was read, nothing the link carried was lost, and the link ends as a
+// finished one with its counts.
+TEST_P(RelayStreams, APeerThatClosesRightAfterItsLastBytesEndsTheLinkWithItsCounts) {
+    const auto request = bytes_of("GET");
+    const std::vector<std::uint8_t> answer(1200, 'a');
+    // Bytes the client sends once it has the end, which the system takes for a peer that has gone. (A
+    // WebSocket or a memory pair knows that its peer has ended and refuses a write: those bytes would
+    // be lost, and the link would fail rightly.)
+    const bool bytes_after = GetParam() == StreamKind::Plain || GetParam() == StreamKind::Tls;
+    const auto after = bytes_after ? bytes_of("bye") : std::vector<std::uint8_t>{};
+    Link l = link();
+    auto client = [&]() -> asio::awaitable<std::vector<std::uint8_t>> {
+        co_await l.client->write_all(request);
+        auto got = co_await read_to_end(*l.client);
+        co_await l.client->write_all(after);
+        co_await l.client->shutdown();
+        co_return got;
+    };
+    auto server = [&]() -> asio::awaitable<int> {
+        std::vector<std::uint8_t> got(request.size());
+        co_await l.server->read_exact(got);
+        co_await l.server->write_all(answer);
+        if (GetParam() != StreamKind::Plain && GetParam() != StreamKind::Memory) co_await l.server->shutdown();
+        l.server.reset();  // closes the connection
+        co_return 0;
+    };
+    auto [result, at_client, unused] =
+        run_coro(io_, [&]() -> asio::awaitable<std::tuple<RelayResult, std::vector<std::uint8_t>, int>> {
+            co_return co_await (relayed(l, RelayLimits{10s, 10s}) && client() && server());
+        }());
+    ASSERT_TRUE(result.has_value()) << result.error().message();
+    EXPECT_EQ(*result, (RelayTotals{request.size() + after.size(), answer.size()}));
+    EXPECT_EQ(at_client, answer);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, RelayStreams,
