@@ -213,10 +213,30 @@ asio::awaitable<std::uint64_t> copy_plain(CopyBuffer& b, ProxyStream& reader, Pr
     }
 }
 
-// Told when a write of the buffered copy starts waiting for its writer.
+// Told when an operation of the buffered copy's writer (a write, a flush, the shutdown) starts, for a
+// limit on how long the writer may take nothing.
 struct WriteWatch {
     void (*started)(void* ctx) = nullptr;
     void* ctx = nullptr;
+};
+
+// Marks an operation of a watched writer as in progress for as long as it lives.
+class Watched {
+public:
+    Watched(CopyBuffer& b, WriteWatch watch) : b_(watch.started != nullptr ? &b : nullptr) {
+        if (b_ == nullptr) return;  // only a watched writer needs to know since when it waits
+        b.write_waiting = true;
+        b.write_since = Clock::now();
+        watch.started(watch.ctx);
+    }
+    ~Watched() {
+        if (b_ != nullptr) b_->write_waiting = false;
+    }
+    Watched(const Watched&) = delete;
+    Watched& operator=(const Watched&) = delete;
+
+private:
+    CopyBuffer* b_;
 };
 
 // The buffered copy (see copy_buffered) until the reader's end, or until nothing is held and both
@@ -226,6 +246,7 @@ asio::awaitable<bool> copy_until_plain(CopyBuffer& b, ProxyStream& reader, Proxy
         if (b.pos == b.cap && !b.read_done) {
             if (reader.plain_tcp() != nullptr && writer.plain_tcp() != nullptr) {
                 if (b.need_flush) {
+                    Watched w(b, watch);
                     co_await writer.flush();
                     b.need_flush = false;
                 }
@@ -235,6 +256,7 @@ asio::awaitable<bool> copy_until_plain(CopyBuffer& b, ProxyStream& reader, Proxy
             // whether bytes are ready without waiting for them, so this flushes before every read that
             // follows writes; streams that pass bytes on at once return from flush() at once.
             if (b.need_flush) {
+                Watched w(b, watch);
                 co_await writer.flush();
                 b.need_flush = false;
             }
@@ -263,13 +285,11 @@ asio::awaitable<bool> copy_until_plain(CopyBuffer& b, ProxyStream& reader, Proxy
             }
         }
         while (b.pos < b.cap) {
-            if (watch.started) {  // only a watched write needs to know since when it waits
-                b.write_waiting = true;
-                b.write_since = Clock::now();
-                watch.started(watch.ctx);
+            std::size_t n = 0;
+            {
+                Watched w(b, watch);
+                n = co_await writer.write(ConstBytes(b.buf.get() + b.pos, b.cap - b.pos));
             }
-            std::size_t n = co_await writer.write(ConstBytes(b.buf.get() + b.pos, b.cap - b.pos));
-            b.write_waiting = false;
             if (n == 0) throw IoError(IoErrorKind::WriteZero, std::string(kWriteZeroText));
             if (n > b.cap - b.pos) throw IoError::other("writer took more bytes than it was given");
             b.pos += n;
@@ -278,6 +298,7 @@ asio::awaitable<bool> copy_until_plain(CopyBuffer& b, ProxyStream& reader, Proxy
             b.active = Clock::now();
         }
         if (b.read_done) {
+            Watched w(b, watch);
             co_await writer.flush();
             b.need_flush = false;
             co_return true;
@@ -530,6 +551,8 @@ private:
         }
         d.copy.release();
         try {
+            // A TLS close_notify into a full socket waits like a write.
+            Watched w(d.copy, watch_of(d));
             co_await d.writer.shutdown();
         } catch (const std::exception& e) {
             err = error_of(e);
@@ -581,9 +604,37 @@ private:
         maybe_complete();
     }
 
-    // An uplink write started waiting: make sure its limit is watched.
+    // An operation of the uplink's writer waits: its progress is read every quarter of the limit. A new
+    // wait starts afresh; a wake-up of the plain copy that moved nothing goes on with the wait it had.
     void watch_write() {
-        if (write_limit_ != Duration::max()) schedule();
+        if (write_limit_ == Duration::max()) return;
+        if (progress_read_ < up_.copy.write_since) {
+            progress_mark_.reset();
+            progress_read_ = up_.copy.write_since;
+        }
+        schedule();
+    }
+
+    Duration write_step() const {
+        const Duration quarter = write_limit_ / 4;
+        return quarter > std::chrono::milliseconds(1) ? quarter : std::chrono::milliseconds(1);
+    }
+
+    bool write_watched() const { return !up_.done && up_.copy.write_waiting && write_limit_ != Duration::max(); }
+
+    // Reads how far the uplink writer's bytes have moved (at the socket under it, where it has one) and
+    // tells whether nothing has moved for the whole limit. Bytes that moved between two readings are
+    // dated at the later one, and so is what may have moved before the first reading of a wait: the
+    // link is cut only when the limit has surely passed since the last byte moved. A writer with no
+    // socket under it has only its own write calls to tell (write_since, the start of the waiting one).
+    bool write_stalled(Clock::time_point now) {
+        const auto moved = up_.writer.write_progress();
+        progress_read_ = now;
+        if (moved) {
+            if (!progress_mark_ || *progress_mark_ != *moved) up_.copy.write_since = now;
+            progress_mark_ = moved;
+        }
+        return deadline_after(up_.copy.write_since, write_limit_) <= now;
     }
 
     // The earliest time something is due: a direction's idle limit, or the uplink write's limit.
@@ -595,8 +646,8 @@ private:
             const auto t = deadline_after(from, d->idle);
             if (t < due) due = t;
         }
-        if (!up_.done && up_.copy.write_waiting && write_limit_ != Duration::max()) {
-            const auto t = deadline_after(up_.copy.write_since, write_limit_);
+        if (write_watched()) {
+            const auto t = deadline_after(progress_read_, write_step());
             if (t < due) due = t;
         }
         return due;
@@ -624,8 +675,7 @@ private:
 
     void on_due() {
         const auto now = Clock::now();
-        if (!up_.done && up_.copy.write_waiting && write_limit_ != Duration::max() &&
-            deadline_after(up_.copy.write_since, write_limit_) <= now) {
+        if (write_watched() && deadline_after(progress_read_, write_step()) <= now && write_stalled(now)) {
             fail(IoError(IoErrorKind::TimedOut, "uplink write timed out"));
             return;
         }
@@ -691,6 +741,9 @@ private:
     asio::cancellation_slot slot_;
     std::optional<IoError> error_;
     Clock::time_point armed_for_{};
+    // While an operation of the uplink's writer waits: its progress as last read, and when that was.
+    std::optional<std::uint64_t> progress_mark_;
+    Clock::time_point progress_read_{};
     std::size_t pending_ = 0;
     bool timer_armed_ = false;
     bool stopping_ = false;

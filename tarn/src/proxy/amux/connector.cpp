@@ -106,6 +106,17 @@ struct Connection {
     std::atomic<std::size_t> live{0};  // streams given out and not dropped
     async::Notify stop;                // the connector is gone: the task ends
 
+    // The connection's stream while its task runs; cleared (under the lock) before the stream goes.
+    std::mutex carrier_lock;
+    ProxyStream* carrier = nullptr;
+
+    // How far the connection's bytes have moved toward the server (ProxyStream::write_progress), from
+    // any thread; nullopt once the connection has ended.
+    std::optional<std::uint64_t> write_progress() {
+        std::lock_guard g(carrier_lock);
+        return carrier != nullptr ? carrier->write_progress() : std::nullopt;
+    }
+
     // ---- used with `lock` held ---------------------------------------------------------------
 
     // Queues our Fin for a stream whose local_fin was not set; false when the writing side has ended.
@@ -402,10 +413,18 @@ asio::awaitable<void> send_loop(std::shared_ptr<Connection> c, ProxyStream& s) {
 // The connection's task: both loops until both have ended or the connector is dropped. The connection
 // closes when it ends.
 asio::awaitable<void> drive(std::shared_ptr<Connection> c, AnyStream s) {
+    {
+        std::lock_guard g(c->carrier_lock);
+        c->carrier = s.get();
+    }
     try {
         co_await ((recv_loop(c, *s) && send_loop(c, *s)) || c->stop.wait());
     } catch (...) {
         // Cancelled by the runtime's tear-down; the streams are ended below all the same.
+    }
+    {
+        std::lock_guard g(c->carrier_lock);
+        c->carrier = nullptr;
     }
     c->recv_ended = true;
     c->send_ended = true;
@@ -476,6 +495,9 @@ public:
         co_await c_->queue_data(slot_, id_, buf.first(n));
         co_return n;
     }
+
+    // The streams share the connection: what it moves is what their writes wait for.
+    std::optional<std::uint64_t> write_progress() noexcept override { return c_->write_progress(); }
 
     // Sends this stream's Fin once; reading goes on until the server's Fin.
     asio::awaitable<void> shutdown() override {

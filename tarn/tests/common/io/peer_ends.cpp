@@ -52,7 +52,6 @@ std::pair<tcp::socket, tcp::socket> tuned_tcp_pair(asio::io_context& io, SocketT
     tcp::socket client(io);
     client.open(tcp::v4());
     if (tuning.send_buffer > 0) set_int(client.native_handle(), SOL_SOCKET, SO_SNDBUF, tuning.send_buffer);
-    if (tuning.max_segment > 0) set_int(client.native_handle(), IPPROTO_TCP, TCP_MAXSEG, tuning.max_segment);
     client.connect(acc.local_endpoint());
     client.set_option(tcp::no_delay(true));  // as every socket the core dials
     tcp::socket server = acc.accept();

@@ -23,13 +23,12 @@ enum class StreamKind { Plain, WebSocket, Tls, Memory };
 
 std::string_view name_of(StreamKind kind);
 
-// Socket settings for a connection whose buffers a test needs to know (0: the system's choice). The
-// send buffer and segment size apply to the connecting side, the receive buffer to the accepted side;
-// all are set before the connection is made, so the window scaling follows them.
+// Socket buffers of a connection whose sizes a test needs to know (0: the system's choice): the send
+// buffer of the connecting side, the receive buffer of the accepted side, both set before the
+// connection is made, so the window scaling follows them.
 struct SocketTuning {
     int send_buffer = 0;
     int receive_buffer = 0;
-    int max_segment = 0;
 };
 
 // Two TCP sockets over 127.0.0.1: first the connecting side, then the accepted one.

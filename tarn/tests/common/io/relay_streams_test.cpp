@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -76,7 +77,9 @@ protected:
             options.key = pki_->file("server.key");
         }
         if (GetParam() == StreamKind::Memory) {
-            auto in = test::memory_stream_pair(io_.get_executor());
+            test::MemoryStreamOptions client_end;
+            client_end.capacity = options.memory_capacity;
+            auto in = test::memory_stream_pair(io_.get_executor(), client_end);
             l.client = std::move(in.a);
             l.lhs = std::move(in.b);
         } else {
@@ -266,6 +269,166 @@ TEST_P(RelayStreams, APeerThatClosesRightAfterItsLastBytesEndsTheLinkWithItsCoun
     ASSERT_TRUE(result.has_value()) << result.error().message();
     EXPECT_EQ(*result, (RelayTotals{request.size() + after.size(), answer.size()}));
     EXPECT_EQ(at_client, answer);
+}
+
+// ---- the uplink's write limit -----------------------------------------------------------------------
+
+constexpr auto kWriteLimit = 200ms;
+constexpr RelayLimits kWriteLimited{10s, 10s, kWriteLimit};
+
+// The outbound path of a slow server: our socket holds 512 KiB, the server's 32 KiB, so that a writer
+// waits for the server, and each read of the server opens its window at once (with a larger buffer
+// the system holds back the news of a small read, and the sender learns of the room only when it next
+// probes, a few hundred milliseconds later); a memory pair holds 64 KiB.
+test::PeerOptions slow_path() {
+    test::PeerOptions o;
+    o.tuning.send_buffer = 256 * 1024;  // the system doubles both
+    o.tuning.receive_buffer = 16 * 1024;
+    o.memory_capacity = 64 * 1024;
+    return o;
+}
+
+// A server that reads `slice` bytes every `every` by its own clock until it has `total` bytes (or the
+// end), then ends its side (a WebSocket server never sees the client's end: there is no half-close).
+// longest_gap is the longest time between two of its reads that returned bytes: on a machine too loaded
+// to keep the pace it grows, and the server may then have stopped reading for real.
+struct SteadyReader {
+    std::size_t got = 0;
+    std::chrono::steady_clock::duration longest_gap{};
+};
+
+asio::awaitable<int> read_steadily(ProxyStream& s, SteadyReader& r, std::size_t total, std::size_t slice,
+                                   std::chrono::steady_clock::duration every) {
+    using Clock = std::chrono::steady_clock;
+    asio::steady_timer pace(co_await asio::this_coro::executor);
+    std::vector<std::uint8_t> buf(slice);
+    std::optional<Clock::time_point> last;
+    auto next = Clock::now();
+    for (;;) {
+        std::size_t n = 0;
+        try {
+            n = co_await s.read(buf);
+        } catch (const IoError&) {
+            co_return 0;  // the relay failed: its result tells
+        }
+        const auto now = Clock::now();
+        if (n == 0) break;
+        if (last && now - *last > r.longest_gap) r.longest_gap = now - *last;
+        last = now;
+        r.got += n;
+        if (r.got >= total) break;
+        next = next + every < now ? now : next + every;  // late: no burst to catch up
+        pace.expires_at(next);
+        co_await pace.async_wait(asio::use_awaitable);
+    }
+    co_await s.shutdown();
+    co_return 0;
+}
+
+// A server that reads slowly but steadily (16 KiB every 30 ms, well below what one write of the relay
+// carries within the limit) keeps the upload going: a writer that takes bytes is never cut, however long
+// each of its write calls takes (a WebSocket message, a TLS chunk, a plain socket that wakes its writer
+// only once a third of its buffer has drained). What moves is read at the socket.
+TEST_P(RelayStreams, AWriterThatTakesBytesSlowlyButSteadilyIsNeverCut) {
+    constexpr std::size_t kTotal = 1280 * 1024;
+    const std::vector<std::uint8_t> chunk(64 * 1024, 'u');
+    for (int attempt = 1;; ++attempt) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        Link l = link(slow_path());
+        SteadyReader reader;
+        auto client = [&]() -> asio::awaitable<std::size_t> {
+            try {
+                for (std::size_t sent = 0; sent < kTotal; sent += chunk.size()) co_await l.client->write_all(chunk);
+                co_await l.client->shutdown();
+                co_return (co_await read_to_end(*l.client)).size();
+            } catch (const IoError&) {
+                co_return 0;  // the relay failed: its result tells
+            }
+        };
+        auto [result, at_client, unused] =
+            run_coro(io_, [&]() -> asio::awaitable<std::tuple<RelayResult, std::size_t, int>> {
+                co_return co_await (relayed(l, kWriteLimited) && client() &&
+                                    read_steadily(*l.server, reader, kTotal, 16 * 1024, 30ms));
+            }());
+        if (!result && result.error().message() == "uplink write timed out" && reader.longest_gap >= kWriteLimit / 2 &&
+            attempt < 3) {
+            continue;  // the machine held the server back: it did stop reading for a while
+        }
+        ASSERT_TRUE(result.has_value())
+            << result.error().message() << " (the server read every "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(reader.longest_gap).count() << " ms at most)";
+        EXPECT_EQ(*result, (RelayTotals{kTotal, 0}));
+        EXPECT_EQ(reader.got, kTotal);
+        EXPECT_EQ(at_client, 0u);
+        break;
+    }
+}
+
+// A server that stops reading: once every buffer on the way is full, nothing moves, and the link ends
+// with "uplink write timed out" (the client's end could not reach the relay through a full window).
+TEST_P(RelayStreams, AWriterThatTakesNothingEndsTheLink) {
+    Link l = link(slow_path());
+    const std::vector<std::uint8_t> chunk(64 * 1024, 'u');
+    auto client = [&]() -> asio::awaitable<int> {
+        try {
+            for (;;) co_await l.client->write_all(chunk);
+        } catch (const IoError&) {
+            // the relay ended and its side went
+        }
+        co_return 0;
+    };
+    auto [result, unused] = run_coro(io_, [&]() -> asio::awaitable<std::tuple<RelayResult, int>> {
+        co_return co_await (relayed(l, kWriteLimited) && client());
+    }());
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), IoErrorKind::TimedOut);
+    EXPECT_EQ(result.error().message(), "uplink write timed out");
+}
+
+// Passes everything on to the stream under it, except one operation that never ends (until it is
+// cancelled): a flush or a shutdown stuck on a full transport (TLS's close_notify toward a server that
+// stopped reading).
+class Stuck final : public ProxyStream {
+public:
+    enum class At { Flush, Shutdown };
+    Stuck(AnyStream inner, At at, const asio::any_io_executor& ex)
+        : inner_(std::move(inner)), at_(at), never_(ex, asio::steady_timer::time_point::max()) {}
+    asio::awaitable<std::size_t> read(MutableBytes buf) override { co_return co_await inner_->read(buf); }
+    asio::awaitable<std::size_t> write(ConstBytes buf) override { co_return co_await inner_->write(buf); }
+    asio::awaitable<void> flush() override {
+        if (at_ == At::Flush) co_await never_.async_wait(asio::use_awaitable);
+        co_await inner_->flush();
+    }
+    asio::awaitable<void> shutdown() override {
+        if (at_ == At::Shutdown) co_await never_.async_wait(asio::use_awaitable);
+        co_await inner_->shutdown();
+    }
+    std::optional<std::uint64_t> write_progress() noexcept override { return inner_->write_progress(); }
+
+private:
+    AnyStream inner_;
+    At at_;
+    asio::steady_timer never_;
+};
+
+// The limit watches the writer's flush and shutdown as it watches its writes.
+TEST_P(RelayStreams, AFlushOrShutdownThatNeverEndsEndsTheLink) {
+    for (const auto at : {Stuck::At::Flush, Stuck::At::Shutdown}) {
+        SCOPED_TRACE(at == Stuck::At::Flush ? "flush" : "shutdown");
+        Link l = link();
+        l.rhs = std::make_unique<Stuck>(std::move(l.rhs), at, io_.get_executor());
+        const auto request = bytes_of("request");
+        auto client = [&]() -> asio::awaitable<int> {
+            co_await l.client->write_all(request);
+            co_await l.client->shutdown();
+            co_return 0;
+        };
+        auto [result, unused] = run_coro(io_, [&]() -> asio::awaitable<std::tuple<RelayResult, int>> {
+            co_return co_await (relayed(l, kWriteLimited) && client());
+        }());
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().message(), "uplink write timed out");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, RelayStreams,
