@@ -43,22 +43,6 @@ void set_int(int fd, int level, int name, int value) {
 
 }  // namespace
 
-std::pair<tcp::socket, tcp::socket> tuned_tcp_pair(asio::io_context& io, SocketTuning tuning) {
-    tcp::acceptor acc(io);
-    acc.open(tcp::v4());
-    if (tuning.receive_buffer > 0) set_int(acc.native_handle(), SOL_SOCKET, SO_RCVBUF, tuning.receive_buffer);
-    acc.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    acc.listen();
-    tcp::socket client(io);
-    client.open(tcp::v4());
-    if (tuning.send_buffer > 0) set_int(client.native_handle(), SOL_SOCKET, SO_SNDBUF, tuning.send_buffer);
-    client.connect(acc.local_endpoint());
-    client.set_option(tcp::no_delay(true));  // as every socket the core dials
-    tcp::socket server = acc.accept();
-    server.set_option(tcp::no_delay(true));
-    return {std::move(client), std::move(server)};
-}
-
 // ---- TLS -------------------------------------------------------------------------------------------
 
 TlsServerEnd::TlsServerEnd(tcp::socket socket, const std::string& chain, const std::string& key)
@@ -229,7 +213,7 @@ asio::awaitable<PeerPair> peer_pair(StreamKind kind, asio::io_context& io, const
         p.far = std::move(m.b);
         co_return p;
     }
-    auto [c, s] = tuned_tcp_pair(io, options.tuning);
+    auto [c, s] = connected_tcp_pair(io, options.buffers);
     switch (kind) {
         case StreamKind::Plain: {
             auto far = std::make_unique<io::TcpStream>(std::move(s));

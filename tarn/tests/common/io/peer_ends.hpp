@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "common/io/stream.hpp"
+#include "support/sockets.hpp"
 
 struct ssl_st;
 
@@ -22,18 +23,6 @@ namespace tarn::test {
 enum class StreamKind { Plain, WebSocket, Tls, Memory };
 
 std::string_view name_of(StreamKind kind);
-
-// Socket buffers of a connection whose sizes a test needs to know (0: the system's choice): the send
-// buffer of the connecting side, the receive buffer of the accepted side, both set before the
-// connection is made, so the window scaling follows them.
-struct SocketTuning {
-    int send_buffer = 0;
-    int receive_buffer = 0;
-};
-
-// Two TCP sockets over 127.0.0.1: first the connecting side, then the accepted one.
-std::pair<boost::asio::ip::tcp::socket, boost::asio::ip::tcp::socket> tuned_tcp_pair(boost::asio::io_context& io,
-                                                                                     SocketTuning tuning);
 
 // The server's end of a TLS connection over a TCP socket. shutdown() sends close_notify and then the
 // TCP end; dropping it closes the socket.
@@ -88,7 +77,7 @@ struct PeerPair {
 };
 
 struct PeerOptions {
-    SocketTuning tuning;
+    SocketBuffers buffers;            // of the TCP connection under the relay's stream
     std::size_t memory_capacity = 0;  // for memory pairs: bytes in flight before a write waits (0: no limit)
     // For TLS: the trust anchor the client checks the server's certificate against, the server's chain
     // and key.

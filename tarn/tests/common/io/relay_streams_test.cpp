@@ -21,6 +21,7 @@
 #include "peer_ends.hpp"
 #include "support/memory_stream.hpp"
 #include "support/sockets.hpp"
+#include "support/steady_reader.hpp"
 #include "support/test_pki.hpp"
 #include "support/test_support.hpp"
 
@@ -282,47 +283,10 @@ constexpr RelayLimits kWriteLimited{10s, 10s, kWriteLimit};
 // probes, a few hundred milliseconds later); a memory pair holds 64 KiB.
 test::PeerOptions slow_path() {
     test::PeerOptions o;
-    o.tuning.send_buffer = 256 * 1024;  // the system doubles both
-    o.tuning.receive_buffer = 16 * 1024;
+    o.buffers.send = 256 * 1024;  // the system doubles both
+    o.buffers.receive = 16 * 1024;
     o.memory_capacity = 64 * 1024;
     return o;
-}
-
-// A server that reads `slice` bytes every `every` by its own clock until it has `total` bytes (or the
-// end), then ends its side (a WebSocket server never sees the client's end: there is no half-close).
-// longest_gap is the longest time between two of its reads that returned bytes: on a machine too loaded
-// to keep the pace it grows, and the server may then have stopped reading for real.
-struct SteadyReader {
-    std::size_t got = 0;
-    std::chrono::steady_clock::duration longest_gap{};
-};
-
-asio::awaitable<int> read_steadily(ProxyStream& s, SteadyReader& r, std::size_t total, std::size_t slice,
-                                   std::chrono::steady_clock::duration every) {
-    using Clock = std::chrono::steady_clock;
-    asio::steady_timer pace(co_await asio::this_coro::executor);
-    std::vector<std::uint8_t> buf(slice);
-    std::optional<Clock::time_point> last;
-    auto next = Clock::now();
-    for (;;) {
-        std::size_t n = 0;
-        try {
-            n = co_await s.read(buf);
-        } catch (const IoError&) {
-            co_return 0;  // the relay failed: its result tells
-        }
-        const auto now = Clock::now();
-        if (n == 0) break;
-        if (last && now - *last > r.longest_gap) r.longest_gap = now - *last;
-        last = now;
-        r.got += n;
-        if (r.got >= total) break;
-        next = next + every < now ? now : next + every;  // late: no burst to catch up
-        pace.expires_at(next);
-        co_await pace.async_wait(asio::use_awaitable);
-    }
-    co_await s.shutdown();
-    co_return 0;
 }
 
 // A server that reads slowly but steadily (16 KiB every 30 ms, well below what one write of the relay
@@ -335,7 +299,7 @@ TEST_P(RelayStreams, AWriterThatTakesBytesSlowlyButSteadilyIsNeverCut) {
     for (int attempt = 1;; ++attempt) {
         SCOPED_TRACE("attempt " + std::to_string(attempt));
         Link l = link(slow_path());
-        SteadyReader reader;
+        test::SteadyReader reader;
         auto client = [&]() -> asio::awaitable<std::size_t> {
             try {
                 for (std::size_t sent = 0; sent < kTotal; sent += chunk.size()) co_await l.client->write_all(chunk);
@@ -348,7 +312,7 @@ TEST_P(RelayStreams, AWriterThatTakesBytesSlowlyButSteadilyIsNeverCut) {
         auto [result, at_client, unused] =
             run_coro(io_, [&]() -> asio::awaitable<std::tuple<RelayResult, std::size_t, int>> {
                 co_return co_await (relayed(l, kWriteLimited) && client() &&
-                                    read_steadily(*l.server, reader, kTotal, 16 * 1024, 30ms));
+                                    test::read_steadily(*l.server, reader, kTotal, 16 * 1024, 30ms));
             }());
         if (!result && result.error().message() == "uplink write timed out" && reader.longest_gap >= kWriteLimit / 2 &&
             attempt < 3) {
