@@ -127,7 +127,9 @@ struct RelayLimits {
 // that keeps flowing after the other side's end is never cut, while a half-closed link that nobody uses
 // any more still ends. When the time has passed, the remaining direction is cut at its wait (bytes read
 // but not yet written are dropped), its writer is shut down and the relay ends normally with the counts
-// so far. An uplink writer that takes nothing for limits.uplink_write_timeout ends the relay with
+// so far, on a plain socket and on a protocol stream alike: the cut is no failure. A relay whose two
+// directions have both ended by the time it starts (both ends, or an end and a reset, already arrived)
+// ends at once. An uplink writer that takes nothing for limits.uplink_write_timeout ends the relay with
 // TimedOut "uplink write timed out": its progress is read every quarter of the limit while it waits, and
 // bytes that moved are dated at the reading that saw them, so the cut comes between one and one and a
 // quarter limits after the last byte moved.
