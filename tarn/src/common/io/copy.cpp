@@ -213,10 +213,30 @@ asio::awaitable<std::uint64_t> copy_plain(CopyBuffer& b, ProxyStream& reader, Pr
     }
 }
 
-// Told when a write of the buffered copy starts waiting for its writer.
+// Told when an operation of the buffered copy's writer (a write, a flush, the shutdown) starts, for a
+// limit on how long the writer may take nothing.
 struct WriteWatch {
     void (*started)(void* ctx) = nullptr;
     void* ctx = nullptr;
+};
+
+// Marks an operation of a watched writer as in progress for as long as it lives.
+class Watched {
+public:
+    Watched(CopyBuffer& b, WriteWatch watch) : b_(watch.started != nullptr ? &b : nullptr) {
+        if (b_ == nullptr) return;  // only a watched writer needs to know since when it waits
+        b.write_waiting = true;
+        b.write_since = Clock::now();
+        watch.started(watch.ctx);
+    }
+    ~Watched() {
+        if (b_ != nullptr) b_->write_waiting = false;
+    }
+    Watched(const Watched&) = delete;
+    Watched& operator=(const Watched&) = delete;
+
+private:
+    CopyBuffer* b_;
 };
 
 // The buffered copy (see copy_buffered) until the reader's end, or until nothing is held and both
@@ -226,6 +246,7 @@ asio::awaitable<bool> copy_until_plain(CopyBuffer& b, ProxyStream& reader, Proxy
         if (b.pos == b.cap && !b.read_done) {
             if (reader.plain_tcp() != nullptr && writer.plain_tcp() != nullptr) {
                 if (b.need_flush) {
+                    Watched w(b, watch);
                     co_await writer.flush();
                     b.need_flush = false;
                 }
@@ -235,6 +256,7 @@ asio::awaitable<bool> copy_until_plain(CopyBuffer& b, ProxyStream& reader, Proxy
             // whether bytes are ready without waiting for them, so this flushes before every read that
             // follows writes; streams that pass bytes on at once return from flush() at once.
             if (b.need_flush) {
+                Watched w(b, watch);
                 co_await writer.flush();
                 b.need_flush = false;
             }
@@ -263,13 +285,11 @@ asio::awaitable<bool> copy_until_plain(CopyBuffer& b, ProxyStream& reader, Proxy
             }
         }
         while (b.pos < b.cap) {
-            if (watch.started) {  // only a watched write needs to know since when it waits
-                b.write_waiting = true;
-                b.write_since = Clock::now();
-                watch.started(watch.ctx);
+            std::size_t n = 0;
+            {
+                Watched w(b, watch);
+                n = co_await writer.write(ConstBytes(b.buf.get() + b.pos, b.cap - b.pos));
             }
-            std::size_t n = co_await writer.write(ConstBytes(b.buf.get() + b.pos, b.cap - b.pos));
-            b.write_waiting = false;
             if (n == 0) throw IoError(IoErrorKind::WriteZero, std::string(kWriteZeroText));
             if (n > b.cap - b.pos) throw IoError::other("writer took more bytes than it was given");
             b.pos += n;
@@ -278,6 +298,7 @@ asio::awaitable<bool> copy_until_plain(CopyBuffer& b, ProxyStream& reader, Proxy
             b.active = Clock::now();
         }
         if (b.read_done) {
+            Watched w(b, watch);
             co_await writer.flush();
             b.need_flush = false;
             co_return true;
@@ -363,9 +384,23 @@ IoError error_of(const std::exception& e) {
 
 // How a direction that ran as a coroutine ended.
 struct LegEnd {
-    enum Kind { Finished, Plain, Failed } kind = Finished;
-    std::optional<IoError> error;  // Failed
+    enum Kind { Finished, Plain, Unshut, Failed } kind = Finished;
+    std::optional<IoError> error;  // Unshut: the shutdown's failure; Failed
 };
+
+// Whether a failed shutdown says that the peer has already gone: the connection is closed (or was
+// reset after the peer's own end) and takes nothing more. The framed streams (WebSocket, amux) report
+// a connection that is gone as an interrupted "broken pipe".
+bool peer_gone(const IoError& e) {
+    switch (e.kind()) {
+        case IoErrorKind::NotConnected:
+        case IoErrorKind::BrokenPipe:
+        case IoErrorKind::ConnectionReset:
+        case IoErrorKind::ConnectionAborted:
+        case IoErrorKind::Interrupted: return true;
+        default: return false;
+    }
+}
 
 // The state of one relay. It lives in the frame of relay(), which resumes only once every operation
 // the relay started has completed, so the handlers below may keep a plain pointer to it.
@@ -397,7 +432,11 @@ public:
                 --pending_;
                 maybe_complete();
             });
+            return;
         }
+        // Both directions may have ended (or one failed) during the start while the first one's end
+        // armed the idle timer for the other: the timer is cancelled and its handler completes.
+        maybe_complete();
     }
 
 private:
@@ -414,6 +453,7 @@ private:
         bool busy = false;  // a wait or its coroutine is in progress (and cancellable through `cancel`)
         bool cut = false;   // its idle time passed: it ends like a finished one
         std::uint64_t total = 0;
+        std::optional<IoError> unshut;  // its writer's shutdown failed for a peer that had gone
     };
 
     // Runs a direction on: on its sockets when both streams are plain, else in a coroutine.
@@ -486,6 +526,7 @@ private:
                            switch (end.kind) {
                                case LegEnd::Finished: done(d); return;
                                case LegEnd::Plain: run(d); return;
+                               case LegEnd::Unshut: unshut(d, std::move(*end.error)); return;
                                case LegEnd::Failed: fail(std::move(*end.error)); return;
                            }
                        }));
@@ -503,16 +544,20 @@ private:
         }
         if (err) {
             if (!d.cut || stopping_) co_return LegEnd{LegEnd::Failed, std::move(err)};
-            // Cut at its idle limit: the direction ends like a finished one.
+            // Cut at its idle limit: the direction ends like a finished one. The cancellation that cut
+            // it is no failure of the link.
+            err.reset();
             co_await asio::this_coro::reset_cancellation_state();
         }
         d.copy.release();
         try {
+            // A TLS close_notify into a full socket waits like a write.
+            Watched w(d.copy, watch_of(d));
             co_await d.writer.shutdown();
         } catch (const std::exception& e) {
             err = error_of(e);
         }
-        if (err) co_return LegEnd{LegEnd::Failed, std::move(err)};
+        if (err) co_return LegEnd{LegEnd::Unshut, std::move(err)};
         co_return LegEnd{};
     }
 
@@ -527,10 +572,23 @@ private:
         boost::system::error_code ec;
         d.writer.plain_tcp()->socket().shutdown(Socket::shutdown_send, ec);
         if (ec) {
-            fail(IoError::from(ec));
+            unshut(d, IoError::from(ec));
             return;
         }
         d.writer.note_plain_shutdown();
+        done(d);
+    }
+
+    // The shutdown of a direction's writer failed. When the peer has gone, everything the direction
+    // had was written and flushed before; only the news of its end is lost, and the peer has ended the
+    // connection itself. Whether that peer's end was read decides at the relay's end (maybe_complete).
+    // Any other failure ends the relay.
+    void unshut(Leg& d, IoError e) {
+        if (!peer_gone(e)) {
+            fail(std::move(e));
+            return;
+        }
+        d.unshut = std::move(e);
         done(d);
     }
 
@@ -546,9 +604,37 @@ private:
         maybe_complete();
     }
 
-    // An uplink write started waiting: make sure its limit is watched.
+    // An operation of the uplink's writer waits: its progress is read every quarter of the limit. A new
+    // wait starts afresh; a wake-up of the plain copy that moved nothing goes on with the wait it had.
     void watch_write() {
-        if (write_limit_ != Duration::max()) schedule();
+        if (write_limit_ == Duration::max()) return;
+        if (progress_read_ < up_.copy.write_since) {
+            progress_mark_.reset();
+            progress_read_ = up_.copy.write_since;
+        }
+        schedule();
+    }
+
+    Duration write_step() const {
+        const Duration quarter = write_limit_ / 4;
+        return quarter > std::chrono::milliseconds(1) ? quarter : std::chrono::milliseconds(1);
+    }
+
+    bool write_watched() const { return !up_.done && up_.copy.write_waiting && write_limit_ != Duration::max(); }
+
+    // Reads how far the uplink writer's bytes have moved (at the socket under it, where it has one) and
+    // tells whether nothing has moved for the whole limit. Bytes that moved between two readings are
+    // dated at the later one, and so is what may have moved before the first reading of a wait: the
+    // link is cut only when the limit has surely passed since the last byte moved. A writer with no
+    // socket under it has only its own write calls to tell (write_since, the start of the waiting one).
+    bool write_stalled(Clock::time_point now) {
+        const auto moved = up_.writer.write_progress();
+        progress_read_ = now;
+        if (moved) {
+            if (!progress_mark_ || *progress_mark_ != *moved) up_.copy.write_since = now;
+            progress_mark_ = moved;
+        }
+        return deadline_after(up_.copy.write_since, write_limit_) <= now;
     }
 
     // The earliest time something is due: a direction's idle limit, or the uplink write's limit.
@@ -560,8 +646,8 @@ private:
             const auto t = deadline_after(from, d->idle);
             if (t < due) due = t;
         }
-        if (!up_.done && up_.copy.write_waiting && write_limit_ != Duration::max()) {
-            const auto t = deadline_after(up_.copy.write_since, write_limit_);
+        if (write_watched()) {
+            const auto t = deadline_after(progress_read_, write_step());
             if (t < due) due = t;
         }
         return due;
@@ -589,8 +675,7 @@ private:
 
     void on_due() {
         const auto now = Clock::now();
-        if (!up_.done && up_.copy.write_waiting && write_limit_ != Duration::max() &&
-            deadline_after(up_.copy.write_since, write_limit_) <= now) {
+        if (write_watched() && deadline_after(progress_read_, write_step()) <= now && write_stalled(now)) {
             fail(IoError(IoErrorKind::TimedOut, "uplink write timed out"));
             return;
         }
@@ -631,6 +716,15 @@ private:
         }
         if (pending_ > 0) return;
         if (slot_.is_connected()) slot_.clear();
+        // A shutdown toward a peer that had gone is no failure when that peer's end was read (it closed,
+        // or reset the connection after its end); a peer that went without an end failed the link.
+        if (!error_) {
+            if (up_.unshut && !down_.copy.read_done) {
+                error_ = std::move(up_.unshut);
+            } else if (down_.unshut && !up_.copy.read_done) {
+                error_ = std::move(down_.unshut);
+            }
+        }
         RelayResult result = error_ ? RelayResult(std::unexpected(std::move(*error_)))
                                     : RelayResult(RelayTotals{up_.total, down_.total});
         auto done = std::move(done_);
@@ -647,6 +741,9 @@ private:
     asio::cancellation_slot slot_;
     std::optional<IoError> error_;
     Clock::time_point armed_for_{};
+    // While an operation of the uplink's writer waits: its progress as last read, and when that was.
+    std::optional<std::uint64_t> progress_mark_;
+    Clock::time_point progress_read_{};
     std::size_t pending_ = 0;
     bool timer_armed_ = false;
     bool stopping_ = false;

@@ -104,11 +104,15 @@ struct RelayLimits {
     // how long the downlink may (see relay()).
     std::chrono::steady_clock::duration uplink_timeout{};
     std::chrono::steady_clock::duration downlink_timeout{};
-    // How long a write of the uplink may wait without the outbound taking a byte. A server that stops
-    // reading would otherwise hold the link for as long as it keeps the connection, even after the
-    // client has gone: the client's end or reset cannot reach the relay through a full receive window.
-    // max() is no limit. The downlink has none: a client may stop reading for as long as it likes (a
-    // paused player).
+    // How long the uplink's writer may wait (in a write, a flush or its shutdown) while nothing it was
+    // given moves on toward the server. A server that stops reading would otherwise hold the link for as
+    // long as it keeps the connection, even after the client has gone: the client's end or reset cannot
+    // reach the relay through a full receive window. Progress is read where it happens, at the socket
+    // under the writer (ProxyStream::write_progress: the bytes the server acknowledged), so a writer
+    // whose calls each carry much (a WebSocket message, a TLS chunk, a plain socket that wakes its writer
+    // only after a third of its buffer drained) is never cut while its server reads, however slowly; a
+    // writer with no socket under it is measured by its calls returning. max() is no limit. The downlink
+    // has none: a client may stop reading for as long as it likes (a paused player).
     std::chrono::steady_clock::duration uplink_write_timeout = std::chrono::steady_clock::duration::max();
 };
 
@@ -123,12 +127,20 @@ struct RelayLimits {
 // that keeps flowing after the other side's end is never cut, while a half-closed link that nobody uses
 // any more still ends. When the time has passed, the remaining direction is cut at its wait (bytes read
 // but not yet written are dropped), its writer is shut down and the relay ends normally with the counts
-// so far. An uplink write that waits longer than limits.uplink_write_timeout ends the relay with
-// TimedOut "uplink write timed out".
+// so far, on a plain socket and on a protocol stream alike: the cut is no failure. A relay whose two
+// directions have both ended by the time it starts (both ends, or an end and a reset, already arrived)
+// ends at once. An uplink writer that takes nothing for limits.uplink_write_timeout ends the relay with
+// TimedOut "uplink write timed out": its progress is read every quarter of the limit while it waits, and
+// bytes that moved are dated at the reading that saw them, so the cut comes between one and one and a
+// quarter limits after the last byte moved.
 //
 // The first error of either direction (read, write, flush, shutdown) ends the relay at once with that
-// error; the other direction is abandoned without a shutdown. A cancellation of the awaiting task ends
-// it with Cancelled "relay cancelled" and leaves the streams as they are.
+// error; the other direction is abandoned without a shutdown. One failure is not the link's: a shutdown
+// toward a peer that has already gone (not connected, broken pipe, reset) after everything was written
+// and flushed. The direction then counts as finished; the relay ends with its counts when that peer's
+// end was read (it closed the whole connection, or reset it after its end), and with that failure when
+// the peer went without an end. A cancellation of the awaiting task ends it with Cancelled "relay
+// cancelled" and leaves the streams as they are.
 //
 // What it holds while it waits is small: one timer for the whole link, armed only while a deadline is
 // due; a direction between two plain TCP sockets is driven by completion handlers, holding no

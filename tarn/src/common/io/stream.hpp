@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 
 namespace tarn {
@@ -79,6 +80,15 @@ public:
     // off the stream, for a caller that wants to hold no buffer while the stream is idle. A stream that
     // cannot tell returns at once; one that holds nothing itself waits on what is under it.
     virtual asio::awaitable<void> wait_readable();
+
+    // A count that grows whenever bytes written to this stream move on toward its peer, read at the
+    // bottom of the stack: for a stream over a TCP socket, the bytes that socket's peer has
+    // acknowledged. A writer that waits (for a whole WebSocket message, a TLS chunk, room in a queue that
+    // multiplexed streams share) tells from it whether the transport below still takes bytes, whatever
+    // its write calls do. nullopt when nothing below can tell (no socket under it); the caller then only
+    // knows what its write calls return. Wrappers pass the question on; it may be asked from any thread
+    // while the stream lives, between or during its operations.
+    virtual std::optional<std::uint64_t> write_progress() noexcept { return std::nullopt; }
 
     // Writes all of buf; a write that takes nothing fails with WriteZero "write zero".
     asio::awaitable<void> write_all(ConstBytes buf);

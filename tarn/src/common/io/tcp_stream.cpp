@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "common/io/tcp_info.hpp"
 #include "common/io_error.hpp"
 
 namespace tarn::io {
@@ -120,6 +121,10 @@ asio::awaitable<void> TcpStream::wait_readable() {
     }
     auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read, kTuple);
     (void)ec;
+}
+
+std::optional<std::uint64_t> TcpStream::write_progress() noexcept {
+    return tcp_bytes_acked(socket_.native_handle());
 }
 
 asio::awaitable<void> TcpStream::shutdown() {

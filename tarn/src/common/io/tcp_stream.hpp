@@ -21,6 +21,8 @@ public:
     asio::awaitable<std::size_t> write_vectored(std::span<const ConstBytes> bufs) override;
     bool is_write_vectored() const noexcept override { return true; }
     TcpStream* plain_tcp() noexcept override { return this; }
+    // The bytes the peer acknowledged (TCP_INFO).
+    std::optional<std::uint64_t> write_progress() noexcept override;
 
     asio::ip::tcp::socket& socket() noexcept { return socket_; }
 

@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -101,10 +105,23 @@ struct Connection {
 
     std::atomic<bool> recv_ended{false};
     std::atomic<bool> send_ended{false};
-    // When the write under way began (steady clock ticks), 0 when none is under way.
+    // When the write under way began (steady clock ticks), 0 when none is under way; and when the watch
+    // of the connection's progress last saw its bytes move toward the server (see watch_progress).
     std::atomic<std::chrono::steady_clock::rep> write_since{0};
+    std::atomic<std::chrono::steady_clock::rep> moved_at{0};
     std::atomic<std::size_t> live{0};  // streams given out and not dropped
     async::Notify stop;                // the connector is gone: the task ends
+
+    // The connection's stream while its task runs; cleared (under the lock) before the stream goes.
+    std::mutex carrier_lock;
+    ProxyStream* carrier = nullptr;
+
+    // How far the connection's bytes have moved toward the server (ProxyStream::write_progress), from
+    // any thread; nullopt once the connection has ended.
+    std::optional<std::uint64_t> write_progress() {
+        std::lock_guard g(carrier_lock);
+        return carrier != nullptr ? carrier->write_progress() : std::nullopt;
+    }
 
     // ---- used with `lock` held ---------------------------------------------------------------
 
@@ -399,13 +416,52 @@ asio::awaitable<void> send_loop(std::shared_ptr<Connection> c, ProxyStream& s) {
     c->end_streams(true);
 }
 
+// While a write of the connection is under way, reads every quarter of the write stall limit how far
+// its bytes have moved toward the server (at the socket under the connection, ProxyStream::
+// write_progress) and notes when they last did in moved_at. Bytes that moved between two readings are
+// dated at the later one, and so is what may have moved before the first reading of a write: a write
+// counts as stalled only when the limit has surely passed since its last byte moved. A connection with
+// no socket under it cannot tell: its writes are measured from their start, and this waits for ever.
+asio::awaitable<void> watch_progress(std::shared_ptr<Connection> c) {
+    using Clock = std::chrono::steady_clock;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    if (!c->write_progress()) {
+        timer.expires_at(Clock::time_point::max());
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+    const auto step = std::max<Clock::duration>(c->options.write_stall_limit / 4, std::chrono::milliseconds(1));
+    std::optional<std::uint64_t> mark;
+    Clock::rep marked_write = 0;  // the write whose progress `mark` holds
+    for (;;) {
+        timer.expires_after(step);
+        co_await timer.async_wait(asio::use_awaitable);
+        const Clock::rep since = c->write_since.load(std::memory_order_relaxed);
+        if (since == 0) continue;
+        const auto moved = c->write_progress();
+        if (!moved) continue;
+        if (since != marked_write || *moved != *mark) {
+            c->moved_at.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+            marked_write = since;
+            mark = moved;
+        }
+    }
+}
+
 // The connection's task: both loops until both have ended or the connector is dropped. The connection
 // closes when it ends.
 asio::awaitable<void> drive(std::shared_ptr<Connection> c, AnyStream s) {
+    {
+        std::lock_guard g(c->carrier_lock);
+        c->carrier = s.get();
+    }
     try {
-        co_await ((recv_loop(c, *s) && send_loop(c, *s)) || c->stop.wait());
+        co_await ((recv_loop(c, *s) && send_loop(c, *s)) || watch_progress(c) || c->stop.wait());
     } catch (...) {
         // Cancelled by the runtime's tear-down; the streams are ended below all the same.
+    }
+    {
+        std::lock_guard g(c->carrier_lock);
+        c->carrier = nullptr;
     }
     c->recv_ended = true;
     c->send_ended = true;
@@ -477,6 +533,9 @@ public:
         co_return n;
     }
 
+    // The streams share the connection: what it moves is what their writes wait for.
+    std::optional<std::uint64_t> write_progress() noexcept override { return c_->write_progress(); }
+
     // Sends this stream's Fin once; reading goes on until the server's Fin.
     asio::awaitable<void> shutdown() override {
         std::lock_guard g(c_->lock);
@@ -520,10 +579,11 @@ bool Connector::all_streams_dropped() const noexcept {
 bool Connector::write_stalled() const noexcept {
     const auto since = conn_->write_since.load(std::memory_order_relaxed);
     if (since == 0) return false;
-    const auto waited =
-        std::chrono::steady_clock::now().time_since_epoch() - std::chrono::steady_clock::duration(since);
+    // The write's start, or the last time its bytes were seen moving.
+    const auto from = std::max(since, conn_->moved_at.load(std::memory_order_relaxed));
+    const auto waited = std::chrono::steady_clock::now().time_since_epoch() - std::chrono::steady_clock::duration(from);
     if (waited < conn_->options.write_stall_limit) return false;
-    detail::logger().debug("mux connector {} takes no new streams: a write has waited {} ms", session_id_,
+    detail::logger().debug("mux connector {} takes no new streams: its write has moved nothing for {} ms", session_id_,
                            std::chrono::duration_cast<std::chrono::milliseconds>(waited).count());
     return true;
 }

@@ -38,6 +38,8 @@
 // - A connection whose write has made no progress for the write stall limit (a server that stopped
 //   reading) gives no new streams from then on: new sessions go to another connection instead of
 //   queueing behind it. Its streams go on; once all are dropped, the pool lets the connection go.
+//   Progress is read at the socket under the connection (the bytes the server acknowledged), so a
+//   slow connection whose write of a batch takes long but keeps moving is no stalled one.
 namespace tarn::proxy::amux {
 
 struct ConnectorOptions {
@@ -47,7 +49,7 @@ struct ConnectorOptions {
     std::chrono::steady_clock::duration reader_stall_limit = std::chrono::seconds(5);
     // How long an id whose stream left without the server's Fin is kept from being drawn again.
     std::chrono::steady_clock::duration id_linger = std::chrono::seconds(30);
-    // How long one write of the connection may wait before the connection takes no new streams.
+    // How long a write of the connection may move nothing before the connection takes no new streams.
     std::chrono::steady_clock::duration write_stall_limit = std::chrono::seconds(10);
 };
 
@@ -76,8 +78,8 @@ public:
 
     // This connector will never give a stream again.
     bool done() const noexcept { return done_; }
-    // A write of this connection waited past the write stall limit: it gives no stream again, and its
-    // owner lets it go once every stream it gave is dropped.
+    // A write of this connection moved nothing for the write stall limit: it gives no stream again, and
+    // its owner lets it go once every stream it gave is dropped.
     bool stalled() const noexcept { return stalled_; }
     std::size_t accepted() const noexcept { return accepted_; }
     std::size_t max_accepts() const noexcept { return max_accepts_; }

@@ -278,12 +278,14 @@ public:
     asio::awaitable<std::size_t> write(ConstBytes buf) override;
     asio::awaitable<void> flush() override { co_await inner_->flush(); }
     asio::awaitable<void> shutdown() override;
+    std::optional<std::uint64_t> write_progress() noexcept override { return inner_->write_progress(); }
     bool waits_readable() const noexcept override { return inner_->waits_readable(); }
     // Returns at once while the library holds received bytes (records, or ciphertext in the ring), has
-    // bytes to send that a read would send, or the inner stream has ended; otherwise waits on the
-    // inner stream.
+    // bytes to send that a read would send, a read took the server's end (or a failure) already, or the
+    // inner stream has ended; otherwise waits on the inner stream.
     asio::awaitable<void> wait_readable() override {
-        if (inner_eof_ || SSL_has_pending(ssl_) == 1 || BIO_ctrl_pending(SSL_get_rbio(ssl_)) > 0 || outgoing_pending())
+        if (end_taken_ || inner_eof_ || SSL_has_pending(ssl_) == 1 || BIO_ctrl_pending(SSL_get_rbio(ssl_)) > 0 ||
+            outgoing_pending())
             co_return;
         co_await inner_->wait_readable();
     }
@@ -316,6 +318,7 @@ private:
     BIO* net_;
     RecordBoundary incoming_;
     bool inner_eof_ = false;
+    bool end_taken_ = false;  // a read that handed out records met the end or a failure behind them
     bool writing_ = false;
     asio::steady_timer gate_;
     ResumeSlot resume_;
@@ -419,7 +422,15 @@ asio::awaitable<std::size_t> TlsStream::read(MutableBytes buf) {
             // Hand out every record already here, up to the buffer's size, without waiting for more.
             while (total < buf.size()) {
                 std::size_t n = 0;
-                if (SSL_read_ex(ssl_, buf.data() + total, buf.size() - total, &n) != 1) break;
+                const int more = SSL_read_ex(ssl_, buf.data() + total, buf.size() - total, &n);
+                if (more != 1) {
+                    // The server's end (close_notify) or a failure came behind these records: the next
+                    // read reports it at once, and a wait for readable bytes must not wait for the
+                    // transport, which may stay open after the end.
+                    const int e = SSL_get_error(ssl_, more);
+                    end_taken_ = e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE;
+                    break;
+                }
                 total += n;
             }
             ERR_clear_error();  // a failure after data is reported by the next read

@@ -24,6 +24,7 @@
 #include "amux_server.hpp"
 #include "app/dns_client/dns_client.hpp"
 #include "common/async/tasks.hpp"
+#include "common/io/tcp_stream.hpp"
 #include "proxy/amux/connector.hpp"
 #include "proxy/amux/frame.hpp"
 #include "proxy/amux/tcp.hpp"
@@ -32,6 +33,8 @@
 #include "support/echo_digest.hpp"
 #include "support/log_capture.hpp"
 #include "support/memory_stream.hpp"
+#include "support/sockets.hpp"
+#include "support/steady_reader.hpp"
 #include "support/test_pki.hpp"
 #include "support/test_support.hpp"
 
@@ -518,6 +521,45 @@ TEST(AmuxConnector, AConnectionWhoseWritesStallTakesNoNewStreams) {
         EXPECT_EQ(connector.stalled(), !server_reads);
         EXPECT_FALSE(connector.done());
         end_tasks(io);
+    }
+}
+
+// A connection to a server that reads slowly but steadily (16 KiB every 30 ms, where one batch of writes
+// carries up to 512 KiB) moves all the time: however long one write of it takes, it is never taken for
+// a stalled one, and sessions keep coming onto it. What moves is read at its socket.
+TEST(AmuxConnector, AConnectionThatMovesSlowlyIsNoStalledOne) {
+    ConnectorOptions options;
+    options.write_stall_limit = std::chrono::milliseconds(200);
+    constexpr std::size_t kTotal = 1280 * 1024;
+    for (int attempt = 1;; ++attempt) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        asio::io_context io;
+        // Our socket holds 512 KiB, the server's 32 KiB: each of its reads opens its window at once.
+        auto [c, s] = tarn::test::connected_tcp_pair(io, {256 * 1024, 16 * 1024});
+        Connector connector(io.get_executor(), io::make_tcp_stream(std::move(c)), 100000, 100000, options);
+        auto server = io::make_tcp_stream(std::move(s));
+        auto up = connector.new_stream();
+        ASSERT_TRUE(up);
+        async::spawn(io.get_executor(), [](ProxyStream& stream) -> asio::awaitable<void> {
+            const std::vector<std::uint8_t> data(kTotal, 'u');
+            co_await stream.write_all(data);
+        }(*up));
+        // After every read of the server, a session asks for a stream (dropped at once: it never sends).
+        bool stalled = false;
+        tarn::test::SteadyReader reader;
+        reader.on_read = [&] {
+            if (!connector.new_stream() && connector.stalled()) stalled = true;
+        };
+        run_coro(io, tarn::test::read_steadily(*server, reader, kTotal, 16 * 1024, std::chrono::milliseconds(30)));
+        end_tasks(io);
+        if (stalled && reader.longest_gap >= options.write_stall_limit / 2 && attempt < 3) {
+            continue;  // the machine held the server back: it did stop reading for a while
+        }
+        EXPECT_FALSE(stalled) << "the server read every "
+                              << std::chrono::duration_cast<std::chrono::milliseconds>(reader.longest_gap).count()
+                              << " ms at most";
+        EXPECT_GE(reader.got, kTotal);
+        break;
     }
 }
 
