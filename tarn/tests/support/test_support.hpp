@@ -68,6 +68,21 @@ inline void run_coro(asio::io_context& io, asio::awaitable<void> aw,
     if (error) std::rethrow_exception(error);
 }
 
+// Runs the context in short slices until `done()` holds (checked between them), or until `limit` has
+// passed: a hung loop fails the test rather than the run. Returns whether `done()` held. For the events
+// a test can only observe as state (a counter, a probe, the journal of a peer).
+template <typename Pred>
+bool run_until(asio::io_context& io, Pred done, std::chrono::steady_clock::duration limit = std::chrono::seconds(20)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    io.restart();
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        io.run_for(std::chrono::milliseconds(5));
+        io.restart();
+    }
+    return true;
+}
+
 // The tear-down of a test's context, as the runtime does it: cancels every task started with
 // async::spawn on `io` and runs the context until each has ended (or `limit` has passed). Returns how
 // many were still running. Call it before destroying what those tasks use (peers scripted by the

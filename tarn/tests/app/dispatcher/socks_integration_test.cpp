@@ -135,6 +135,10 @@ public:
         work_.reset();
         io_.stop();
         thread_.join();
+        // Then as the runtime ends: sessions still under way (a link whose end has not reached the core
+        // yet, on a loaded machine) are cancelled and awaited before the context goes, rather than left
+        // suspended holding one another.
+        test::end_tasks(io_);
     }
 
     const SocketAddr& socks() const { return socks_; }

@@ -178,6 +178,10 @@ echo.test = 127.0.0.1
         work_.reset();
         io_.stop();
         for (auto& t : threads_) t.join();
+        // Then as the runtime ends: sessions still under way (a link whose end has not reached the core
+        // yet, on a loaded machine) are cancelled and awaited before the context goes, rather than left
+        // suspended holding one another.
+        tarn::test::end_tasks(io_);
     }
 
     const SocketAddr& socks() const { return socks_; }

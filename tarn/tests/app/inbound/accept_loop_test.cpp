@@ -27,23 +27,10 @@ namespace tarn::app::network_listener {
 namespace {
 
 using namespace std::chrono_literals;
+using test::run_until;
 using tcp = asio::ip::tcp;
 
 const SocketAddr kLoopbackAny(asio::ip::make_address("127.0.0.1"), 0);
-
-// Runs the context until `done` holds or a generous limit passes (a hung loop fails the test rather
-// than the run).
-template <typename Pred>
-bool run_until(asio::io_context& io, Pred done, std::chrono::steady_clock::duration limit = 20s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    io.restart();
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        io.run_for(5ms);
-        io.restart();
-    }
-    return true;
-}
 
 // A listener whose connection task answers each client with "hi" and keeps count.
 struct Rig {

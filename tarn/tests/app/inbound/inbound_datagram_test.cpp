@@ -28,20 +28,9 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using test::run_until;
 using udp = asio::ip::udp;
 using Bytes = std::vector<std::uint8_t>;
-
-template <typename Pred>
-bool run_until(asio::io_context& io, Pred done, std::chrono::steady_clock::duration limit = 20s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    io.restart();
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        io.run_for(5ms);
-        io.restart();
-    }
-    return true;
-}
 
 Bytes bytes(std::string_view s) {
     return Bytes(s.begin(), s.end());

@@ -31,19 +31,8 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using test::run_until;
 using tcp = asio::ip::tcp;
-
-template <typename Pred>
-bool run_until(asio::io_context& io, Pred done, std::chrono::steady_clock::duration limit = 20s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    io.restart();
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        io.run_for(5ms);
-        io.restart();
-    }
-    return true;
-}
 
 // A stream part that records the sessions it is given and answers as told.
 class RecordingStreamPart final : public proxy::InboundStreamHandler {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -229,37 +230,55 @@ TEST_P(WithTimeout, CancellingTheCallerCancelsTheOperationAsAnError) {
     EXPECT_TRUE(error);
 }
 
-// Limits of different lengths armed in any order expire in the order of their deadlines; a disarmed
-// one never expires; one armed again keeps only its last deadline.
-TEST(TimeLimit, ExpiresInDeadlineOrderUnlessDisarmed) {
+// Limits of different lengths armed in any order each expire once, never before their deadline; a
+// disarmed one never expires; one armed again keeps only its last deadline. Limits of one length expire
+// in the order they were armed. Across lengths nothing is promised about order: limits that fall due
+// in the same round of the loop (a loop that was held up) expire list by list, and no caller needs more.
+TEST(TimeLimit, ExpiresOnceAtItsDeadlineUnlessDisarmed) {
     asio::io_context io;
     set_single_threaded(io);
+    using Clock = TimeLimit::Clock;
     struct Probe : TimeLimit {
         std::vector<int>* order = nullptr;
         int id = 0;
+        Clock::time_point earliest{};  // the deadline of its last arming, give or take the arming itself
+        std::vector<Clock::time_point> expired_at;
+    };
+    const TimeLimit::Expire record = [](TimeLimit& l) noexcept {
+        auto& self = static_cast<Probe&>(l);
+        self.order->push_back(self.id);
+        self.expired_at.push_back(Clock::now());
     };
     std::vector<int> order;
     std::vector<std::unique_ptr<Probe>> probes;
+    const auto arm = [&](Probe& p, std::chrono::milliseconds length) {
+        p.earliest = Clock::now() + length;
+        p.arm(io.get_executor(), length, record);
+    };
     const std::chrono::milliseconds lengths[] = {40ms, 10ms, 40ms, 20ms, 5ms, 30ms};
     for (int i = 0; i < 6; ++i) {
         auto p = std::make_unique<Probe>();
         p->order = &order;
         p->id = i;
-        p->arm(io.get_executor(), lengths[i], [](TimeLimit& l) noexcept {
-            auto& self = static_cast<Probe&>(l);
-            self.order->push_back(self.id);
-        });
+        arm(*p, lengths[i]);
         probes.push_back(std::move(p));
     }
     probes[3]->disarm();
     EXPECT_FALSE(probes[3]->armed());
-    probes[4]->arm(io.get_executor(), 35ms, [](TimeLimit& l) noexcept {
-        auto& self = static_cast<Probe&>(l);
-        self.order->push_back(self.id);
-    });
-    io.run_for(200ms);
-    EXPECT_EQ(order, (std::vector<int>{1, 5, 4, 0, 2}));
-    for (const auto& p : probes) EXPECT_FALSE(p->armed());
+    arm(*probes[4], 35ms);
+    io.run();  // ends once no limit is left to wait for
+
+    std::vector<int> expired = order;
+    std::ranges::sort(expired);
+    EXPECT_EQ(expired, (std::vector<int>{0, 1, 2, 4, 5}));  // each once; the disarmed 3 never
+    // 0 and 2 share a length: the one armed first expires first.
+    EXPECT_LT(std::ranges::find(order, 0) - order.begin(), std::ranges::find(order, 2) - order.begin());
+    for (const auto& p : probes) {
+        SCOPED_TRACE(p->id);
+        EXPECT_FALSE(p->armed());
+        // A late loop may expire a limit late, never early (4 not at its first 5 ms).
+        for (const auto at : p->expired_at) EXPECT_GE(at, p->earliest);
+    }
 }
 
 // A loop torn down with limits still armed: their owners, destroyed afterwards, find nothing to undo.

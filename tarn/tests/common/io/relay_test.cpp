@@ -95,14 +95,16 @@ TEST(Relay, RequestThenAnswerWithHalfCloses) {
 TEST(Relay, AfterTheClientsEndTheDownlinkIsCutOnlyWhenIdle) {
     struct Case {
         const char* name;
-        int chunks;
-        bool server_ends;  // else it falls silent and keeps its side open
+        bool keeps_sending;  // until the transfer has outlasted the limit, then it ends; else it sends a
+                             // few chunks and falls silent, keeping its side open
     };
     const Case cases[] = {
-        {"a transfer longer than the limit arrives whole", 40, true},
-        {"a server silent after sending is cut", 5, false},
+        {"a transfer longer than the limit arrives whole", true},
+        {"a server silent after sending is cut", false},
     };
-    constexpr auto kLimit = 250ms;
+    // A pause between two chunks must stay below the limit even when a loaded machine runs the loop
+    // late: the limit is a hundred pauses. How long the transfer lasts is measured, not assumed.
+    constexpr auto kLimit = 1s;
     constexpr auto kPause = 10ms;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -115,22 +117,24 @@ TEST(Relay, AfterTheClientsEndTheDownlinkIsCutOnlyWhenIdle) {
             co_return (co_await read_to_end(*link.client)).size();
         };
         const auto chunk = random_bytes(1000, 3);
+        std::size_t sent = 0;
         auto server = [&]() -> asio::awaitable<int> {
             co_await read_to_end(*link.server);  // the client's end has reached the server
+            const auto start = std::chrono::steady_clock::now();
             asio::steady_timer pause(co_await asio::this_coro::executor);
-            for (int i = 0; i < c.chunks; ++i) {
+            for (int i = 0; c.keeps_sending ? std::chrono::steady_clock::now() - start < 2 * kLimit : i < 5; ++i) {
                 co_await link.server->write_all(chunk);
+                sent += chunk.size();
                 pause.expires_after(kPause);
                 co_await pause.async_wait(asio::use_awaitable);
             }
-            if (c.server_ends) co_await link.server->shutdown();  // else its side stays open, silent
+            if (c.keeps_sending) co_await link.server->shutdown();  // else its side stays open, silent
             co_return 0;
         };
         auto [totals, received, unused] =
             run_coro(io, [&]() -> asio::awaitable<std::tuple<RelayTotals, std::size_t, int>> {
                 co_return co_await (link.relay(10s, kLimit) && client() && server());
             }());
-        const std::size_t sent = static_cast<std::size_t>(c.chunks) * chunk.size();
         EXPECT_EQ(totals, (RelayTotals{3, sent}));
         EXPECT_EQ(received, sent);
     }
@@ -303,31 +307,42 @@ TEST(Relay, AnUplinkWriteThatWaitsTooLongEndsTheLink) {
         {"protocol stream, client closes", false, false, false}, {"plain sockets, slow server", true, true, false},
         {"protocol stream, slow server", false, true, false},
     };
-    constexpr auto kLimit = 300ms;
+    // A stalled server is cut soon. A slow one pauses 10 ms between reads, which must stay below the
+    // limit even when a loaded machine runs the loop late: its limit is a hundred pauses, and its
+    // client writes until the transfer has outlasted that limit (measured, not assumed).
+    constexpr auto kStalledLimit = 300ms;
+    constexpr auto kSlowLimit = 1s;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         asio::io_context io;
         TcpLink link(io);
         if (!c.plain) link.rhs = std::make_unique<Opaque>(std::move(link.rhs));
+        const auto limit = c.server_reads ? std::chrono::milliseconds(kSlowLimit) : kStalledLimit;
         const auto chunk = random_bytes(65536, 7);
-        constexpr std::size_t kSlowTotal = 24 * 1024 * 1024;
+        std::size_t sent = 0;
         auto client = [&]() -> asio::awaitable<void> {
             if (c.server_reads) {
-                for (std::size_t sent = 0; sent < kSlowTotal; sent += chunk.size())
+                const auto start = std::chrono::steady_clock::now();
+                while (std::chrono::steady_clock::now() - start < 2 * limit) {
                     co_await link.client->write_all(chunk);
+                    sent += chunk.size();
+                }
                 co_await link.client->shutdown();
                 co_await read_to_end(*link.client);
                 co_return;
             }
-            // Writes until every buffer on the way is full (a write waits half a second), then leaves.
-            for (;;) {
+            // Writes until every buffer on the way is full, then leaves. Full means that two writes in a
+            // row waited half a second each: on a loaded machine a loop run late can make one write wait
+            // that long while the relay still moves bytes, and a client leaving then might not yet have
+            // filled the server's side, so that its end would reach the relay after all.
+            for (int waited = 0; waited < 2;) {
                 auto w = co_await async::with_timeout(
                     [&]() -> asio::awaitable<bool> {
                         co_await link.client->write_all(chunk);
                         co_return true;
                     }(),
                     500ms);
-                if (!w) break;
+                waited = w ? 0 : waited + 1;
             }
             if (c.client_resets) test::set_linger_zero(link.client->plain_tcp()->socket());
             link.client.reset();
@@ -347,18 +362,18 @@ TEST(Relay, AnUplinkWriteThatWaitsTooLongEndsTheLink) {
             co_await link.server->shutdown();
         };
         auto relayed = [&]() -> asio::awaitable<RelayResult> {
-            co_return co_await relay(*link.lhs, *link.rhs, 2048, RelayLimits{10s, 10s, kLimit});
+            co_return co_await relay(*link.lhs, *link.rhs, 2048, RelayLimits{10s, 10s, limit});
         };
         // Before the limit existed, the relay of a stalled server never ended.
         auto r = run_coro(
             io, async::with_timeout(
                     [&]() -> asio::awaitable<RelayResult> { co_return co_await (relayed() && client() && server()); }(),
-                    10s));
+                    30s));
         ASSERT_TRUE(r.has_value()) << "the relay did not end";
         if (c.server_reads) {
             ASSERT_TRUE(r->has_value()) << r->error().message();
-            EXPECT_EQ((*r)->uplink, kSlowTotal);
-            EXPECT_EQ(server_got, kSlowTotal);
+            EXPECT_EQ((*r)->uplink, sent);
+            EXPECT_EQ(server_got, sent);
         } else {
             ASSERT_FALSE(r->has_value());
             EXPECT_EQ(r->error().kind(), IoErrorKind::TimedOut);

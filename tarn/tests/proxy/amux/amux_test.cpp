@@ -490,7 +490,8 @@ TEST(AmuxConnector, Limits) {
 }
 
 // A connection whose server stops reading: once a write has waited past the stall limit the connector
-// gives no new stream (its streams go on); a server that reads keeps it open for more.
+// gives no new stream (its streams go on); a server that reads keeps it open for more, however long the
+// writes before waited for it.
 TEST(AmuxConnector, AConnectionWhoseWritesStallTakesNoNewStreams) {
     ConnectorOptions options;
     options.write_stall_limit = std::chrono::milliseconds(50);
@@ -500,22 +501,36 @@ TEST(AmuxConnector, AConnectionWhoseWritesStallTakesNoNewStreams) {
         tarn::test::MemoryStreamOptions client_end;
         client_end.capacity = 64 * 1024;  // what the path holds when nobody reads
         auto pair = tarn::test::memory_stream_pair(io.get_executor(), client_end);
+        const auto path = pair.probe_a;
+        auto journal = std::make_shared<Journal>();
         Connector connector(io.get_executor(), std::move(pair.a), 64, 64, options);
         if (server_reads) {
-            async::spawn(io.get_executor(),
-                         tarn::test::amux::serve_connection(std::move(pair.b), {}, std::make_shared<Journal>()));
+            async::spawn(io.get_executor(), tarn::test::amux::serve_connection(std::move(pair.b), {}, journal));
         }
         auto s = connector.new_stream();
         ASSERT_TRUE(s);
         // The session uploads 1 MiB while nothing is read back.
+        constexpr std::size_t kUpload = 1024 * 1024;
         async::spawn(io.get_executor(), [](ProxyStream& up) -> asio::awaitable<void> {
-            const std::vector<std::uint8_t> data(1024 * 1024, 'u');
+            const std::vector<std::uint8_t> data(kUpload, 'u');
             co_await up.write_all(data);
         }(*s));
-        run_coro(io, [&]() -> asio::awaitable<void> {
-            asio::steady_timer t(io, 4 * options.write_stall_limit);
-            co_await t.async_wait(asio::use_awaitable);
-        }());
+        if (server_reads) {
+            // Once the server has every byte, no write of the connection waits.
+            ASSERT_TRUE(tarn::test::run_until(io, [&] {
+                std::size_t got = 0;
+                for (const auto& f : journal->frames()) got += f.length;
+                return got == kUpload;
+            }));
+            io.poll();  // the writer's last step after the server took its bytes
+        } else {
+            // Once the path is full, the connection's write waits; then the limit passes.
+            ASSERT_TRUE(tarn::test::run_until(io, [&] { return path->bytes_written == client_end.capacity; }));
+            run_coro(io, [&]() -> asio::awaitable<void> {
+                asio::steady_timer t(io, options.write_stall_limit);
+                co_await t.async_wait(asio::use_awaitable);
+            }());
+        }
         auto next = connector.new_stream();
         EXPECT_EQ(static_cast<bool>(next), server_reads);
         EXPECT_EQ(connector.stalled(), !server_reads);
@@ -666,13 +681,8 @@ TEST(AmuxOutbound, ASessionAfterAStalledWriteGetsANewConnection) {
     ASSERT_EQ(accepted.size(), 1u);
     auto second = run_coro(io, h.handle(Session(), nullptr));
     ASSERT_TRUE(second);
-    run_coro(io, [&]() -> asio::awaitable<void> {
-        for (int i = 0; i < 200 && accepted.size() < 2; ++i) {
-            asio::steady_timer t(io, std::chrono::milliseconds(10));
-            co_await t.async_wait(asio::use_awaitable);
-        }
-    }());
-    EXPECT_EQ(accepted.size(), 2u) << "the second session was put on the stalled connection";
+    EXPECT_TRUE(tarn::test::run_until(io, [&] { return accepted.size() == 2; }))
+        << "the second session was put on the stalled connection";
     EXPECT_EQ(h.connector_count(), 2u);
     acceptor.close();
     end_tasks(io);
