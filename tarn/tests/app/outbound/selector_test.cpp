@@ -170,28 +170,34 @@ TEST_F(SelectorCache, AQueuedBurstOfChoicesIsWrittenOnceWithTheLast) {
     const std::vector<std::shared_ptr<OutboundSelector>> sels = {make("x", {"a", "b", "c"}),
                                                                  make("y", {"a", "b", "c"})};
     const std::map<std::string, std::string> last = {{"blocker", "b"}, {"x", "c"}, {"y", "a"}};
-    std::mutex seen_lock;
-    std::vector<std::string> seen;  // per `stored`: the selector, its position, the file's entry then
-    std::promise<void> all_stored;
-    int pending = 2 * kChanges;
+    // What the `stored` callbacks share lives as long as the last of them: the writer thread still
+    // leaves a callback after the one that lets the test go on.
+    struct Seen {
+        std::mutex lock;
+        std::vector<std::string> lines;  // per `stored`: the selector, its position, the file's entry then
+        int pending = 2 * kChanges;
+        std::promise<void> all_stored;
+    };
+    const auto seen = std::make_shared<Seen>();
+    auto all_stored = seen->all_stored.get_future();
     for (int i = 0; i < kChanges; ++i) {
         for (const auto& sel : sels) {
             // Alternate between two actors, then end on the selector's last choice.
             const std::string& tag = sel->tag();
             const std::string actor = i + 1 == kChanges ? last.at(tag) : (i % 2 ? "a" : "b");
             ASSERT_TRUE(sel->set_selected(actor,
-                                          [&, tag, i] {
+                                          [seen, tag, i] {
                                               const auto entries = test::cache_entries();
-                                              std::lock_guard g(seen_lock);
-                                              seen.push_back(tag + " " + std::to_string(i) + " " +
-                                                             (entries.count(tag) ? entries.at(tag) : "none"));
-                                              if (--pending == 0) all_stored.set_value();
+                                              std::lock_guard g(seen->lock);
+                                              seen->lines.push_back(tag + " " + std::to_string(i) + " " +
+                                                                    (entries.count(tag) ? entries.at(tag) : "none"));
+                                              if (--seen->pending == 0) seen->all_stored.set_value();
                                           })
                             .has_value());
         }
     }
     release.set_value();
-    all_stored.get_future().wait();
+    all_stored.wait();
 
     EXPECT_EQ(test::cache_entries(), last);
     std::vector<std::string> want;
@@ -199,7 +205,8 @@ TEST_F(SelectorCache, AQueuedBurstOfChoicesIsWrittenOnceWithTheLast) {
         for (int i = 0; i < kChanges; ++i)
             want.push_back(sel->tag() + " " + std::to_string(i) + " " + last.at(sel->tag()));
     }
-    EXPECT_EQ(seen, want);
+    std::lock_guard g(seen->lock);
+    EXPECT_EQ(seen->lines, want);
 }
 
 TEST_F(SelectorCache, BrokenFileIsLeftAloneAndTheChoiceStillChanges) {
