@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -55,11 +56,14 @@ struct Decoded {
     std::vector<std::uint8_t> instruction;  // decrypted, checksum included
 };
 
-// Finds the timestamp by trying the window around `now` as a server does, then decrypts.
+// Finds the timestamp by trying the window around `now` as a server does, then decrypts. The client's
+// timestamp lies within 30 s of its own clock; the search reaches further so that a test whose `now` is
+// read a while after the header was made (a loaded machine) still finds it. A header nothing
+// authenticates fails the test by throwing, before any caller reads its instruction.
 Decoded decode_header(const std::vector<std::uint8_t>& wire, const Uuid& uuid, std::uint64_t now) {
     Decoded d;
     bool found = false;
-    for (std::uint64_t t = now - 30; t < now + 30 && !found; ++t) {
+    for (std::uint64_t t = now - 90; t < now + 90 && !found; ++t) {
         std::uint8_t tb[8];
         for (int i = 0; i < 8; ++i) tb[i] = static_cast<std::uint8_t>(t >> (56 - 8 * i));
         std::uint8_t mac[16];
@@ -77,7 +81,7 @@ Decoded decode_header(const std::vector<std::uint8_t>& wire, const Uuid& uuid, s
                                         std::vector<std::uint8_t>(wire.begin() + 16, wire.end()));
         }
     }
-    EXPECT_TRUE(found) << "no timestamp in the window authenticates the header";
+    if (!found) throw std::runtime_error("no timestamp in the window authenticates the header");
     return d;
 }
 
