@@ -94,6 +94,17 @@ bool is_cancellation(const std::exception& e) noexcept {
     return false;
 }
 
+bool is_cancellation(const std::exception_ptr& e) noexcept {
+    if (!e) return false;
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& err) {
+        return is_cancellation(err);
+    } catch (...) {
+        return false;
+    }
+}
+
 std::string exception_text(const std::exception_ptr& e) {
     if (!e) return "no error";
     try {

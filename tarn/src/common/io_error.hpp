@@ -69,6 +69,8 @@ IoErrorKind kind_of(const boost::system::error_code& ec);
 // Whether a caught exception is a cancellation (a runtime's tear-down or a time-out cancelling the
 // task): an IoError of kind Cancelled, or Asio's own operation_aborted.
 bool is_cancellation(const std::exception& e) noexcept;
+// The same for an exception that travels as exception_ptr (the results of parallel groups).
+bool is_cancellation(const std::exception_ptr& e) noexcept;
 
 // The text of a caught exception (an IoError's message, another exception's what()), for errors that
 // travel as exception_ptr (the results of parallel groups).

@@ -13,16 +13,6 @@ namespace tarn::async {
 
 namespace {
 
-bool cancelled(const std::exception_ptr& e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& err) {
-        return is_cancellation(err);
-    } catch (...) {
-        return false;
-    }
-}
-
 struct Ended {
     std::vector<std::size_t> order;          // the tasks by the time they ended
     std::vector<std::exception_ptr> errors;  // per task, in the order of the tasks
@@ -50,7 +40,7 @@ asio::awaitable<void> until_first_success(std::vector<asio::awaitable<void>> tas
         if (!ended.errors[i]) co_return;
     }
     for (const std::size_t i : ended.order) {
-        if (!cancelled(ended.errors[i])) std::rethrow_exception(ended.errors[i]);
+        if (!is_cancellation(ended.errors[i])) std::rethrow_exception(ended.errors[i]);
     }
     std::rethrow_exception(ended.errors[ended.order.front()]);
 }

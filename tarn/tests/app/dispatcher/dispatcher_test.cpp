@@ -31,6 +31,7 @@
 #include "option/option.hpp"
 #include "support/log_capture.hpp"
 #include "support/memory_stream.hpp"
+#include "support/stream_bytes.hpp"
 #include "support/test_support.hpp"
 
 namespace tarn::app {
@@ -175,9 +176,7 @@ struct Rig {
     std::shared_ptr<const test::MemoryStreamProbe> probe;
 };
 
-std::vector<std::uint8_t> bytes_of(std::string_view s) {
-    return {s.begin(), s.end()};
-}
+using test::bytes_of;
 
 class DispatchStream : public ::testing::Test {
 protected:

@@ -17,6 +17,7 @@
 #include "common/io_error.hpp"
 #include "support/memory_stream.hpp"
 #include "support/sockets.hpp"
+#include "support/stream_bytes.hpp"
 #include "support/test_support.hpp"
 
 namespace tarn::io {
@@ -31,9 +32,7 @@ void settle(asio::io_context& io) {
     }
 }
 
-std::vector<std::uint8_t> bytes_of(std::string_view s) {
-    return {s.begin(), s.end()};
-}
+using test::bytes_of;
 
 // A copy from `source` (whose feeding end the test writes) to `sink` (whose far end the test reads),
 // run in the background so that the test can look at it while it waits.

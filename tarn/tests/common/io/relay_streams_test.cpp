@@ -22,6 +22,7 @@
 #include "support/memory_stream.hpp"
 #include "support/sockets.hpp"
 #include "support/steady_reader.hpp"
+#include "support/stream_bytes.hpp"
 #include "support/test_pki.hpp"
 #include "support/test_support.hpp"
 
@@ -31,25 +32,13 @@ namespace {
 using namespace std::chrono_literals;
 using namespace boost::asio::experimental::awaitable_operators;
 using test::run_coro;
+using test::bytes_of;
+using test::read_to_end;
 using test::StreamKind;
 
 // What a test waits for at most before it calls the relay hung (the relay's own limits are far shorter
 // wherever it is meant to end by itself).
 constexpr auto kHung = 30s;
-
-std::vector<std::uint8_t> bytes_of(std::string_view s) {
-    return {s.begin(), s.end()};
-}
-
-asio::awaitable<std::vector<std::uint8_t>> read_to_end(ProxyStream& s) {
-    std::vector<std::uint8_t> out;
-    std::vector<std::uint8_t> buf(16384);
-    for (;;) {
-        const std::size_t n = co_await s.read(buf);
-        if (n == 0) co_return out;
-        out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
-    }
-}
 
 // A proxied connection: client <-> lhs | relay | rhs <-> server, rhs of the kind under test.
 struct Link {

@@ -16,6 +16,7 @@
 #include "common/io_error.hpp"
 #include "support/memory_stream.hpp"
 #include "support/sockets.hpp"
+#include "support/stream_bytes.hpp"
 #include "support/test_support.hpp"
 
 namespace tarn::io {
@@ -24,22 +25,13 @@ namespace {
 using namespace std::chrono_literals;
 using namespace boost::asio::experimental::awaitable_operators;
 using test::run_coro;
+using test::read_to_end;
 
 std::vector<std::uint8_t> random_bytes(std::size_t n, unsigned seed) {
     std::mt19937 rng(seed);
     std::vector<std::uint8_t> v(n);
     for (auto& b : v) b = static_cast<std::uint8_t>(rng());
     return v;
-}
-
-asio::awaitable<std::vector<std::uint8_t>> read_to_end(ProxyStream& s) {
-    std::vector<std::uint8_t> out;
-    std::vector<std::uint8_t> buf(16384);
-    for (;;) {
-        std::size_t n = co_await s.read(buf);
-        if (n == 0) co_return out;
-        out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
-    }
 }
 
 // A proxied connection over loopback TCP: client <-> lhs | relay | rhs <-> server.

@@ -17,6 +17,7 @@
 #include "common/io_error.hpp"
 #include "support/memory_stream.hpp"
 #include "support/sockets.hpp"
+#include "support/stream_bytes.hpp"
 #include "support/test_support.hpp"
 
 namespace tarn::io {
@@ -24,20 +25,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::run_coro;
-
-std::vector<std::uint8_t> bytes_of(std::string_view s) {
-    return {s.begin(), s.end()};
-}
-
-asio::awaitable<std::vector<std::uint8_t>> read_to_end(ProxyStream& s) {
-    std::vector<std::uint8_t> out;
-    std::uint8_t buf[4096];
-    for (;;) {
-        std::size_t n = co_await s.read(MutableBytes(buf, sizeof(buf)));
-        if (n == 0) co_return out;
-        out.insert(out.end(), buf, buf + n);
-    }
-}
+using test::bytes_of;
+using test::read_to_end;
 
 template <typename F>
 IoError expect_io_error(F&& f) {
@@ -63,14 +52,14 @@ TEST(TcpStream, ReadsWritesVectoredAndShutsDown) {
         co_await a.write_all_vectored(slices);
         co_await a.write_all(bytes_of("!"));
         co_await a.shutdown();
-        co_return co_await read_to_end(b);
+        co_return co_await read_to_end(b, 4096);
     }());
     EXPECT_EQ(std::string(got.begin(), got.end()), "head|body|tail!");
     // The read side of the end that shut down still works.
     auto back = run_coro(io, [&]() -> asio::awaitable<std::vector<std::uint8_t>> {
         co_await b.write_all(bytes_of("reply"));
         co_await b.shutdown();
-        co_return co_await read_to_end(a);
+        co_return co_await read_to_end(a, 4096);
     }());
     EXPECT_EQ(std::string(back.begin(), back.end()), "reply");
 }
@@ -129,7 +118,7 @@ TEST(TcpStream, ReadsAndWritesThatMustWait) {
     std::vector<std::uint8_t> got;
     run_coro(io, [&]() -> asio::awaitable<void> {
         asio::co_spawn(
-            io, [&]() -> asio::awaitable<void> { got = co_await read_to_end(b); }, asio::detached);
+            io, [&]() -> asio::awaitable<void> { got = co_await read_to_end(b, 4096); }, asio::detached);
         co_await a.write_all(big);
         co_await a.shutdown();
     }());

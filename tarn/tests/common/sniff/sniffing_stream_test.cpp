@@ -11,6 +11,7 @@
 #include "common/io_error.hpp"
 #include "support/memory_stream.hpp"
 #include "support/sockets.hpp"
+#include "support/stream_bytes.hpp"
 #include "support/test_support.hpp"
 
 namespace tarn::sniff {
@@ -19,9 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::run_coro;
 
-std::vector<std::uint8_t> bytes_of(std::string_view s) {
-    return {s.begin(), s.end()};
-}
+using test::bytes_of;
 
 // A SniffingStream whose buffer holds what sniff_tls read: bytes that cannot be TLS stay after one read.
 struct Rig {

@@ -35,6 +35,7 @@
 #include "support/memory_stream.hpp"
 #include "support/sockets.hpp"
 #include "support/steady_reader.hpp"
+#include "support/stream_bytes.hpp"
 #include "support/test_pki.hpp"
 #include "support/test_support.hpp"
 
@@ -49,9 +50,7 @@ using tarn::test::amux::ServerOptions;
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes bytes_of(std::string_view s) {
-    return Bytes(s.begin(), s.end());
-}
+using tarn::test::bytes_of;
 
 std::string text_of(std::span<const std::uint8_t> b) {
     return std::string(b.begin(), b.end());

@@ -14,6 +14,7 @@
 #include "proxy/shadowsocks/shadow/chunk.hpp"
 #include "proxy/shadowsocks/shadow/keys.hpp"
 #include "support/memory_stream.hpp"
+#include "support/stream_bytes.hpp"
 #include "support/test_support.hpp"
 
 namespace tarn::proxy::shadowsocks {
@@ -85,16 +86,7 @@ std::vector<Bytes> open_all(const CipherKey& key, Bytes wire) {
     }
 }
 
-// Reads from a stream until its end, with reads of at most `chunk` bytes.
-asio::awaitable<Bytes> read_to_end(ProxyStream& s, std::size_t chunk) {
-    Bytes out;
-    Bytes buf(chunk);
-    for (;;) {
-        const std::size_t n = co_await s.read(buf);
-        if (n == 0) co_return out;
-        out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
-    }
-}
+using test::read_to_end;
 
 TEST(ShadowsocksStreamWrite, SaltThenOneChunkPerBatchAndNothingForAnEmptyWrite) {
     asio::io_context io;
