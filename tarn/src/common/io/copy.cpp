@@ -20,6 +20,7 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "common/io/tcp_stream.hpp"
@@ -370,6 +371,11 @@ struct RelayDoneOf final : RelayDone {
     H handler;
 };
 
+// How often a direction whose writer is shut down looks whether its peer has taken every byte: soon
+// after the shutdown (a peer that reads acknowledges within a round trip), then less and less often.
+constexpr Duration kFirstDeliveryCheck = std::chrono::milliseconds(1);
+constexpr Duration kLastDeliveryCheck = std::chrono::milliseconds(100);
+
 Clock::time_point deadline_after(Clock::time_point from, Duration d) {
     if (d <= Duration::zero()) return from;
     if (d >= Clock::time_point::max() - from) return Clock::time_point::max();
@@ -454,6 +460,14 @@ private:
         bool cut = false;   // its idle time passed: it ends like a finished one
         std::uint64_t total = 0;
         std::optional<IoError> unshut;  // its writer's shutdown failed for a peer that had gone
+        // Where its writes ended, taken before its writer's shutdown (nullopt: the writer cannot tell).
+        std::optional<std::uint64_t> mark;
+        // Its writer is shut down; it waits for the peer to take every byte up to `mark`, looking again
+        // at check_at.
+        bool delivering = false;
+        Clock::time_point check_at{};
+        Duration check_step{};
+        std::optional<std::uint64_t> progress;  // its writer's progress at the last look
     };
 
     // Runs a direction on: on its sockets when both streams are plain, else in a coroutine.
@@ -472,7 +486,11 @@ private:
     // One round of the plain copy, then the wait it asks for.
     void pump(Leg& d, Socket& in, Socket& out) {
         if (d.cut) {
-            finish(d);
+            if (auto failed = cut_failure(d, d.copy.pos < d.copy.cap || d.copy.piped > 0)) {
+                fail(std::move(*failed));
+                return;
+            }
+            shut(d);
             return;
         }
         auto step = plain_step(d.copy, d.reader, d.writer, in, out);
@@ -524,7 +542,7 @@ private:
                                return;
                            }
                            switch (end.kind) {
-                               case LegEnd::Finished: done(d); return;
+                               case LegEnd::Finished: confirm(d); return;
                                case LegEnd::Plain: run(d); return;
                                case LegEnd::Unshut: unshut(d, std::move(*end.error)); return;
                                case LegEnd::Failed: fail(std::move(*end.error)); return;
@@ -543,11 +561,21 @@ private:
             err = error_of(e);
         }
         if (err) {
-            if (!d.cut || stopping_) co_return LegEnd{LegEnd::Failed, std::move(err)};
-            // Cut at its idle limit: the direction ends like a finished one. The cancellation that cut
-            // it is no failure of the link.
+            // Cut at its idle limit: the cancellation that cut it is no failure of the link; any other
+            // failure is.
+            if (!d.cut || stopping_ || err->kind() != IoErrorKind::Cancelled) {
+                co_return LegEnd{LegEnd::Failed, std::move(err)};
+            }
             err.reset();
             co_await asio::this_coro::reset_cancellation_state();
+        }
+        if (d.cut) {
+            // Bytes read and not written, or written and not flushed, are held.
+            if (auto failed = cut_failure(d, d.copy.pos < d.copy.cap || d.copy.need_flush)) {
+                co_return LegEnd{LegEnd::Failed, std::move(failed)};
+            }
+        } else {
+            d.mark = d.writer.write_mark();
         }
         d.copy.release();
         try {
@@ -557,8 +585,35 @@ private:
         } catch (const std::exception& e) {
             err = error_of(e);
         }
-        if (err) co_return LegEnd{LegEnd::Unshut, std::move(err)};
+        if (err) {
+            // Cut while its shutdown waited: the socket under it was full, so its bytes before the
+            // shutdown had not all reached the peer.
+            if (d.cut && !stopping_ && err->kind() == IoErrorKind::Cancelled) {
+                co_return LegEnd{LegEnd::Failed, cut_error(d, " during its shutdown")};
+            }
+            co_return LegEnd{LegEnd::Unshut, std::move(err)};
+        }
         co_return LegEnd{};
+    }
+
+    // The failure of a direction cut at its idle limit, naming the limit.
+    IoError cut_error(const Leg& d, std::string_view what) const {
+        return IoError(IoErrorKind::TimedOut,
+                       std::string(&d == &up_ ? "uplink" : "downlink") + " idle timeout passed" + std::string(what));
+    }
+
+    // Whether a direction cut at its idle limit fails the link: a cut ends a direction like a finished
+    // one only when it drops nothing, that is when it holds no bytes (`held`: read and not yet written,
+    // or not yet flushed) and its peer has taken every byte written before (the direction's mark is
+    // taken here, before its shutdown).
+    std::optional<IoError> cut_failure(Leg& d, bool held) {
+        if (held) return cut_error(d, " with bytes not delivered");
+        d.mark = d.writer.write_mark();
+        if (!d.mark) return std::nullopt;
+        auto taken = d.writer.delivered(*d.mark);
+        if (!taken) return std::move(taken.error());
+        if (!*taken) return cut_error(d, " with bytes not delivered");
+        return std::nullopt;
     }
 
     WriteWatch watch_of(Leg& d) {
@@ -566,8 +621,14 @@ private:
         return WriteWatch{[](void* self) { static_cast<Relay*>(self)->watch_write(); }, this};
     }
 
-    // A direction whose reader ended (or that was cut) on plain sockets: shut the other side's writing.
+    // A direction whose reader ended on plain sockets: shut the other side's writing.
     void finish(Leg& d) {
+        d.mark = d.writer.write_mark();
+        shut(d);
+    }
+
+    // Shuts the writer's socket of a plain direction down (its mark is taken).
+    void shut(Leg& d) {
         d.copy.release();
         boost::system::error_code ec;
         d.writer.plain_tcp()->socket().shutdown(Socket::shutdown_send, ec);
@@ -576,20 +637,72 @@ private:
             return;
         }
         d.writer.note_plain_shutdown();
-        done(d);
+        confirm(d);
     }
 
     // The shutdown of a direction's writer failed. When the peer has gone, everything the direction
-    // had was written and flushed before; only the news of its end is lost, and the peer has ended the
-    // connection itself. Whether that peer's end was read decides at the relay's end (maybe_complete).
-    // Any other failure ends the relay.
+    // had was written and flushed before; only the news of its end is lost, provided the peer took those
+    // bytes (confirm), and the peer has ended the connection itself. Whether that peer's end was read
+    // decides at the relay's end (maybe_complete). Any other failure ends the relay.
     void unshut(Leg& d, IoError e) {
         if (!peer_gone(e)) {
             fail(std::move(e));
             return;
         }
         d.unshut = std::move(e);
+        confirm(d);
+    }
+
+    // A direction whose writer is shut down has finished once the peer has taken every byte written
+    // before the shutdown (up to its mark): a peer that resets with some of them unread lost them, and
+    // the link fails with its error. Until then it waits like a write in progress: the uplink's write
+    // limit watches it, and so does the idle limit once the other direction has finished (bytes that
+    // move count as activity).
+    void confirm(Leg& d) {
+        if (d.mark) {
+            auto taken = d.writer.delivered(*d.mark);
+            if (!taken) {
+                fail(std::move(taken.error()));
+                return;
+            }
+            if (!*taken) {
+                const auto now = Clock::now();
+                d.delivering = true;
+                d.check_step = kFirstDeliveryCheck;
+                d.check_at = now + d.check_step;
+                d.progress = d.writer.write_progress();
+                if (&d == &up_) {
+                    up_.copy.write_waiting = true;
+                    up_.copy.write_since = now;
+                    watch_write();
+                }
+                schedule();
+                return;
+            }
+        }
         done(d);
+    }
+
+    // Looks again whether the peer of a delivering direction has taken everything.
+    void check_delivery(Leg& d, Clock::time_point now) {
+        auto taken = d.writer.delivered(*d.mark);
+        if (!taken) {
+            fail(std::move(taken.error()));
+            return;
+        }
+        if (*taken) {
+            d.delivering = false;
+            d.copy.write_waiting = false;
+            done(d);
+            return;
+        }
+        const auto moved = d.writer.write_progress();
+        if (moved != d.progress) {
+            d.progress = moved;
+            d.copy.active = now;
+        }
+        d.check_step = d.check_step * 2 < kLastDeliveryCheck ? d.check_step * 2 : kLastDeliveryCheck;
+        d.check_at = now + d.check_step;
     }
 
     void done(Leg& d) {
@@ -646,6 +759,9 @@ private:
             const auto t = deadline_after(from, d->idle);
             if (t < due) due = t;
         }
+        for (const Leg* d : {&up_, &down_}) {
+            if (d->delivering && d->check_at < due) due = d->check_at;
+        }
         if (write_watched()) {
             const auto t = deadline_after(progress_read_, write_step());
             if (t < due) due = t;
@@ -664,11 +780,12 @@ private:
         timer_armed_ = true;
         ++pending_;
         timer_.async_wait([this](boost::system::error_code ec) {
-            --pending_;
+            // Still pending while on_due runs: the relay completes below, never inside it.
             if (!ec) {
                 timer_armed_ = false;
                 if (!stopping_) on_due();
             }
+            --pending_;
             maybe_complete();
         });
     }
@@ -680,10 +797,19 @@ private:
             return;
         }
         for (Leg* d : {&up_, &down_}) {
+            if (d->delivering && d->check_at <= now) check_delivery(*d, now);
+            if (stopping_) return;
+        }
+        for (Leg* d : {&up_, &down_}) {
             if (d->done || d->cut || d->idle_from == Clock::time_point::max()) continue;
             const auto from = d->copy.active > d->idle_from ? d->copy.active : d->idle_from;
             if (deadline_after(from, d->idle) > now) continue;
-            // Cut at its wait: the pending one ends, and the direction finishes.
+            if (d->delivering) {
+                // Its peer has not taken what the direction wrote before its end.
+                fail(cut_error(*d, " with bytes not delivered"));
+                return;
+            }
+            // Cut at its wait: the pending one ends, and the direction finishes (see cut_failure).
             d->cut = true;
             cancel(*d);
         }

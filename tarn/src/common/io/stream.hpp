@@ -3,9 +3,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <span>
+
+#include "common/io_error.hpp"
 
 namespace tarn {
 
@@ -89,6 +92,21 @@ public:
     // knows what its write calls return. Wrappers pass the question on; it may be asked from any thread
     // while the stream lives, between or during its operations.
     virtual std::optional<std::uint64_t> write_progress() noexcept { return std::nullopt; }
+
+    // Where the bytes written to this stream so far end, as a mark for delivered(): taken after the last
+    // write and flush of a direction and before its shutdown(), so that what the shutdown itself sends (a
+    // TLS close_notify, a WebSocket close frame, a FIN) is left out. For a stream over a TCP socket: the
+    // socket's acknowledged bytes plus those still in its send queue. nullopt when nothing below can
+    // tell; the caller then takes the bytes as delivered once its writes returned. Wrappers pass it on.
+    virtual std::optional<std::uint64_t> write_mark() noexcept { return std::nullopt; }
+    // Whether the peer has taken every byte up to `mark` (from write_mark()): true once it has (a TCP
+    // peer acknowledged them all), false while it still may, the error once it cannot any more (the
+    // connection was reset or has ended with some of them not taken). It does not wait; a caller asks
+    // again later. Wrappers pass it on.
+    virtual std::expected<bool, IoError> delivered(std::uint64_t mark) {
+        (void)mark;
+        return true;
+    }
 
     // Writes all of buf; a write that takes nothing fails with WriteZero "write zero".
     asio::awaitable<void> write_all(ConstBytes buf);

@@ -2,21 +2,56 @@
 // includes.
 #include "common/io/tcp_info.hpp"
 
+#include <linux/sockios.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <cstddef>
 
 namespace tarn::io {
 
+namespace {
+
+// The kernel's state of a connection that is over (closed or reset); the C library's header, which
+// names it, cannot be included beside the kernel's.
+constexpr std::uint8_t kTcpClose = 7;
+
+bool read_info(int fd, tcp_info& info) noexcept {
+    socklen_t len = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return false;
+    // An older kernel fills a shorter structure.
+    return len >= offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked;
+}
+
+}  // namespace
+
 std::optional<std::uint64_t> tcp_bytes_acked(int fd) noexcept {
     tcp_info info{};
-    socklen_t len = sizeof info;
-    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return std::nullopt;
-    // An older kernel fills a shorter structure.
-    if (len < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked) return std::nullopt;
+    if (!read_info(fd, info)) return std::nullopt;
     return info.tcpi_bytes_acked;
+}
+
+std::optional<std::uint64_t> tcp_write_end(int fd) noexcept {
+    // The queue counts from the first byte not yet acknowledged: the two readings fit together only
+    // when no acknowledgement came between them, which a reading after the queue's confirms.
+    for (int tries = 0;; ++tries) {
+        const auto before = tcp_bytes_acked(fd);
+        int queued = 0;
+        if (!before || ::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued < 0) return std::nullopt;
+        const auto after = tcp_bytes_acked(fd);
+        if (!after) return std::nullopt;
+        // Still moving after a few tries: the mark then falls short by the bytes acknowledged between
+        // the readings, which only a peer that is taking bytes at that moment makes.
+        if (*after == *before || tries == 8) return *before + static_cast<std::uint64_t>(queued);
+    }
+}
+
+std::optional<TcpAckState> tcp_ack_state(int fd) noexcept {
+    tcp_info info{};
+    if (!read_info(fd, info)) return std::nullopt;
+    return TcpAckState{info.tcpi_bytes_acked, info.tcpi_state == kTcpClose};
 }
 
 }  // namespace tarn::io

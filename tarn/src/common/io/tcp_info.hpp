@@ -10,4 +10,17 @@ namespace tarn::io {
 // takes bytes, whatever the writer on this side does.
 std::optional<std::uint64_t> tcp_bytes_acked(int fd) noexcept;
 
+// The count tcp_bytes_acked reaches once the peer has acknowledged every byte written to `fd` so far:
+// those acknowledged plus those still in the send queue (SIOCOUTQ), read together. nullopt when the
+// socket cannot tell.
+std::optional<std::uint64_t> tcp_write_end(int fd) noexcept;
+
+// What the peer of `fd` has acknowledged, and whether the connection is over (reset, or closed), so
+// that nothing more will be.
+struct TcpAckState {
+    std::uint64_t acked = 0;
+    bool over = false;
+};
+std::optional<TcpAckState> tcp_ack_state(int fd) noexcept;
+
 }  // namespace tarn::io

@@ -127,6 +127,22 @@ std::optional<std::uint64_t> TcpStream::write_progress() noexcept {
     return tcp_bytes_acked(socket_.native_handle());
 }
 
+std::optional<std::uint64_t> TcpStream::write_mark() noexcept {
+    return tcp_write_end(socket_.native_handle());
+}
+
+std::expected<bool, IoError> TcpStream::delivered(std::uint64_t mark) {
+    const int fd = socket_.native_handle();
+    const auto state = tcp_ack_state(fd);
+    if (!state || state->acked >= mark) return true;
+    if (!state->over) return false;
+    // Reset (or closed) short of the mark: the error the socket kept, if a read has not taken it.
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err == 0) err = ECONNRESET;
+    return std::unexpected(IoError::from_errno(err));
+}
+
 asio::awaitable<void> TcpStream::shutdown() {
     boost::system::error_code ec;
     socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);

@@ -23,6 +23,10 @@ public:
     TcpStream* plain_tcp() noexcept override { return this; }
     // The bytes the peer acknowledged (TCP_INFO).
     std::optional<std::uint64_t> write_progress() noexcept override;
+    // The socket's acknowledged bytes plus its send queue; delivered once the peer acknowledged them, lost
+    // once the connection is over (reset) short of them.
+    std::optional<std::uint64_t> write_mark() noexcept override;
+    std::expected<bool, IoError> delivered(std::uint64_t mark) override;
 
     asio::ip::tcp::socket& socket() noexcept { return socket_; }
 

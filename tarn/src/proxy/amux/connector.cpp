@@ -71,6 +71,9 @@ struct Slot {
     bool opened = false;
     bool local_fin = false;
 
+    // Guarded by Connection::out_lock: the number of this stream's last data frame (0: none yet).
+    std::uint64_t last_frame = 0;
+
     std::size_t buffered() const { return buf.size() - off; }
 };
 
@@ -78,6 +81,7 @@ struct OutFrame {
     std::uint16_t id = 0;
     bool fin = false;
     std::vector<std::uint8_t> data;
+    std::uint64_t number = 0;  // frames are numbered from 1 in the order they were queued
 };
 
 struct Connection {
@@ -99,6 +103,8 @@ struct Connection {
     std::deque<OutFrame> out;
     std::size_t out_bytes = 0;
     bool out_closed = false;
+    std::uint64_t queued_frames = 0;  // the number of the last frame queued
+    std::uint64_t sent_frames = 0;    // every frame up to this number was written and flushed
     std::vector<std::vector<std::uint8_t>> spare;
     async::Notify out_readable;  // the task waits here for frames
     async::Notify out_writable;  // writers wait here for room
@@ -131,7 +137,7 @@ struct Connection {
         {
             std::lock_guard g(out_lock);
             if (out_closed) return false;
-            out.push_back(OutFrame{id, true, {}});
+            out.push_back(OutFrame{id, true, {}, ++queued_frames});
         }
         out_readable.notify();
         return true;
@@ -265,7 +271,8 @@ struct Connection {
                 if (out_bytes < kQueueBudget) {
                     slot->opened = true;
                     out_bytes += copy.size();
-                    out.push_back(OutFrame{id, false, std::move(copy)});
+                    out.push_back(OutFrame{id, false, std::move(copy), ++queued_frames});
+                    slot->last_frame = queued_frames;
                     queued = true;
                     room_left = out_bytes < kQueueBudget;
                 }
@@ -298,8 +305,10 @@ struct Connection {
         }
     }
 
+    // The batch was written and flushed: its frames are sent, their vectors kept for reuse.
     void recycle(std::vector<OutFrame>& batch) {
         std::lock_guard g(out_lock);
+        if (!batch.empty()) sent_frames = batch.back().number;
         for (auto& f : batch) {
             if (f.data.capacity() > 0 && spare.size() < kMaxSpare) {
                 f.data.clear();
@@ -535,6 +544,22 @@ public:
 
     // The streams share the connection: what it moves is what their writes wait for.
     std::optional<std::uint64_t> write_progress() noexcept override { return c_->write_progress(); }
+
+    // The stream's bytes are delivered once none of its data frames is still queued: the connection
+    // wrote and flushed them all. A connection whose writing ended drops what was queued.
+    std::optional<std::uint64_t> write_mark() noexcept override {
+        std::lock_guard g(c_->out_lock);
+        return slot_->last_frame;
+    }
+    std::expected<bool, IoError> delivered(std::uint64_t mark) override {
+        std::lock_guard g(c_->out_lock);
+        if (c_->sent_frames >= mark) return true;
+        if (c_->out_closed) {
+            return std::unexpected(
+                IoError(IoErrorKind::Interrupted, "mux connection ended with the stream's frames queued"));
+        }
+        return false;
+    }
 
     // Sends this stream's Fin once; reading goes on until the server's Fin.
     asio::awaitable<void> shutdown() override {

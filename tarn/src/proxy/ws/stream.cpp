@@ -58,6 +58,12 @@ public:
     asio::awaitable<void> flush() override;
     asio::awaitable<void> shutdown() override;
     std::optional<std::uint64_t> write_progress() noexcept override { return inner_->write_progress(); }
+    // Where the data written so far ends: control frames (a pong, the reply to the server's close) sent
+    // after the last data frame are left out, as the server may have closed once it sent its close.
+    std::optional<std::uint64_t> write_mark() noexcept override {
+        return control_since_data_ ? data_mark_ : inner_->write_mark();
+    }
+    std::expected<bool, IoError> delivered(std::uint64_t mark) override { return inner_->delivered(mark); }
     bool waits_readable() const noexcept override { return inner_->waits_readable(); }
     asio::awaitable<void> wait_readable() override;
 
@@ -119,6 +125,11 @@ private:
     std::size_t pong_size_ = 0;
     bool close_reply_pending_ = false;
     std::array<std::uint8_t, 2> close_code_{};
+
+    // Set when a control frame went out after the last data frame; data_mark_ is the inner stream's mark
+    // from just before it.
+    bool control_since_data_ = false;
+    std::optional<std::uint64_t> data_mark_;
 
     bool writing_ = false;
     async::Notify gate_;
@@ -273,6 +284,10 @@ asio::awaitable<void> WsStream::send_control(Opcode op, std::span<const std::uin
         std::span<std::uint8_t, kMaxFrameHeader>(frame.data(), kMaxFrameHeader), op, true, payload.size(), &key);
     std::copy(payload.begin(), payload.end(), frame.begin() + static_cast<std::ptrdiff_t>(hsize));
     mask_payload(std::span<std::uint8_t>(frame.data() + hsize, payload.size()), key);
+    if (!control_since_data_) {
+        data_mark_ = inner_->write_mark();
+        control_since_data_ = true;
+    }
     co_await inner_write(ConstBytes(frame.data(), hsize + payload.size()));
 }
 
@@ -314,6 +329,7 @@ asio::awaitable<std::size_t> WsStream::write(ConstBytes buf) {
         std::span<std::uint8_t, kMaxFrameHeader>(wbuf_.data(), kMaxFrameHeader), Opcode::Binary, true, n, &key);
     std::memcpy(wbuf_.data() + hsize, buf.data(), first);
     mask_payload(std::span<std::uint8_t>(wbuf_.data() + hsize, first), key);
+    control_since_data_ = false;
     co_await inner_write(ConstBytes(wbuf_.data(), hsize + first));
     for (std::size_t done = first; done < n;) {
         const std::size_t k = std::min(n - done, kWriteSlice);

@@ -3,6 +3,7 @@
 // socket (both sides are memory streams for the memory kind).
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -14,12 +15,14 @@
 #include <string>
 #include <vector>
 
+#include "common/async/notify.hpp"
 #include "common/async/timeout.hpp"
 #include "common/io/copy.hpp"
 #include "common/io/tcp_stream.hpp"
 #include "common/io_error.hpp"
 #include "peer_ends.hpp"
 #include "support/memory_stream.hpp"
+#include "support/shut_watch.hpp"
 #include "support/sockets.hpp"
 #include "support/steady_reader.hpp"
 #include "support/stream_bytes.hpp"
@@ -31,9 +34,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace boost::asio::experimental::awaitable_operators;
-using test::run_coro;
 using test::bytes_of;
 using test::read_to_end;
+using test::run_coro;
 using test::StreamKind;
 
 // What a test waits for at most before it calls the relay hung (the relay's own limits are far shorter
@@ -59,7 +62,9 @@ protected:
         if (GetParam() == StreamKind::Tls && pki_ == nullptr) TARN_SKIP_MISSING("openssl is not installed");
     }
 
-    Link link(test::PeerOptions options = {}) {
+    // `inbound`: the buffers of the client's connection, the relay's side sending (the send buffer is
+    // lhs's, the receive buffer the client's); for memory pairs options.memory_capacity bounds both.
+    Link link(test::PeerOptions options = {}, test::SocketBuffers inbound = {}) {
         Link l;
         if (pki_ != nullptr) {
             options.ca = pki_->file("ca.pem");
@@ -69,13 +74,13 @@ protected:
         if (GetParam() == StreamKind::Memory) {
             test::MemoryStreamOptions client_end;
             client_end.capacity = options.memory_capacity;
-            auto in = test::memory_stream_pair(io_.get_executor(), client_end);
+            auto in = test::memory_stream_pair(io_.get_executor(), client_end, client_end);
             l.client = std::move(in.a);
             l.lhs = std::move(in.b);
         } else {
-            auto [c, s] = test::connected_tcp_pair(io_);
-            l.client = make_tcp_stream(std::move(c));
-            l.lhs = make_tcp_stream(std::move(s));
+            auto [near, far] = test::connected_tcp_pair(io_, inbound);
+            l.lhs = make_tcp_stream(std::move(near));
+            l.client = make_tcp_stream(std::move(far));
         }
         auto out = run_coro(io_, test::peer_pair(GetParam(), io_, options));
         l.rhs = std::move(out.near);
@@ -224,41 +229,289 @@ TEST_P(RelayStreams, AnEndThatCameWithTheLastBytesReachesTheClient) {
 }
 
 // A server that closes the whole connection right after its last bytes (and its end): the client gets
-// everything and the end, and whatever it sends afterwards goes to a peer that has gone. Over a socket
-// the peer's system answers those bytes (or TLS's close_notify) with a reset, so the relay's shutdown
-// toward it fails; that peer's end was read, nothing the link carried was lost, and the link ends as a
-// finished one with its counts.
+// everything and the end. Over a socket the peer's system answers what reaches it afterwards (TLS's
+// close_notify, the client's end) with a reset, so the relay's shutdown toward it may fail; that peer's
+// end was read and it took every byte the link carried to it, so the link ends as a finished one with
+// its counts. Bytes the client sends once it has the end go to a peer that has gone: they are lost, and
+// the link fails, whatever the kind of stream (a socket's system takes them and the peer answers with a
+// reset; a WebSocket or a memory pair refuses the write).
 TEST_P(RelayStreams, APeerThatClosesRightAfterItsLastBytesEndsTheLinkWithItsCounts) {
+    struct Case {
+        const char* name;
+        bool bytes_after;  // the client sends more once it has the end
+    };
+    const Case cases[] = {
+        {"nothing after the end: every byte reached its peer", false},
+        {"bytes after the end: lost", true},
+    };
     const auto request = bytes_of("GET");
     const std::vector<std::uint8_t> answer(1200, 'a');
-    // Bytes the client sends once it has the end, which the system takes for a peer that has gone. (A
-    // WebSocket or a memory pair knows that its peer has ended and refuses a write: those bytes would
-    // be lost, and the link would fail rightly.)
-    const bool bytes_after = GetParam() == StreamKind::Plain || GetParam() == StreamKind::Tls;
-    const auto after = bytes_after ? bytes_of("bye") : std::vector<std::uint8_t>{};
-    Link l = link();
-    auto client = [&]() -> asio::awaitable<std::vector<std::uint8_t>> {
-        co_await l.client->write_all(request);
-        auto got = co_await read_to_end(*l.client);
-        co_await l.client->write_all(after);
-        co_await l.client->shutdown();
-        co_return got;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto after = c.bytes_after ? bytes_of("bye") : std::vector<std::uint8_t>{};
+        Link l = link();
+        auto client = [&]() -> asio::awaitable<std::vector<std::uint8_t>> {
+            co_await l.client->write_all(request);
+            auto got = co_await read_to_end(*l.client);
+            try {
+                co_await l.client->write_all(after);
+                co_await l.client->shutdown();
+            } catch (const IoError&) {
+                // the relay failed and its side went
+            }
+            co_return got;
+        };
+        auto server = [&]() -> asio::awaitable<int> {
+            std::vector<std::uint8_t> got(request.size());
+            co_await l.server->read_exact(got);
+            co_await l.server->write_all(answer);
+            if (GetParam() != StreamKind::Plain && GetParam() != StreamKind::Memory) co_await l.server->shutdown();
+            l.server.reset();  // closes the connection
+            co_return 0;
+        };
+        const RelayLimits limits{10s, 10s};
+        auto [result, at_client, unused] =
+            run_coro(io_, [&]() -> asio::awaitable<std::tuple<RelayResult, std::vector<std::uint8_t>, int>> {
+                co_return co_await (relayed(l, limits) && client() && server());
+            }());
+        EXPECT_EQ(at_client, answer);
+        if (c.bytes_after) {
+            ASSERT_FALSE(result.has_value()) << "the link ended well with " << result->uplink << " bytes up";
+            EXPECT_NE(result.error().message(), "the relay did not end");
+        } else {
+            ASSERT_TRUE(result.has_value()) << result.error().message();
+            EXPECT_EQ(*result, (RelayTotals{request.size(), answer.size()}));
+        }
+    }
+}
+
+// ---- bytes a peer did not take ----------------------------------------------------------------------
+
+// Large buffers on the relay's sending side, small ones at the receiving peer: bytes the peer does not
+// read stay in the relay's socket, unacknowledged. Memory pairs hold 64 KiB in flight.
+constexpr int kRelaySends = 256 * 1024;   // the system doubles it
+constexpr int kPeerReceives = 16 * 1024;  // likewise
+constexpr std::size_t kUnread = 256 * 1024;
+
+test::PeerOptions peer_reads_little() {
+    test::PeerOptions o;
+    o.buffers.send = kRelaySends;
+    o.buffers.receive = kPeerReceives;
+    o.memory_capacity = 64 * 1024;
+    return o;
+}
+
+constexpr test::SocketBuffers kClientReadsLittle{kRelaySends, kPeerReceives};
+
+// Resets the TCP connection under a test's end of the link (a close with SO_LINGER 0).
+void reset(AnyStream& end, asio::ip::tcp::socket& socket) {
+    test::set_linger_zero(socket);
+    socket.close();  // a destructor's close would not reset
+    end.reset();
+}
+
+// A peer that ends its side, stops reading and resets the connection once the relay has written
+// everything toward it and shut its side down: the bytes it never read were lost, and the link fails
+// with the reset. Either the server, while the client uploads (the relay's write side toward the server
+// is done with no failure, and only the peer's acknowledgement tells), or the client, while the server
+// downloads. A memory pair has no reset.
+TEST_P(RelayStreams, APeerThatResetsAfterItsEndWithBytesUnreadFailsTheLink) {
+    if (GetParam() == StreamKind::Memory) return;  // a memory pair has no reset
+    struct Case {
+        const char* name;
+        bool upload;  // else the download is lost
     };
-    auto server = [&]() -> asio::awaitable<int> {
-        std::vector<std::uint8_t> got(request.size());
-        co_await l.server->read_exact(got);
-        co_await l.server->write_all(answer);
-        if (GetParam() != StreamKind::Plain && GetParam() != StreamKind::Memory) co_await l.server->shutdown();
-        l.server.reset();  // closes the connection
-        co_return 0;
+    const Case cases[] = {
+        {"the server resets with the upload unread", true},
+        {"the client resets with the download unread", false},
     };
-    auto [result, at_client, unused] =
-        run_coro(io_, [&]() -> asio::awaitable<std::tuple<RelayResult, std::vector<std::uint8_t>, int>> {
-            co_return co_await (relayed(l, RelayLimits{10s, 10s}) && client() && server());
+    const std::vector<std::uint8_t> bulk(kUnread, 'b');
+    const auto small = bytes_of("small");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Link l = c.upload ? link(peer_reads_little()) : link({}, kClientReadsLittle);
+        async::Notify shut(io_.get_executor());
+        AnyStream& watched = c.upload ? l.rhs : l.lhs;
+        watched = std::make_unique<test::ShutWatch>(std::move(watched), shut);
+        auto* client_socket = &l.client->plain_tcp()->socket();
+        // The side that takes the bulk: ends its own side, then resets once the relay's side is shut.
+        auto taker = [&](AnyStream& end, asio::ip::tcp::socket& socket) -> asio::awaitable<void> {
+            co_await end->write_all(small);
+            co_await end->shutdown();
+            co_await shut.wait();
+            reset(end, socket);
+        };
+        auto sender = [&](AnyStream& end) -> asio::awaitable<void> {
+            try {
+                co_await end->write_all(bulk);
+                co_await end->shutdown();
+                (void)co_await read_to_end(*end);
+            } catch (const IoError&) {
+                // the relay failed and its side went
+            }
+        };
+        const RelayLimits limits{10s, 10s};
+        auto run = [&]() -> asio::awaitable<RelayResult> {
+            auto r = co_await relayed(l, limits);
+            shut.notify();  // a relay that ended before it shut the side down wakes the taker
+            co_return r;
+        };
+        // (what the three give is the relay's result: the other two give nothing)
+        auto result = run_coro(io_, [&]() -> asio::awaitable<RelayResult> {
+            if (c.upload) co_return co_await (run() && sender(l.client) && taker(l.server, *l.server_socket));
+            co_return co_await (run() && sender(l.server) && taker(l.client, *client_socket));
         }());
-    ASSERT_TRUE(result.has_value()) << result.error().message();
-    EXPECT_EQ(*result, (RelayTotals{request.size() + after.size(), answer.size()}));
-    EXPECT_EQ(at_client, answer);
+        ASSERT_FALSE(result.has_value()) << "the link ended well: " << result->uplink << " bytes up, "
+                                         << result->downlink << " down";
+        // (A WebSocket has no half-close: once it has read the server's close it refuses further writes,
+        // which may fail the link first.)
+        if (GetParam() != StreamKind::WebSocket) {
+            EXPECT_EQ(result.error().kind(), IoErrorKind::ConnectionReset) << result.error().message();
+        }
+    }
+}
+
+// A direction cut at its idle limit while it holds bytes its peer has not taken (in the relay's buffer,
+// in a write that waits, or unacknowledged in its socket, before or after the relay shut that side
+// down) drops them: the link fails with an error that names the limit. Here the peer that should take
+// them has ended its own side and reads nothing more.
+TEST_P(RelayStreams, ACutWithBytesHeldFailsTheLink) {
+    constexpr auto kDown = "downlink idle timeout passed with bytes not delivered";
+    constexpr auto kUp = "uplink idle timeout passed with bytes not delivered";
+    struct Case {
+        const char* name;
+        bool upload;       // else the download is held
+        std::size_t size;  // what the sender sends
+        bool sender_ends;  // the sender ends its side after the bytes
+        const char* error;
+    };
+    const Case cases[] = {
+        {"the download waits in a write", false, 4 * 1024 * 1024, false, kDown},
+        {"the download sits unread in the socket", false, kUnread, false, kDown},
+        {"the download sits unread in the socket after the server's end", false, kUnread, true, kDown},
+        {"the upload waits in a write", true, 4 * 1024 * 1024, false, kUp},
+    };
+    const std::vector<std::uint8_t> small = bytes_of("small");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A WebSocket has no half-close: one that read the server's end refuses the client's bytes at
+        // once (here the server ends in the upload case too, so that the uplink's idle limit runs).
+        if (GetParam() == StreamKind::WebSocket && (c.upload || c.sender_ends)) continue;
+        const std::vector<std::uint8_t> bulk(c.size, 'b');
+        Link l = c.upload ? link(peer_reads_little()) : link(peer_reads_little(), kClientReadsLittle);
+        auto taker = [&](AnyStream& end) -> asio::awaitable<void> {
+            co_await end->write_all(small);
+            co_await end->shutdown();
+        };
+        auto sender = [&](AnyStream& end) -> asio::awaitable<void> {
+            try {
+                co_await end->write_all(bulk);
+                if (c.sender_ends) co_await end->shutdown();
+            } catch (const IoError&) {
+                // the relay failed and its side went
+            }
+        };
+        const RelayLimits limits = c.upload ? RelayLimits{50ms, 1h} : RelayLimits{1h, 50ms};
+        auto result = run_coro(io_, [&]() -> asio::awaitable<RelayResult> {
+            if (c.upload) co_return co_await (relayed(l, limits) && sender(l.client) && taker(l.server));
+            co_return co_await (relayed(l, limits) && sender(l.server) && taker(l.client));
+        }());
+        ASSERT_FALSE(result.has_value()) << "the link ended well: " << result->uplink << " bytes up, "
+                                         << result->downlink << " down";
+        EXPECT_EQ(result.error().kind(), IoErrorKind::TimedOut);
+        EXPECT_EQ(result.error().message(), c.error);
+    }
+}
+
+// Passes everything on to the stream under it, except one operation that never ends (until it is
+// cancelled): a flush or a shutdown stuck on a full transport (TLS's close_notify toward a server that
+// stopped reading).
+class Stuck final : public ProxyStream {
+public:
+    enum class At { Flush, Shutdown };
+    Stuck(AnyStream inner, At at, const asio::any_io_executor& ex)
+        : inner_(std::move(inner)), at_(at), never_(ex, asio::steady_timer::time_point::max()) {}
+    asio::awaitable<std::size_t> read(MutableBytes buf) override { co_return co_await inner_->read(buf); }
+    asio::awaitable<std::size_t> write(ConstBytes buf) override { co_return co_await inner_->write(buf); }
+    asio::awaitable<void> flush() override {
+        if (at_ == At::Flush) co_await never_.async_wait(asio::use_awaitable);
+        co_await inner_->flush();
+    }
+    asio::awaitable<void> shutdown() override {
+        if (at_ == At::Shutdown) co_await never_.async_wait(asio::use_awaitable);
+        co_await inner_->shutdown();
+    }
+    std::optional<std::uint64_t> write_progress() noexcept override { return inner_->write_progress(); }
+
+private:
+    AnyStream inner_;
+    At at_;
+    asio::steady_timer never_;
+};
+
+// Never takes a byte; its read, once cancelled, fails in its own way rather than as a cancellation.
+class FailsWhenCut final : public ProxyStream {
+public:
+    FailsWhenCut(AnyStream inner, const asio::any_io_executor& ex)
+        : inner_(std::move(inner)), never_(ex, asio::steady_timer::time_point::max()) {}
+    asio::awaitable<std::size_t> read(MutableBytes) override {
+        auto [ec] = co_await never_.async_wait(asio::as_tuple(asio::use_awaitable));
+        (void)ec;
+        throw IoError(IoErrorKind::ConnectionAborted, "the reader broke when it was cut");
+    }
+    asio::awaitable<std::size_t> write(ConstBytes buf) override { co_return co_await inner_->write(buf); }
+    asio::awaitable<void> shutdown() override { co_await inner_->shutdown(); }
+
+private:
+    AnyStream inner_;
+    asio::steady_timer never_;
+};
+
+// A cut forgives only the cancellation that made it: a direction that fails otherwise when it is cut
+// fails the link with its own error. A cut that lands while the uplink's writer is in its shutdown
+// (stuck: a TLS close_notify into a full socket) says so.
+TEST_P(RelayStreams, ACutForgivesOnlyItsOwnCancellation) {
+    const auto request = bytes_of("request");
+    {
+        SCOPED_TRACE("the downlink's reader fails when it is cut");
+        Link l = link();
+        l.rhs = std::make_unique<FailsWhenCut>(std::move(l.rhs), io_.get_executor());
+        auto client = [&]() -> asio::awaitable<int> {
+            co_await l.client->write_all(request);
+            co_await l.client->shutdown();
+            co_return 0;
+        };
+        const RelayLimits limits{1h, 50ms};
+        auto [result, unused] = run_coro(io_, [&]() -> asio::awaitable<std::tuple<RelayResult, int>> {
+            co_return co_await (relayed(l, limits) && client());
+        }());
+        ASSERT_FALSE(result.has_value()) << "the link ended well";
+        EXPECT_EQ(result.error().message(), "the reader broke when it was cut");
+    }
+    {
+        SCOPED_TRACE("the uplink's shutdown is stuck when it is cut");
+        Link l = link();
+        l.rhs = std::make_unique<Stuck>(std::move(l.rhs), Stuck::At::Shutdown, io_.get_executor());
+        const auto answer = bytes_of("answer");
+        auto client = [&]() -> asio::awaitable<int> {
+            co_await l.client->write_all(request);
+            co_await l.client->shutdown();
+            co_return 0;
+        };
+        auto server = [&]() -> asio::awaitable<int> {
+            std::vector<std::uint8_t> got(request.size());
+            co_await l.server->read_exact(got);
+            co_await l.server->write_all(answer);
+            co_await l.server->shutdown();
+            co_return 0;
+        };
+        const RelayLimits limits{50ms, 1h};
+        auto [result, u1, u2] = run_coro(io_, [&]() -> asio::awaitable<std::tuple<RelayResult, int, int>> {
+            co_return co_await (relayed(l, limits) && client() && server());
+        }());
+        ASSERT_FALSE(result.has_value()) << "the link ended well";
+        EXPECT_EQ(result.error().message(), "uplink idle timeout passed during its shutdown");
+    }
 }
 
 // ---- the uplink's write limit -----------------------------------------------------------------------
@@ -337,32 +590,6 @@ TEST_P(RelayStreams, AWriterThatTakesNothingEndsTheLink) {
     EXPECT_EQ(result.error().kind(), IoErrorKind::TimedOut);
     EXPECT_EQ(result.error().message(), "uplink write timed out");
 }
-
-// Passes everything on to the stream under it, except one operation that never ends (until it is
-// cancelled): a flush or a shutdown stuck on a full transport (TLS's close_notify toward a server that
-// stopped reading).
-class Stuck final : public ProxyStream {
-public:
-    enum class At { Flush, Shutdown };
-    Stuck(AnyStream inner, At at, const asio::any_io_executor& ex)
-        : inner_(std::move(inner)), at_(at), never_(ex, asio::steady_timer::time_point::max()) {}
-    asio::awaitable<std::size_t> read(MutableBytes buf) override { co_return co_await inner_->read(buf); }
-    asio::awaitable<std::size_t> write(ConstBytes buf) override { co_return co_await inner_->write(buf); }
-    asio::awaitable<void> flush() override {
-        if (at_ == At::Flush) co_await never_.async_wait(asio::use_awaitable);
-        co_await inner_->flush();
-    }
-    asio::awaitable<void> shutdown() override {
-        if (at_ == At::Shutdown) co_await never_.async_wait(asio::use_awaitable);
-        co_await inner_->shutdown();
-    }
-    std::optional<std::uint64_t> write_progress() noexcept override { return inner_->write_progress(); }
-
-private:
-    AnyStream inner_;
-    At at_;
-    asio::steady_timer never_;
-};
 
 // The limit watches the writer's flush and shutdown as it watches its writes.
 TEST_P(RelayStreams, AFlushOrShutdownThatNeverEndsEndsTheLink) {

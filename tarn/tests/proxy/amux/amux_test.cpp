@@ -23,7 +23,9 @@
 
 #include "amux_server.hpp"
 #include "app/dns_client/dns_client.hpp"
+#include "common/async/notify.hpp"
 #include "common/async/tasks.hpp"
+#include "common/io/copy.hpp"
 #include "common/io/tcp_stream.hpp"
 #include "proxy/amux/connector.hpp"
 #include "proxy/amux/frame.hpp"
@@ -33,6 +35,7 @@
 #include "support/echo_digest.hpp"
 #include "support/log_capture.hpp"
 #include "support/memory_stream.hpp"
+#include "support/shut_watch.hpp"
 #include "support/sockets.hpp"
 #include "support/steady_reader.hpp"
 #include "support/stream_bytes.hpp"
@@ -362,6 +365,55 @@ TEST(AmuxStream, AStalledReaderIsEndedAlone) {
     const auto fins = ids_of(rig.frames(), true);
     ASSERT_EQ(fins.size(), 1u);
     EXPECT_EQ(fins[0], ids_of(rig.frames(), false).front());
+}
+
+// A relay over a stream whose connection dies with the stream's frames still queued (the server took
+// the first bytes of the upload, sent its Fin and then went): the upload never reached it, and the link
+// fails, although the stream's end was read and its writes all returned.
+TEST(AmuxStream, ARelayWhoseFramesDiedQueuedFails) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::io_context io;
+    tarn::test::MemoryStreamOptions client_end;
+    client_end.capacity = 64 * 1024;  // what the path holds while the server reads nothing
+    auto pair = tarn::test::memory_stream_pair(io.get_executor(), client_end);
+    Connector connector(io.get_executor(), std::move(pair.a), 64, 64, {});
+    AnyStream server = std::move(pair.b);
+    auto inbound = tarn::test::memory_stream_pair(io.get_executor());
+    AnyStream client = std::move(inbound.a);
+    AnyStream lhs = std::move(inbound.b);
+    async::Notify shut(io.get_executor());
+    auto stream = connector.new_stream();
+    ASSERT_TRUE(stream);
+    AnyStream rhs = std::make_unique<tarn::test::ShutWatch>(std::move(stream), shut);
+    const std::vector<std::uint8_t> upload(96 * 1024, 'u');
+    auto client_side = [&]() -> asio::awaitable<void> {
+        co_await client->write_all(upload);
+        co_await client->shutdown();
+        (void)co_await read_all(*client);
+    };
+    auto server_side = [&]() -> asio::awaitable<void> {
+        // The first frame's head names the stream; the rest stays unread.
+        std::array<std::uint8_t, kStreamHeaderLen> head{};
+        co_await server->read_exact(head);
+        const auto id = static_cast<std::uint16_t>(head[1] << 8 | head[2]);
+        co_await server->write_all(fin_frame(id));
+        co_await shut.wait();  // the relay's upload is all written and its end sent
+        server.reset();        // the connection dies
+    };
+    const tarn::io::RelayLimits limits{std::chrono::seconds(10), std::chrono::seconds(10)};
+    auto run = [&]() -> asio::awaitable<tarn::io::RelayResult> {
+        auto r = co_await tarn::io::relay(*lhs, *rhs, 2048, limits);
+        shut.notify();  // a relay that ended before it shut the stream down wakes the server
+        lhs.reset();
+        rhs.reset();
+        co_return r;
+    };
+    const auto result = run_coro(io, [&]() -> asio::awaitable<tarn::io::RelayResult> {
+        co_return co_await (run() && client_side() && server_side());
+    }());
+    ASSERT_FALSE(result.has_value()) << "the link ended well with " << result->uplink << " bytes up";
+    EXPECT_EQ(result.error().message(), "mux connection ended with the stream's frames queued");
+    end_tasks(io);
 }
 
 struct EndCase {
