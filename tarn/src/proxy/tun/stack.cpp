@@ -84,6 +84,9 @@ struct StackTcpStream::Flow {
     std::size_t rx_offset = 0;      // bytes of rx.front() already read
     bool eof = false;
     bool failed = false;
+    bool closed = false;        // failed as a connection that ended normally (every byte acknowledged)
+    std::uint32_t acked = 0;    // the application's last acknowledgement (lwIP's lastack)
+    std::uint32_t written = 0;  // the sequence number after the last byte written (lwIP's snd_lbb)
     std::shared_ptr<Mapping> mapping;
     async::Notify readable;
     async::Notify writable;
@@ -146,11 +149,12 @@ namespace {
 
 // --- lwIP callbacks (all run under g_lwip) --------------------------------------------------------
 
-void flow_err(void* arg, err_t) {
+void flow_err(void* arg, err_t err) {
     auto* f = static_cast<Flow*>(arg);
     if (!f) return;
     f->pcb = nullptr;  // lwIP has freed it
     f->failed = true;
+    f->closed = err == ERR_CLSD;  // both ends closed, ours acknowledged: lwIP is done with the flow
     if (f->mapping) f->mapping->released = true;
     f->readable.notify();
     f->writable.notify();
@@ -173,8 +177,11 @@ err_t flow_recv(void* arg, struct tcp_pcb* pcb, struct pbuf* p, err_t) {
     return ERR_OK;
 }
 
-err_t flow_sent(void* arg, struct tcp_pcb*, u16_t) {
-    if (auto* f = static_cast<Flow*>(arg)) f->writable.notify();
+err_t flow_sent(void* arg, struct tcp_pcb* pcb, u16_t) {
+    if (auto* f = static_cast<Flow*>(arg)) {
+        f->acked = pcb->lastack;
+        f->writable.notify();
+    }
     return ERR_OK;
 }
 
@@ -189,6 +196,8 @@ err_t on_accept(void* arg, struct tcp_pcb* newpcb, err_t err) {
     }
     auto flow = std::make_shared<Flow>(s->ex);
     flow->pcb = newpcb;
+    flow->acked = newpcb->lastack;
+    flow->written = newpcb->snd_lbb;
     flow->mapping = it->second;
     tcp_arg(newpcb, flow.get());
     tcp_recv(newpcb, flow_recv);
@@ -696,12 +705,28 @@ asio::awaitable<std::size_t> StackTcpStream::write(ConstBytes buf) {
                 done += n;
             }
             if (done > 0) {
+                f.written = f.pcb->snd_lbb;
                 tcp_output(f.pcb);
                 co_return done;
             }
         }
         co_await flow_->writable.wait();
     }
+}
+
+std::optional<std::uint64_t> StackTcpStream::write_mark() noexcept {
+    std::lock_guard g(g_lwip);
+    const auto& f = *flow_;
+    return f.written;
+}
+
+std::expected<bool, IoError> StackTcpStream::delivered(std::uint64_t mark) {
+    std::lock_guard g(g_lwip);
+    const auto& f = *flow_;
+    // Sequence numbers wrap: compared as the distance from the mark.
+    if (static_cast<std::int32_t>(f.acked - static_cast<std::uint32_t>(mark)) >= 0 || f.closed) return true;
+    if (!f.failed) return false;
+    return std::unexpected(IoError(IoErrorKind::ConnectionReset, "connection reset by peer"));
 }
 
 asio::awaitable<void> StackTcpStream::shutdown() {

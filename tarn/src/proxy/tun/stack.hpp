@@ -170,6 +170,10 @@ public:
     struct Flow;
     StackTcpStream(std::shared_ptr<TunStack> stack, std::shared_ptr<Flow> flow);
     ~StackTcpStream() override;
+    // The flow's sequence number after the last byte written, and whether the application acknowledged
+    // everything before it (lost when the flow was reset or aborted short of it).
+    std::optional<std::uint64_t> write_mark() noexcept override;
+    std::expected<bool, IoError> delivered(std::uint64_t mark) override;
 
     asio::awaitable<std::size_t> read(MutableBytes buf) override;
     asio::awaitable<std::size_t> write(ConstBytes buf) override;

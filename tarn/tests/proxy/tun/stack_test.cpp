@@ -284,6 +284,54 @@ TEST_F(StackTest, ResetBreaksTheStreamAndTheMappingLingers) {
     EXPECT_TRUE(drain(*stack_).empty());
 }
 
+// Bytes written to a flow reached the application once it acknowledged them all; an application that
+// resets the flow first lost them, whether the reset came before the question or before the mark was
+// taken. A relay asks this after the last write of a direction.
+TEST_F(StackTest, WrittenBytesAreDeliveredOnceTheApplicationAcknowledgesThem) {
+    enum class Then { Acks, ResetsAfterTheMark, ResetsBeforeTheMark };
+    struct Case {
+        const char* name;
+        Then then;
+        std::uint16_t port;
+    };
+    const Case cases[] = {
+        {"the application acknowledges", Then::Acks, 40010},
+        {"the application resets after the mark", Then::ResetsAfterTheMark, 40011},
+        {"the application resets before the mark", Then::ResetsBeforeTheMark, 40012},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto app = ep("10.0.0.2", c.port);
+        const auto dest = ep("203.0.113.9", 80);
+        auto [isn, acc] = connect(app, dest);
+        ASSERT_TRUE(acc.stream);
+        const std::string reply = "world";
+        test::run_coro(io_, acc.stream->write_all(ConstBytes(reinterpret_cast<const std::uint8_t*>(reply.data()), 5)));
+        (void)drain(*stack_);
+        const auto reset = tcp(app, dest, 1001, isn + 1, kTcpRst | kTcpAck);
+        if (c.then == Then::ResetsBeforeTheMark) input(reset);
+        const auto mark = acc.stream->write_mark();
+        ASSERT_TRUE(mark.has_value());
+        if (c.then != Then::ResetsBeforeTheMark) {
+            const auto before = acc.stream->delivered(*mark);
+            ASSERT_TRUE(before.has_value()) << before.error().message();
+            EXPECT_FALSE(*before);
+        }
+        if (c.then == Then::Acks) input(tcp(app, dest, 1001, isn + 6, kTcpAck));
+        if (c.then == Then::ResetsAfterTheMark) input(reset);
+        const auto after = acc.stream->delivered(*mark);
+        if (c.then == Then::Acks) {
+            ASSERT_TRUE(after.has_value()) << after.error().message();
+            EXPECT_TRUE(*after);
+        } else {
+            ASSERT_FALSE(after.has_value());
+            EXPECT_EQ(after.error().kind(), IoErrorKind::ConnectionReset);
+        }
+        acc.stream.reset();
+        (void)drain(*stack_);  // the flow's end, before the next handshake
+    }
+}
+
 // A new SYN on the four-tuple of a closed flow gets a flow of its own.
 TEST_F(StackTest, ReusedPortAfterCloseIsANewFlow) {
     const auto app = ep("10.0.0.2", 40003);
