@@ -119,28 +119,39 @@ struct RelayLimits {
 // Relays one connection both ways until both directions are finished: the uplink reads lhs (the
 // inbound) and writes rhs (the outbound), the downlink the reverse, each with its own CopyBuffer of
 // base `size` bytes. A direction is finished when its reader has ended, everything has been written and
-// flushed and the other stream's write side has been shut down; its buffer and pipe are released then.
+// flushed, the other stream's write side has been shut down and that stream's peer has taken every byte
+// written before the shutdown (ProxyStream::write_mark and delivered: at a TCP socket, the peer
+// acknowledged them; what the shutdown itself sends, a FIN, a TLS close_notify, does not count); its
+// buffer and pipe are released once it is shut down. Until the peer has taken them the direction waits
+// like a write in progress, looking again soon after the shutdown and then less and less often (up to
+// every 100 ms); a peer that resets short of them fails the link with the reset.
 //
 // Once the uplink has finished, the downlink may stay idle for at most limits.downlink_timeout; once the
 // downlink has finished, the uplink for at most limits.uplink_timeout. The time counts from that moment
-// or from the remaining direction's last read or write that moved bytes, whichever is later: a transfer
-// that keeps flowing after the other side's end is never cut, while a half-closed link that nobody uses
-// any more still ends. When the time has passed, the remaining direction is cut at its wait (bytes read
-// but not yet written are dropped), its writer is shut down and the relay ends normally with the counts
-// so far, on a plain socket and on a protocol stream alike: the cut is no failure. A relay whose two
-// directions have both ended by the time it starts (both ends, or an end and a reset, already arrived)
-// ends at once. An uplink writer that takes nothing for limits.uplink_write_timeout ends the relay with
-// TimedOut "uplink write timed out": its progress is read every quarter of the limit while it waits, and
-// bytes that moved are dated at the reading that saw them, so the cut comes between one and one and a
-// quarter limits after the last byte moved.
+// or from the remaining direction's last read or write that moved bytes (or, once it is shut down, the
+// last time its peer was seen taking bytes), whichever is later: a transfer that keeps flowing after the
+// other side's end is never cut, while a half-closed link that nobody uses any more still ends. When the
+// time has passed, the remaining direction is cut at its wait. A cut that drops nothing (no bytes read
+// and not yet written or flushed, none its peer has not acknowledged) shuts its writer down and the
+// relay ends normally with the counts so far, on a plain socket and on a protocol stream alike. A cut
+// that would drop bytes fails the link with TimedOut "uplink idle timeout passed with bytes not
+// delivered" (or "downlink ..."), and one that lands while the uplink's writer is in its shutdown with
+// "uplink idle timeout passed during its shutdown". Only the cancellation that made the cut is forgiven:
+// any other failure of the direction is the link's. A relay whose two directions have both ended by the
+// time it starts (both ends, or an end and a reset, already arrived) ends at once. An uplink writer that
+// takes nothing for limits.uplink_write_timeout (in a write, a flush, its shutdown, or waiting for its
+// peer to take what it was given) ends the relay with TimedOut "uplink write timed out": its progress is
+// read every quarter of the limit while it waits, and bytes that moved are dated at the reading that saw
+// them, so the cut comes between one and one and a quarter limits after the last byte moved.
 //
-// The first error of either direction (read, write, flush, shutdown) ends the relay at once with that
-// error; the other direction is abandoned without a shutdown. One failure is not the link's: a shutdown
-// toward a peer that has already gone (not connected, broken pipe, reset) after everything was written
-// and flushed. The direction then counts as finished; the relay ends with its counts when that peer's
-// end was read (it closed the whole connection, or reset it after its end), and with that failure when
-// the peer went without an end. A cancellation of the awaiting task ends it with Cancelled "relay
-// cancelled" and leaves the streams as they are.
+// The first error of either direction (read, write, flush, shutdown, a peer that lost bytes) ends the
+// relay at once with that error; the other direction is abandoned without a shutdown. A shutdown toward
+// a peer that has already gone (not connected, broken pipe, reset) after everything was written and
+// flushed is no failure of its own when that peer took every byte before it: the direction then counts
+// as finished; the relay ends with its counts when that peer's end was read (it closed the whole
+// connection, or reset it after its end), and with that failure when the peer went without an end. A
+// cancellation of the awaiting task ends it with Cancelled "relay cancelled" and leaves the streams as
+// they are.
 //
 // What it holds while it waits is small: one timer for the whole link, armed only while a deadline is
 // due; a direction between two plain TCP sockets is driven by completion handlers, holding no
