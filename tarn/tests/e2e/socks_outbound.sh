@@ -62,10 +62,9 @@ fetch() {
 # 1. One hop.
 fetch "$CORE_A" "$E2E_TMP/one" || e2e_fail "download through the socks outbound failed: $(tail -5 "$E2E_TMP/a.log")"
 [ "$(sha256sum < "$E2E_TMP/one")" = "$want" ] || e2e_fail "download through the socks outbound differs"
-# The core never looked the name up itself: its link line names the domain, and microsocks was asked
-# for the name.
-grep -q "\[OK\] \[tcp\] .*\[S5\] .* web.test:$HTTP_PORT" "$E2E_TMP/a.log" ||
-    e2e_fail "no link line for web.test: $(cat "$E2E_TMP/a.log")"
+# The core never looked the name up itself: its link line names the domain (written when the relay has
+# ended, a moment after curl may have its bytes), and microsocks was asked for the name.
+e2e_wait_file "$E2E_TMP/a.log" "\[OK\] \[tcp\] .*\[S5\] .* web.test:$HTTP_PORT"
 e2e_wait_file "$E2E_TMP/microsocks.log" "connected to web.test:$HTTP_PORT"
 
 # 2. A server that insists on a password refuses the only method offered.

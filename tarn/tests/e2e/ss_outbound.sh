@@ -56,8 +56,9 @@ CONF
     e2e_log "$method: 20 MB over TCP, compared by hash"
     got=$(e2e_in "$NS" "${CURL[@]}" --socks5 127.0.0.1:$socks "http://127.0.0.1:$HTTP/big.bin" | sha256sum | cut -d' ' -f1)
     [ "$got" = "$SUM" ] || { tail -20 "$log" >&2; e2e_fail "$method: the download differs"; }
-    grep -q "\[OK\] \[tcp\] \[[^]]*\] \[SS\] .* 127.0.0.1:$HTTP\$" "$log" ||
-        { tail -20 "$log" >&2; e2e_fail "$method: no link line for the TCP session through SS"; }
+    # The link line is written when the relay has ended, which can be a moment after curl has its bytes
+    # (the relay waits for the peers to acknowledge the last ones).
+    e2e_wait_file "$log" "\[OK\] \[tcp\] \[[^]]*\] \[SS\] .* 127.0.0.1:$HTTP\$"
 
     e2e_log "$method: DNS over UDP to an IPv6 server from an IPv4 client"
     e2e_in "$NS" python3 "$CLIENT" $socks $DNS 7 dns ||
