@@ -1,5 +1,6 @@
 #include "common/io/tcp_stream.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -110,14 +111,15 @@ asio::awaitable<std::size_t> TcpStream::write_vectored(std::span<const ConstByte
 }
 
 asio::awaitable<void> TcpStream::wait_readable() {
-    // A peek first: the reactor reports edges, so a wait alone would miss bytes (or the end) that are
+    // A look first: the reactor reports edges, so a wait alone would miss bytes (or the end) that are
     // there already. (An asynchronous peek would not do: one that finds the end makes the reactor skip
-    // the next read's first try.) A failure is left for the read to report.
-    std::uint8_t byte = 0;
+    // the next read's first try.) poll(2), not a peek: a peek that meets a reset takes the socket's
+    // error with it, and the read after it would see a clean end. A failure is left for the read.
+    pollfd p{socket_.native_handle(), POLLIN | POLLRDHUP, 0};
     for (;;) {
-        const ssize_t n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) co_return;
-        if (errno != EINTR) break;
+        const int n = ::poll(&p, 1, 0);
+        if (n > 0 || (n < 0 && errno != EINTR)) co_return;
+        if (n == 0) break;
     }
     auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read, kTuple);
     (void)ec;

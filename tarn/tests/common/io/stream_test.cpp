@@ -64,19 +64,26 @@ TEST(TcpStream, ReadsWritesVectoredAndShutsDown) {
     EXPECT_EQ(std::string(back.begin(), back.end()), "reply");
 }
 
+// A reset reads as an error, never as the end: whether the read comes at once or after a wait for
+// readable bytes (which must leave the socket's error for the read).
 TEST(TcpStream, ResetIsAnErrorNotTheEnd) {
-    asio::io_context io;
-    auto [c, s] = test::connected_tcp_pair(io);
-    test::set_linger_zero(c);
-    c.close();
-    TcpStream b(std::move(s));
-    auto e = expect_io_error([&] {
-        run_coro(io, [&]() -> asio::awaitable<void> {
-            std::uint8_t buf[16];
-            co_await b.read(MutableBytes(buf, sizeof(buf)));
-        }());
-    });
-    EXPECT_EQ(e.kind(), IoErrorKind::ConnectionReset);
+    for (const bool wait_first : {false, true}) {
+        SCOPED_TRACE(wait_first ? "after a wait for readable bytes" : "at once");
+        asio::io_context io;
+        auto [c, s] = test::connected_tcp_pair(io);
+        test::set_linger_zero(c);
+        c.close();
+        TcpStream b(std::move(s));
+        auto e = expect_io_error([&] {
+            run_coro(io, [&]() -> asio::awaitable<void> {
+                if (wait_first) co_await b.wait_readable();
+                std::uint8_t buf[16];
+                const std::size_t n = co_await b.read(MutableBytes(buf, sizeof(buf)));
+                EXPECT_NE(n, 0u) << "a reset read as the end";
+            }());
+        });
+        EXPECT_EQ(e.kind(), IoErrorKind::ConnectionReset);
+    }
 }
 
 // Reads and writes that the socket serves at once return in the call; a busy stream still lets the
