@@ -11,6 +11,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -764,4 +765,10 @@ asio::awaitable<RelayTotals> copy_bidirectional(ProxyStream& lhs, ProxyStream& r
     if (!r) throw std::move(r.error());
     co_return *r;
 }
+
+asio::awaitable<void> abort_link(ProxyStream& lhs, ProxyStream& rhs) {
+    using namespace asio::experimental::awaitable_operators;
+    co_await (lhs.abort() && rhs.abort());
+}
+
 }  // namespace tarn::io

@@ -2,8 +2,10 @@
 // includes.
 #include "common/io/tcp_info.hpp"
 
+#include <linux/sockios.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <cstddef>
@@ -17,6 +19,12 @@ std::optional<std::uint64_t> tcp_bytes_acked(int fd) noexcept {
     // An older kernel fills a shorter structure.
     if (len < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked) return std::nullopt;
     return info.tcpi_bytes_acked;
+}
+
+std::optional<std::uint64_t> tcp_bytes_unacked(int fd) noexcept {
+    int queued = 0;
+    if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(queued);
 }
 
 }  // namespace tarn::io

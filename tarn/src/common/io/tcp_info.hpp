@@ -10,4 +10,8 @@ namespace tarn::io {
 // takes bytes, whatever the writer on this side does.
 std::optional<std::uint64_t> tcp_bytes_acked(int fd) noexcept;
 
+// The bytes written to the TCP socket `fd` that its peer has not acknowledged yet, sent or not
+// (SIOCOUTQ); nullopt when the socket cannot tell. 0 once a reset has emptied the queue.
+std::optional<std::uint64_t> tcp_bytes_unacked(int fd) noexcept;
+
 }  // namespace tarn::io

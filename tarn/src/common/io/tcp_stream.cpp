@@ -3,11 +3,14 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <chrono>
 #include <optional>
 
 #include "common/io/tcp_info.hpp"
@@ -134,6 +137,34 @@ asio::awaitable<void> TcpStream::shutdown() {
     socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
     if (ec) throw IoError::from(ec);
     co_return;
+}
+
+asio::awaitable<void> TcpStream::abort() {
+    if (!socket_.is_open()) co_return;
+    // The kernel tells no one when its queue has drained: it is looked at again and again, soon at
+    // first (on a quick path it drains within a round trip), then every few tens of milliseconds.
+    using Clock = std::chrono::steady_clock;
+    constexpr std::chrono::milliseconds kLongestStep{40};
+    const auto until = Clock::now() + kAbortDrainLimit;
+    const int fd = socket_.native_handle();
+    asio::steady_timer timer(socket_.get_executor());
+    std::chrono::milliseconds step{1};
+    try {
+        for (;;) {
+            const auto queued = tcp_bytes_unacked(fd);
+            const auto now = Clock::now();
+            if (!queued || *queued == 0 || now >= until) break;
+            timer.expires_at(std::min(now + step, until));
+            auto [ec] = co_await timer.async_wait(kTuple);
+            if (ec) break;  // cancelled: the reset goes out at once
+            step = std::min(step * 2, kLongestStep);
+        }
+    } catch (...) {
+        // A task cancelled before the wait: the same
+    }
+    boost::system::error_code ec;
+    socket_.set_option(asio::socket_base::linger(true, 0), ec);
+    socket_.close(ec);
 }
 
 }  // namespace tarn::io

@@ -23,6 +23,9 @@ public:
     TcpStream* plain_tcp() noexcept override { return this; }
     // The bytes the peer acknowledged (TCP_INFO).
     std::optional<std::uint64_t> write_progress() noexcept override;
+    // Waits (up to kAbortDrainLimit) until the peer has acknowledged every byte written, then closes the
+    // socket with a reset.
+    asio::awaitable<void> abort() override;
 
     asio::ip::tcp::socket& socket() noexcept { return socket_; }
 

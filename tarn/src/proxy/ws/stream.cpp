@@ -58,6 +58,8 @@ public:
     asio::awaitable<void> flush() override;
     asio::awaitable<void> shutdown() override;
     std::optional<std::uint64_t> write_progress() noexcept override { return inner_->write_progress(); }
+    // No close frame: the stream under it is ended abortively.
+    asio::awaitable<void> abort() override { co_await inner_->abort(); }
     bool waits_readable() const noexcept override { return inner_->waits_readable(); }
     asio::awaitable<void> wait_readable() override;
 

@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <numeric>
@@ -24,6 +25,7 @@ namespace tarn::io {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
 using test::run_coro;
 using test::bytes_of;
 using test::read_to_end;
@@ -84,6 +86,25 @@ TEST(TcpStream, ResetIsAnErrorNotTheEnd) {
         });
         EXPECT_EQ(e.kind(), IoErrorKind::ConnectionReset);
     }
+}
+
+// An abortive end lets the bytes the socket still holds reach the peer, then resets the connection:
+// the peer, which starts reading only once the abort waits, reads every byte and then the reset, never
+// a clean end.
+TEST(TcpStream, AnAbortDeliversWhatTheSocketHoldsThenResets) {
+    asio::io_context io;
+    // Our socket holds 512 KiB, the peer's 32 KiB: most of what is written waits in ours.
+    auto [c, s] = test::connected_tcp_pair(io, test::SocketBuffers{256 * 1024, 16 * 1024});
+    TcpStream a(std::move(c));
+    TcpStream b(std::move(s));
+    const std::vector<std::uint8_t> sent(256 * 1024, 'a');
+    auto got = run_coro(io, [&]() -> asio::awaitable<test::ReadOutcome> {
+        co_await a.write_all(sent);
+        co_return co_await (a.abort() && test::read_to_end_or_failure(b));
+    }());
+    EXPECT_EQ(got.bytes.size(), sent.size());
+    ASSERT_TRUE(got.failure.has_value()) << "the peer read a clean end";
+    EXPECT_EQ(got.failure->kind(), IoErrorKind::ConnectionReset);
 }
 
 // Reads and writes that the socket serves at once return in the call; a busy stream still lets the

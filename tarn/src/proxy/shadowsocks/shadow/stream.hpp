@@ -44,6 +44,7 @@ public:
     asio::awaitable<void> shutdown() override;
     // Holding nothing to hand out, it frees its receive buffer and waits on the inner stream.
     std::optional<std::uint64_t> write_progress() noexcept override { return inner_->write_progress(); }
+    asio::awaitable<void> abort() override { co_await inner_->abort(); }
     bool waits_readable() const noexcept override { return inner_->waits_readable(); }
     asio::awaitable<void> wait_readable() override;
 
