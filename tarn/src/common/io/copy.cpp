@@ -768,6 +768,15 @@ asio::awaitable<RelayTotals> copy_bidirectional(ProxyStream& lhs, ProxyStream& r
 
 asio::awaitable<void> abort_link(ProxyStream& lhs, ProxyStream& rhs) {
     using namespace asio::experimental::awaitable_operators;
+    const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) {
+        // The task is being cancelled (the runtime's tear-down): one after the other, in this task,
+        // each abort's first wait ends at once and the resets go out without delay. (Operations run as
+        // a group would start afresh, and a group would not even start.)
+        co_await lhs.abort();
+        co_await rhs.abort();
+        co_return;
+    }
     co_await (lhs.abort() && rhs.abort());
 }
 
