@@ -38,8 +38,8 @@ public:
     asio::awaitable<std::size_t> write(ConstBytes buf) override;
     asio::awaitable<void> flush() override;
     asio::awaitable<void> shutdown() override;
-    std::optional<std::uint64_t> write_progress() noexcept override { return inner_->write_progress(); }
     asio::awaitable<void> abort() override { co_await inner_->abort(); }
+    std::optional<std::uint64_t> write_progress() noexcept override { return inner_->write_progress(); }
     bool waits_readable() const noexcept override { return inner_->waits_readable(); }
     asio::awaitable<void> wait_readable() override;
     // Counting does not touch the bytes: a relay may move them on the socket and note them here.

@@ -73,12 +73,12 @@ public:
         co_await send_now();
         co_await inner_->shutdown();
     }
+    asio::awaitable<void> abort() override { co_await inner_->abort(); }
 
     TcpStream* plain_tcp() noexcept override { return state_ == State::Passing ? inner_->plain_tcp() : nullptr; }
     // While the header is held, only a read sends it: a caller waiting for readable bytes would wait
     // for an answer to a header not yet sent.
     std::optional<std::uint64_t> write_progress() noexcept override { return inner_->write_progress(); }
-    asio::awaitable<void> abort() override { co_await inner_->abort(); }
     bool waits_readable() const noexcept override { return state_ == State::Passing && inner_->waits_readable(); }
     asio::awaitable<void> wait_readable() override {
         if (state_ == State::Passing) co_await inner_->wait_readable();

@@ -17,11 +17,11 @@ class TcpStream;
 }
 
 using ConstBytes = std::span<const std::uint8_t>;
+using MutableBytes = std::span<std::uint8_t>;
 
 // How long an abortive end (ProxyStream::abort) lets the bytes already handed to a connection reach
 // its peer before it resets the connection.
 inline constexpr std::chrono::milliseconds kAbortDrainLimit{1500};
-using MutableBytes = std::span<std::uint8_t>;
 
 // An asynchronous byte stream: the form in which every inbound and outbound connection travels (the
 // accepted TCP socket, the packet stack's TCP flow, each protocol or transport wrapped around another

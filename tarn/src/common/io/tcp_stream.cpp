@@ -160,7 +160,7 @@ asio::awaitable<void> TcpStream::abort() {
             step = std::min(step * 2, kLongestStep);
         }
     } catch (...) {
-        // A task cancelled before the wait: the same
+        // The task was cancelled before the wait began: the reset goes out at once as well
     }
     boost::system::error_code ec;
     socket_.set_option(asio::socket_base::linger(true, 0), ec);

@@ -278,9 +278,9 @@ public:
     asio::awaitable<std::size_t> write(ConstBytes buf) override;
     asio::awaitable<void> flush() override { co_await inner_->flush(); }
     asio::awaitable<void> shutdown() override;
-    std::optional<std::uint64_t> write_progress() noexcept override { return inner_->write_progress(); }
     // No close_notify: the stream under it is ended abortively.
     asio::awaitable<void> abort() override { co_await inner_->abort(); }
+    std::optional<std::uint64_t> write_progress() noexcept override { return inner_->write_progress(); }
     bool waits_readable() const noexcept override { return inner_->waits_readable(); }
     // Returns at once while the library holds received bytes (records, or ciphertext in the ring), has
     // bytes to send that a read would send, a read took the server's end (or a failure) already, or the

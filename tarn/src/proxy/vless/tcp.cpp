@@ -37,9 +37,9 @@ public:
     // is_write_vectored is false, so callers write slice by slice.
     asio::awaitable<void> flush() override { co_await inner_->flush(); }
     asio::awaitable<void> shutdown() override { co_await inner_->shutdown(); }
+    asio::awaitable<void> abort() override { co_await inner_->abort(); }
     // Once the response header is checked, bytes pass unchanged: the inner stream tells.
     std::optional<std::uint64_t> write_progress() noexcept override { return inner_->write_progress(); }
-    asio::awaitable<void> abort() override { co_await inner_->abort(); }
     bool waits_readable() const noexcept override { return checked_ && inner_->waits_readable(); }
     asio::awaitable<void> wait_readable() override {
         if (checked_) co_await inner_->wait_readable();

@@ -57,9 +57,9 @@ public:
     asio::awaitable<std::size_t> write(ConstBytes buf) override;
     asio::awaitable<void> flush() override;
     asio::awaitable<void> shutdown() override;
-    std::optional<std::uint64_t> write_progress() noexcept override { return inner_->write_progress(); }
     // No close frame: the stream under it is ended abortively.
     asio::awaitable<void> abort() override { co_await inner_->abort(); }
+    std::optional<std::uint64_t> write_progress() noexcept override { return inner_->write_progress(); }
     bool waits_readable() const noexcept override { return inner_->waits_readable(); }
     asio::awaitable<void> wait_readable() override;
 

@@ -3,12 +3,12 @@
 // socket (both sides are memory streams for the memory kind).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -293,7 +293,8 @@ TEST_P(RelayStreams, AFailedLinkEndsTheOtherSideAbortively) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Link l = link();
-        auto* client_socket = GetParam() == StreamKind::Memory ? nullptr : &dynamic_cast<TcpStream&>(*l.client).socket();
+        auto* client_socket =
+            GetParam() == StreamKind::Memory ? nullptr : &dynamic_cast<TcpStream&>(*l.client).socket();
         auto writer = [&]() -> asio::awaitable<test::ReadOutcome> {
             AnyStream& end = c.server_resets ? l.server : l.client;
             co_await end->write_all(c.server_resets ? ConstBytes(payload) : ConstBytes(payload).first(256 * 1024));
@@ -309,8 +310,8 @@ TEST_P(RelayStreams, AFailedLinkEndsTheOtherSideAbortively) {
             }());
         ASSERT_FALSE(result.has_value());
         EXPECT_NE(result.error().message(), "the relay did not end");
-        ASSERT_TRUE(at_reader.failure.has_value()) << "the peer read a clean end after " << at_reader.bytes.size()
-                                                   << " bytes";
+        ASSERT_TRUE(at_reader.failure.has_value())
+            << "the peer read a clean end after " << at_reader.bytes.size() << " bytes";
         EXPECT_NE(at_reader.failure->kind(), IoErrorKind::Cancelled) << at_reader.failure->message();
         EXPECT_LE(at_reader.bytes.size(), c.server_resets ? payload.size() : 256u * 1024);
         EXPECT_TRUE(std::equal(at_reader.bytes.begin(), at_reader.bytes.end(), payload.begin()));
