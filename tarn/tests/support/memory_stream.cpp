@@ -15,6 +15,7 @@ struct Pipe {
     std::deque<std::uint8_t> data;
     bool write_closed = false;  // the writer shut down or went away: the reader sees the end after data
     bool reader_gone = false;
+    bool reset = false;  // the writer ended abortively: the reader sees a reset after data
     async::Notify readable;
     async::Notify writable;
 };
@@ -51,6 +52,7 @@ public:
                 in_->writable.notify();
                 co_return n;
             }
+            if (in_->reset) throw IoError(IoErrorKind::ConnectionReset, "connection reset by peer");
             if (in_->write_closed) {
                 ++probe_->reads;
                 co_return 0;
@@ -68,6 +70,7 @@ public:
                 limit = std::min(limit, *opts_.fail_write_after - probe_->bytes_written);
             }
             if (out_->reader_gone) throw IoError(IoErrorKind::BrokenPipe, "broken pipe");
+            if (out_->reset) throw IoError(IoErrorKind::ConnectionReset, "connection reset by peer");
             if (out_->write_closed) throw IoError(IoErrorKind::BrokenPipe, "write after shutdown");
             if (opts_.write_chunk) limit = std::min(limit, opts_.write_chunk);
             if (opts_.capacity) {
@@ -95,6 +98,16 @@ public:
         out_->write_closed = true;
         out_->readable.notify();
         ++probe_->shutdowns;
+        co_return;
+    }
+
+    // The peer reads what was written, then a reset; its writes fail with a reset.
+    asio::awaitable<void> abort() override {
+        out_->reset = true;
+        out_->readable.notify();
+        in_->reset = true;
+        in_->writable.notify();
+        ++probe_->aborts;
         co_return;
     }
 

@@ -31,6 +31,7 @@ struct MemoryStreamProbe {
     std::size_t reads = 0;  // read calls that returned (bytes or the end)
     std::size_t flushes = 0;
     std::size_t shutdowns = 0;  // completed shutdowns
+    std::size_t aborts = 0;
     bool dropped = false;
 };
 
@@ -43,7 +44,8 @@ struct MemoryStreamPair {
 
 // Ends a and b, each with its own options (they shape that end's reads and writes). Shutting down one
 // end's write side makes the other end read the end once the bytes before it are read; dropping an end
-// does the same, and makes the other end's writes fail with BrokenPipe.
+// does the same, and makes the other end's writes fail with BrokenPipe. Aborting an end makes the other
+// end read a ConnectionReset once the bytes before it are read, and its writes fail with one.
 MemoryStreamPair memory_stream_pair(const boost::asio::any_io_executor& ex, MemoryStreamOptions a = {},
                                     MemoryStreamOptions b = {});
 

@@ -7,12 +7,23 @@ std::vector<std::uint8_t> bytes_of(std::string_view s) {
 }
 
 boost::asio::awaitable<std::vector<std::uint8_t>> read_to_end(ProxyStream& s, std::size_t slice) {
-    std::vector<std::uint8_t> out;
+    ReadOutcome got = co_await read_to_end_or_failure(s, slice);
+    if (got.failure) throw std::move(*got.failure);
+    co_return std::move(got.bytes);
+}
+
+boost::asio::awaitable<ReadOutcome> read_to_end_or_failure(ProxyStream& s, std::size_t slice) {
+    ReadOutcome out;
     std::vector<std::uint8_t> buf(slice);
     for (;;) {
-        const std::size_t n = co_await s.read(buf);
-        if (n == 0) co_return out;
-        out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+        try {
+            const std::size_t n = co_await s.read(buf);
+            if (n == 0) co_return out;
+            out.bytes.insert(out.bytes.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+        } catch (const IoError& e) {
+            out.failure = e;
+        }
+        if (out.failure) co_return out;
     }
 }
 

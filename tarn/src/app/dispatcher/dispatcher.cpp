@@ -79,7 +79,8 @@ struct LinkRelay {
     Clock::time_point connected;        // rhs was ready
 };
 
-// Relays a link until both directions are finished, then writes its link line.
+// Relays a link until both directions are finished, then writes its link line; a failed link ends both
+// of its connections abortively.
 asio::awaitable<void> run_relay(LinkRelay link) {
     auto& lg = logger();
     const io::RelayResult result =
@@ -102,6 +103,9 @@ asio::awaitable<void> run_relay(LinkRelay link) {
         dispatcher::log_link("Err", sess, tag, link.handler->color(), connect_ms, link_ms, result.error().message());
         lg.debug("tcp link {} <-> {} error: {} [{}]", tarn::to_string(sess.source), sess.destination.to_string(),
                  log_text(result.error().message()), tag);
+        // Neither peer may take the failed link's end for a complete transfer: both connections are
+        // reset, once what was handed to them has had its short while to arrive.
+        co_await io::abort_link(*link.lhs, *link.rhs);
     }
 }
 

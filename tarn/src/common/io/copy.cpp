@@ -11,6 +11,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -890,4 +891,19 @@ asio::awaitable<RelayTotals> copy_bidirectional(ProxyStream& lhs, ProxyStream& r
     if (!r) throw std::move(r.error());
     co_return *r;
 }
+
+asio::awaitable<void> abort_link(ProxyStream& lhs, ProxyStream& rhs) {
+    using namespace asio::experimental::awaitable_operators;
+    const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) {
+        // The task is being cancelled (the runtime's tear-down): one after the other, in this task,
+        // each abort's first wait ends at once and the resets go out without delay. (Operations run as
+        // a group would start afresh, and a group would not even start.)
+        co_await lhs.abort();
+        co_await rhs.abort();
+        co_return;
+    }
+    co_await (lhs.abort() && rhs.abort());
+}
+
 }  // namespace tarn::io

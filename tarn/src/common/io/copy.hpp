@@ -160,6 +160,11 @@ struct RelayLimits {
 // single-threaded context), so the streams see at most one read and one write at a time.
 asio::awaitable<RelayResult> relay(ProxyStream& lhs, ProxyStream& rhs, std::size_t size, RelayLimits limits);
 
+// Ends the two streams of a link whose relay failed, abortively and together (ProxyStream::abort): each
+// peer gets the bytes already handed to its connection (for at most kAbortDrainLimit), then a reset,
+// never a clean end that would pass a cut transfer off as a whole one. Never fails.
+asio::awaitable<void> abort_link(ProxyStream& lhs, ProxyStream& rhs);
+
 // relay() for callers that take failures as exceptions: the totals, or the error thrown as IoError.
 asio::awaitable<RelayTotals> copy_bidirectional(ProxyStream& lhs, ProxyStream& rhs, std::size_t size,
                                                 std::chrono::steady_clock::duration uplink_timeout,

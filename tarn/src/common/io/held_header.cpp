@@ -73,6 +73,7 @@ public:
         co_await send_now();
         co_await inner_->shutdown();
     }
+    asio::awaitable<void> abort() override { co_await inner_->abort(); }
 
     TcpStream* plain_tcp() noexcept override { return state_ == State::Passing ? inner_->plain_tcp() : nullptr; }
     // While the header is held, only a read sends it: a caller waiting for readable bytes would wait

@@ -22,6 +22,10 @@ asio::awaitable<void> ProxyStream::wait_readable() {
     co_return;
 }
 
+asio::awaitable<void> ProxyStream::abort() {
+    co_return;
+}
+
 asio::awaitable<std::size_t> ProxyStream::write_vectored(std::span<const ConstBytes> bufs) {
     for (const auto& b : bufs) {
         if (!b.empty()) co_return co_await write(b);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -20,6 +21,10 @@ class TcpStream;
 
 using ConstBytes = std::span<const std::uint8_t>;
 using MutableBytes = std::span<std::uint8_t>;
+
+// How long an abortive end (ProxyStream::abort) lets the bytes already handed to a connection reach
+// its peer before it resets the connection.
+inline constexpr std::chrono::milliseconds kAbortDrainLimit{1500};
 
 // An asynchronous byte stream: the form in which every inbound and outbound connection travels (the
 // accepted TCP socket, the packet stack's TCP flow, each protocol or transport wrapped around another
@@ -46,7 +51,8 @@ using MutableBytes = std::span<std::uint8_t>;
 // - Cancellation (a time-out or the runtime's tear-down): a cancelled read takes nothing off the
 //   stream, so a later read still sees every byte; a cancelled write may have sent part of its bytes, so
 //   after it the stream is only fit to be shut down or dropped.
-// - Dropping the object closes the stream.
+// - Dropping the object closes the stream: the peer reads a clean end (a TCP FIN; a framed or
+//   enciphered stream also sends its own close first where it has one). abort() ends it abortively.
 // - Hot path: implementations allocate nothing per read or write (coroutine frames are recycled by
 //   Asio's per-thread cache).
 class ProxyStream {
@@ -107,6 +113,14 @@ public:
         (void)mark;
         return true;
     }
+    // Ends the stream abortively, for a link that failed: the peer must not take the end for a complete
+    // transfer. No clean-close message is sent (no FIN, TLS close_notify, WebSocket close or mux Fin);
+    // the connection at the bottom is reset (a TCP socket: SO_LINGER 0, then close; a flow of the packet
+    // stack: its RST). Bytes already handed to that connection get up to kAbortDrainLimit to reach the
+    // peer first, as they would on a direct connection; a cancellation of the awaiting task skips that
+    // wait. Never fails; after it the stream is only fit to be dropped. A wrapper passes it on to the
+    // stream under it. The default does nothing, for streams that have no connection of their own.
+    virtual asio::awaitable<void> abort();
 
     // Writes all of buf; a write that takes nothing fails with WriteZero "write zero".
     asio::awaitable<void> write_all(ConstBytes buf);

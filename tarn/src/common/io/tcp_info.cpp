@@ -33,18 +33,24 @@ std::optional<std::uint64_t> tcp_bytes_acked(int fd) noexcept {
     return info.tcpi_bytes_acked;
 }
 
+std::optional<std::uint64_t> tcp_bytes_unacked(int fd) noexcept {
+    int queued = 0;
+    if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(queued);
+}
+
 std::optional<std::uint64_t> tcp_write_end(int fd) noexcept {
     // The queue counts from the first byte not yet acknowledged: the two readings fit together only
     // when no acknowledgement came between them, which a reading after the queue's confirms.
     for (int tries = 0;; ++tries) {
         const auto before = tcp_bytes_acked(fd);
-        int queued = 0;
-        if (!before || ::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued < 0) return std::nullopt;
+        const auto queued = before ? tcp_bytes_unacked(fd) : std::nullopt;
+        if (!queued) return std::nullopt;
         const auto after = tcp_bytes_acked(fd);
         if (!after) return std::nullopt;
         // Still moving after a few tries: the mark then falls short by the bytes acknowledged between
         // the readings, which only a peer that is taking bytes at that moment makes.
-        if (*after == *before || tries == 8) return *before + static_cast<std::uint64_t>(queued);
+        if (*after == *before || tries == 8) return *before + *queued;
     }
 }
 

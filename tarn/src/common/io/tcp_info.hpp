@@ -22,5 +22,8 @@ struct TcpAckState {
     bool over = false;
 };
 std::optional<TcpAckState> tcp_ack_state(int fd) noexcept;
+// The bytes written to the TCP socket `fd` that its peer has not acknowledged yet, sent or not
+// (SIOCOUTQ); nullopt when the socket cannot tell. 0 once a reset has emptied the queue.
+std::optional<std::uint64_t> tcp_bytes_unacked(int fd) noexcept;
 
 }  // namespace tarn::io

@@ -1,12 +1,16 @@
 #include "common/io/tcp_stream.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <chrono>
 #include <optional>
 
 #include "common/io/tcp_info.hpp"
@@ -110,14 +114,15 @@ asio::awaitable<std::size_t> TcpStream::write_vectored(std::span<const ConstByte
 }
 
 asio::awaitable<void> TcpStream::wait_readable() {
-    // A peek first: the reactor reports edges, so a wait alone would miss bytes (or the end) that are
+    // A look first: the reactor reports edges, so a wait alone would miss bytes (or the end) that are
     // there already. (An asynchronous peek would not do: one that finds the end makes the reactor skip
-    // the next read's first try.) A failure is left for the read to report.
-    std::uint8_t byte = 0;
+    // the next read's first try.) poll(2), not a peek: a peek that meets a reset takes the socket's
+    // error with it, and the read after it would see a clean end. A failure is left for the read.
+    pollfd p{socket_.native_handle(), POLLIN | POLLRDHUP, 0};
     for (;;) {
-        const ssize_t n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) co_return;
-        if (errno != EINTR) break;
+        const int n = ::poll(&p, 1, 0);
+        if (n > 0 || (n < 0 && errno != EINTR)) co_return;
+        if (n == 0) break;
     }
     auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read, kTuple);
     (void)ec;
@@ -148,6 +153,34 @@ asio::awaitable<void> TcpStream::shutdown() {
     socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
     if (ec) throw IoError::from(ec);
     co_return;
+}
+
+asio::awaitable<void> TcpStream::abort() {
+    if (!socket_.is_open()) co_return;
+    // The kernel tells no one when its queue has drained: it is looked at again and again, soon at
+    // first (on a quick path it drains within a round trip), then every few tens of milliseconds.
+    using Clock = std::chrono::steady_clock;
+    constexpr std::chrono::milliseconds kLongestStep{40};
+    const auto until = Clock::now() + kAbortDrainLimit;
+    const int fd = socket_.native_handle();
+    asio::steady_timer timer(socket_.get_executor());
+    std::chrono::milliseconds step{1};
+    try {
+        for (;;) {
+            const auto queued = tcp_bytes_unacked(fd);
+            const auto now = Clock::now();
+            if (!queued || *queued == 0 || now >= until) break;
+            timer.expires_at(std::min(now + step, until));
+            auto [ec] = co_await timer.async_wait(kTuple);
+            if (ec) break;  // cancelled: the reset goes out at once
+            step = std::min(step * 2, kLongestStep);
+        }
+    } catch (...) {
+        // The task was cancelled before the wait began: the reset goes out at once as well
+    }
+    boost::system::error_code ec;
+    socket_.set_option(asio::socket_base::linger(true, 0), ec);
+    socket_.close(ec);
 }
 
 }  // namespace tarn::io

@@ -27,6 +27,9 @@ public:
     // once the connection is over (reset) short of them.
     std::optional<std::uint64_t> write_mark() noexcept override;
     std::expected<bool, IoError> delivered(std::uint64_t mark) override;
+    // Waits (up to kAbortDrainLimit) until the peer has acknowledged every byte written, then closes the
+    // socket with a reset.
+    asio::awaitable<void> abort() override;
 
     asio::ip::tcp::socket& socket() noexcept { return socket_; }
 

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -97,6 +98,9 @@ struct Connection {
     std::mutex lock;
     std::unordered_map<std::uint16_t, std::shared_ptr<Slot>> streams;
     std::unordered_map<std::uint16_t, std::chrono::steady_clock::time_point> lingering;
+    // Streams that ended abortively after they were opened: no Fin of ours ever ended them on the
+    // server, which may keep them open, so their ids are not used again on this connection.
+    std::unordered_set<std::uint16_t> retired;
 
     // The outgoing frames, in the order they go on the wire.
     std::mutex out_lock;
@@ -502,7 +506,13 @@ public:
                 // Until the server's Fin, frames for this id may still be on their way.
                 if (!server_done && on_wire) c_->linger_locked(id_);
             }
-            if (!slot_->local_fin && slot_->opened) c_->queue_fin_locked(*slot_, id_);
+            if (!slot_->local_fin && slot_->opened) {
+                if (aborted_) {
+                    c_->retired.insert(id_);
+                } else {
+                    c_->queue_fin_locked(*slot_, id_);
+                }
+            }
         }
         slot_->drained.notify();  // the receiving side may wait for this stream's reader
         c_->live.fetch_sub(1);
@@ -561,6 +571,13 @@ public:
         return false;
     }
 
+    // The stream goes without its Fin (amux has no reset): the server never reads its end. Frames it
+    // queued before still go.
+    asio::awaitable<void> abort() override {
+        aborted_ = true;
+        co_return;
+    }
+
     // Sends this stream's Fin once; reading goes on until the server's Fin.
     asio::awaitable<void> shutdown() override {
         std::lock_guard g(c_->lock);
@@ -577,6 +594,7 @@ private:
     std::shared_ptr<Connection> c_;
     std::shared_ptr<Slot> slot_;
     std::uint16_t id_;
+    bool aborted_ = false;
 };
 
 }  // namespace
@@ -636,11 +654,11 @@ AnyStream Connector::new_stream() {
         if (c.streams.size() >= concurrency_) return nullptr;
         const auto now = std::chrono::steady_clock::now();
         std::erase_if(c.lingering, [now](const auto& e) { return e.second <= now; });
-        if (c.streams.size() + c.lingering.size() > 0xFFFF) return nullptr;
+        if (c.streams.size() + c.lingering.size() + c.retired.size() > 0xFFFF) return nullptr;
         auto& rng = thread_rng();
         do {
             id = static_cast<std::uint16_t>(rng());
-        } while (c.streams.contains(id) || c.lingering.contains(id));
+        } while (c.streams.contains(id) || c.lingering.contains(id) || c.retired.contains(id));
         slot = std::make_shared<detail::Slot>(c.ex);
         c.streams.emplace(id, slot);
     }

@@ -1,7 +1,9 @@
 #include "proxy/tun/stack.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -269,6 +271,22 @@ void release_flow(Flow& f) {
         tcp_sent(pcb, nullptr);
         tcp_err(pcb, nullptr);
         if (tcp_close(pcb) != ERR_OK) tcp_abort(pcb);
+    }
+    if (f.mapping) f.mapping->released = true;
+    free_rx(f);
+}
+
+// Resets a flow's connection (the application reads a reset) and lets go of its control block. Under
+// g_lwip.
+void abort_flow(Flow& f) {
+    if (f.pcb) {
+        struct tcp_pcb* pcb = f.pcb;
+        f.pcb = nullptr;
+        tcp_arg(pcb, nullptr);
+        tcp_recv(pcb, nullptr);
+        tcp_sent(pcb, nullptr);
+        tcp_err(pcb, nullptr);
+        tcp_abort(pcb);  // sends the RST; the mapping still translates it
     }
     if (f.mapping) f.mapping->released = true;
     free_rx(f);
@@ -733,6 +751,30 @@ asio::awaitable<void> StackTcpStream::shutdown() {
     std::lock_guard g(g_lwip);
     if (flow_->pcb && !flow_->failed) tcp_shutdown(flow_->pcb, 0, 1);
     co_return;
+}
+
+asio::awaitable<void> StackTcpStream::abort() {
+    using namespace asio::experimental::awaitable_operators;
+    using Clock = std::chrono::steady_clock;
+    // What lwIP holds unsent or unacknowledged goes first; each acknowledgement wakes the writable
+    // signal (as does lwIP's error, after which there is nothing left to reset).
+    asio::steady_timer limit(stack_->executor());
+    limit.expires_at(Clock::now() + kAbortDrainLimit);
+    try {
+        for (;;) {
+            {
+                std::lock_guard g(g_lwip);
+                auto& f = *flow_;
+                if (!f.pcb || f.failed || (f.pcb->unsent == nullptr && f.pcb->unacked == nullptr)) break;
+            }
+            auto woke = co_await (flow_->writable.wait() || limit.async_wait(asio::use_awaitable));
+            if (woke.index() == 1) break;
+        }
+    } catch (...) {
+        // Cancelled: the reset goes out at once
+    }
+    std::lock_guard g(g_lwip);
+    abort_flow(*flow_);
 }
 
 }  // namespace tarn::proxy::tun

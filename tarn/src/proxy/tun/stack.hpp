@@ -163,8 +163,9 @@ private:
 
 // One TCP connection of the stack, as a stream. Reads hand over what lwIP received and reopen its
 // window (tcp_recved); writes copy as much as lwIP's send buffer takes (tcp_write, tcp_output);
-// shutdown closes the sending side; after lwIP reported an error, reads (once the received bytes are
-// taken) and writes fail with a broken pipe. Dropping the stream closes the connection.
+// shutdown closes the sending side; abort resets the connection; after lwIP reported an error, reads
+// (once the received bytes are taken) and writes fail with a broken pipe. Dropping the stream closes
+// the connection.
 class StackTcpStream final : public ProxyStream {
 public:
     struct Flow;
@@ -178,6 +179,9 @@ public:
     asio::awaitable<std::size_t> read(MutableBytes buf) override;
     asio::awaitable<std::size_t> write(ConstBytes buf) override;
     asio::awaitable<void> shutdown() override;
+    // Waits (up to kAbortDrainLimit) until the application has acknowledged every byte written, then
+    // resets the connection (lwIP's tcp_abort).
+    asio::awaitable<void> abort() override;
 
 private:
     std::shared_ptr<TunStack> stack_;

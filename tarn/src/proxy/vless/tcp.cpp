@@ -37,6 +37,7 @@ public:
     // is_write_vectored is false, so callers write slice by slice.
     asio::awaitable<void> flush() override { co_await inner_->flush(); }
     asio::awaitable<void> shutdown() override { co_await inner_->shutdown(); }
+    asio::awaitable<void> abort() override { co_await inner_->abort(); }
     // Once the response header is checked, bytes pass unchanged: the inner stream tells.
     std::optional<std::uint64_t> write_progress() noexcept override { return inner_->write_progress(); }
     std::optional<std::uint64_t> write_mark() noexcept override { return inner_->write_mark(); }

@@ -32,6 +32,7 @@ public:
     asio::awaitable<std::size_t> write(ConstBytes buf) override;
     asio::awaitable<void> flush() override;
     asio::awaitable<void> shutdown() override;
+    asio::awaitable<void> abort() override { co_await inner_->abort(); }
     std::optional<std::uint64_t> write_progress() noexcept override { return inner_->write_progress(); }
     std::optional<std::uint64_t> write_mark() noexcept override { return inner_->write_mark(); }
     std::expected<bool, IoError> delivered(std::uint64_t mark) override { return inner_->delivered(mark); }

@@ -57,6 +57,8 @@ public:
     asio::awaitable<std::size_t> write(ConstBytes buf) override;
     asio::awaitable<void> flush() override;
     asio::awaitable<void> shutdown() override;
+    // No close frame: the stream under it is ended abortively.
+    asio::awaitable<void> abort() override { co_await inner_->abort(); }
     std::optional<std::uint64_t> write_progress() noexcept override { return inner_->write_progress(); }
     // Where the data written so far ends: control frames (a pong, the reply to the server's close) sent
     // after the last data frame are left out, as the server may have closed once it sent its close.

@@ -3,6 +3,7 @@
 // socket (both sides are memory streams for the memory kind).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
@@ -89,10 +90,11 @@ protected:
         return l;
     }
 
-    // The relay as the dispatcher runs it, guarded against a hang; the proxy drops both of its streams
-    // when it ends.
+    // The relay as the dispatcher runs it, guarded against a hang; the proxy ends both of its streams
+    // abortively when the relay failed, and drops them.
     static asio::awaitable<RelayResult> relayed(Link& l, RelayLimits limits, std::size_t size = 2048) {
         auto r = co_await async::with_timeout(relay(*l.lhs, *l.rhs, size, limits), kHung);
+        if (r && !r->has_value()) co_await abort_link(*l.lhs, *l.rhs);
         l.lhs.reset();
         l.rhs.reset();
         if (!r) co_return std::unexpected(IoError(IoErrorKind::TimedOut, "the relay did not end"));
@@ -511,6 +513,61 @@ TEST_P(RelayStreams, ACutForgivesOnlyItsOwnCancellation) {
         }());
         ASSERT_FALSE(result.has_value()) << "the link ended well";
         EXPECT_EQ(result.error().message(), "uplink idle timeout passed during its shutdown");
+    }
+}
+
+// Resets a peer's connection: a TCP socket closes with SO_LINGER 0 (a destructor's close would not
+// reset), a memory stream aborts. The end is dropped.
+asio::awaitable<void> reset_end(AnyStream& end, asio::ip::tcp::socket* socket) {
+    if (socket != nullptr) {
+        test::set_linger_zero(*socket);
+        socket->close();
+    } else {
+        co_await end->abort();
+    }
+    end.reset();
+}
+
+// A link that fails once its relay runs ends both of its connections abortively: the peer on the other
+// side reads a reset, never a clean end that would pass the cut transfer off as a whole one (a program
+// that reads to the end would take it for complete). What the relay had handed on before the failure
+// still arrives before the reset (what a peer's own reset dropped in its socket is lost, as on a direct
+// connection).
+TEST_P(RelayStreams, AFailedLinkEndsTheOtherSideAbortively) {
+    struct Case {
+        const char* name;
+        bool server_resets;  // after its download; else the client resets in the middle of its upload
+    };
+    const Case cases[] = {
+        {"the server resets after sending 1 MiB", true},
+        {"the client resets in the middle of its upload", false},
+    };
+    const std::vector<std::uint8_t> payload(1024 * 1024, 'd');
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Link l = link();
+        auto* client_socket =
+            GetParam() == StreamKind::Memory ? nullptr : &dynamic_cast<TcpStream&>(*l.client).socket();
+        auto writer = [&]() -> asio::awaitable<test::ReadOutcome> {
+            AnyStream& end = c.server_resets ? l.server : l.client;
+            co_await end->write_all(c.server_resets ? ConstBytes(payload) : ConstBytes(payload).first(256 * 1024));
+            co_await reset_end(end, c.server_resets ? l.server_socket : client_socket);
+            co_return test::ReadOutcome{};
+        };
+        auto reader = [&]() -> asio::awaitable<test::ReadOutcome> {
+            co_return co_await test::read_to_end_or_failure(c.server_resets ? *l.client : *l.server);
+        };
+        auto [result, at_reader, unused] =
+            run_coro(io_, [&]() -> asio::awaitable<std::tuple<RelayResult, test::ReadOutcome, test::ReadOutcome>> {
+                co_return co_await (relayed(l, RelayLimits{10s, 10s}) && reader() && writer());
+            }());
+        ASSERT_FALSE(result.has_value());
+        EXPECT_NE(result.error().message(), "the relay did not end");
+        ASSERT_TRUE(at_reader.failure.has_value())
+            << "the peer read a clean end after " << at_reader.bytes.size() << " bytes";
+        EXPECT_NE(at_reader.failure->kind(), IoErrorKind::Cancelled) << at_reader.failure->message();
+        EXPECT_LE(at_reader.bytes.size(), c.server_resets ? payload.size() : 256u * 1024);
+        EXPECT_TRUE(std::equal(at_reader.bytes.begin(), at_reader.bytes.end(), payload.begin()));
     }
 }
 

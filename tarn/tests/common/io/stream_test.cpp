@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <numeric>
@@ -24,6 +25,7 @@ namespace tarn::io {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
 using test::run_coro;
 using test::bytes_of;
 using test::read_to_end;
@@ -64,19 +66,45 @@ TEST(TcpStream, ReadsWritesVectoredAndShutsDown) {
     EXPECT_EQ(std::string(back.begin(), back.end()), "reply");
 }
 
+// A reset reads as an error, never as the end: whether the read comes at once or after a wait for
+// readable bytes (which must leave the socket's error for the read).
 TEST(TcpStream, ResetIsAnErrorNotTheEnd) {
+    for (const bool wait_first : {false, true}) {
+        SCOPED_TRACE(wait_first ? "after a wait for readable bytes" : "at once");
+        asio::io_context io;
+        auto [c, s] = test::connected_tcp_pair(io);
+        test::set_linger_zero(c);
+        c.close();
+        TcpStream b(std::move(s));
+        auto e = expect_io_error([&] {
+            run_coro(io, [&]() -> asio::awaitable<void> {
+                if (wait_first) co_await b.wait_readable();
+                std::uint8_t buf[16];
+                const std::size_t n = co_await b.read(MutableBytes(buf, sizeof(buf)));
+                EXPECT_NE(n, 0u) << "a reset read as the end";
+            }());
+        });
+        EXPECT_EQ(e.kind(), IoErrorKind::ConnectionReset);
+    }
+}
+
+// An abortive end lets the bytes the socket still holds reach the peer, then resets the connection:
+// the peer, which starts reading only once the abort waits, reads every byte and then the reset, never
+// a clean end.
+TEST(TcpStream, AnAbortDeliversWhatTheSocketHoldsThenResets) {
     asio::io_context io;
-    auto [c, s] = test::connected_tcp_pair(io);
-    test::set_linger_zero(c);
-    c.close();
+    // Our socket holds 512 KiB, the peer's 32 KiB: most of what is written waits in ours.
+    auto [c, s] = test::connected_tcp_pair(io, test::SocketBuffers{256 * 1024, 16 * 1024});
+    TcpStream a(std::move(c));
     TcpStream b(std::move(s));
-    auto e = expect_io_error([&] {
-        run_coro(io, [&]() -> asio::awaitable<void> {
-            std::uint8_t buf[16];
-            co_await b.read(MutableBytes(buf, sizeof(buf)));
-        }());
-    });
-    EXPECT_EQ(e.kind(), IoErrorKind::ConnectionReset);
+    const std::vector<std::uint8_t> sent(256 * 1024, 'a');
+    auto got = run_coro(io, [&]() -> asio::awaitable<test::ReadOutcome> {
+        co_await a.write_all(sent);
+        co_return co_await (a.abort() && test::read_to_end_or_failure(b));
+    }());
+    EXPECT_EQ(got.bytes.size(), sent.size());
+    ASSERT_TRUE(got.failure.has_value()) << "the peer read a clean end";
+    EXPECT_EQ(got.failure->kind(), IoErrorKind::ConnectionReset);
 }
 
 // Reads and writes that the socket serves at once return in the call; a busy stream still lets the

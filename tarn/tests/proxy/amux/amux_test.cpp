@@ -302,6 +302,26 @@ TEST(AmuxStream, DroppingSendsFinAndFreesTheSlot) {
     EXPECT_NE(frames[2].stream_id, frames[0].stream_id);
 }
 
+// An aborted stream (its link failed) goes without its Fin: the server never reads its end as a clean
+// one. What it wrote before still goes out, in order.
+TEST(AmuxStream, AnAbortedStreamGoesWithoutItsFin) {
+    Rig rig;
+    auto a = rig.connector->new_stream();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(run_coro(rig.io, round_trip(*a, "abc")), "abc");
+    run_coro(rig.io, a->write_all(bytes_of("last")));
+    run_coro(rig.io, a->abort());
+    a.reset();
+    auto b = rig.connector->new_stream();
+    ASSERT_TRUE(b);
+    // Frames go out in order: once b's echo is back, the server has everything a sent.
+    EXPECT_EQ(run_coro(rig.io, round_trip(*b, "de")), "de");
+    const auto frames = rig.frames();
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(frames[1], (FrameSeen{1, false, frames[0].stream_id, 4}));
+    EXPECT_TRUE(ids_of(frames, true).empty()) << "the aborted stream sent its Fin";
+}
+
 TEST(AmuxStream, IdsAreUniqueOnAConnection) {
     Rig rig({}, 5000, 5000);
     std::vector<AnyStream> streams;
