@@ -12,9 +12,11 @@ namespace tarn::test {
 
 struct SteadyReader {
     std::size_t got = 0;
-    // The longest time between two reads that returned bytes, by the reader's own clock: on a machine
-    // too loaded to keep the pace it grows, and the reader may then have stopped reading for real.
-    std::chrono::steady_clock::duration longest_gap{};
+    // How late the reader's own timers fired at worst. While it runs the reader keeps a timer ticking
+    // (at its pace, also while a read waits for bytes): on a machine too loaded to run it in time a tick
+    // comes late, and the reader (with everything else on its thread) did stop for that long. A stream
+    // that stops feeding the reader is no lateness of the reader: it waits in a read, on time.
+    std::chrono::steady_clock::duration most_late{};
     std::function<void()> on_read;  // called after every read that returned bytes, when set
 };
 

@@ -613,13 +613,13 @@ TEST_P(RelayStreams, AWriterThatTakesBytesSlowlyButSteadilyIsNeverCut) {
                 co_return co_await (relayed(l, kWriteLimited) && client() &&
                                     test::read_steadily(*l.server, reader, kTotal, 16 * 1024, 30ms));
             }());
-        if (!result && result.error().message() == "uplink write timed out" && reader.longest_gap >= kWriteLimit / 2 &&
+        if (!result && result.error().message() == "uplink write timed out" && reader.most_late >= kWriteLimit / 2 &&
             attempt < 3) {
             continue;  // the machine held the server back: it did stop reading for a while
         }
         ASSERT_TRUE(result.has_value())
-            << result.error().message() << " (the server read every "
-            << std::chrono::duration_cast<std::chrono::milliseconds>(reader.longest_gap).count() << " ms at most)";
+            << result.error().message() << " (the server's timers fired "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(reader.most_late).count() << " ms late at most)";
         EXPECT_EQ(*result, (RelayTotals{kTotal, 0}));
         EXPECT_EQ(reader.got, kTotal);
         EXPECT_EQ(at_client, 0u);

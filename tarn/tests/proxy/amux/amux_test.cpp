@@ -638,12 +638,12 @@ TEST(AmuxConnector, AConnectionThatMovesSlowlyIsNoStalledOne) {
         };
         run_coro(io, tarn::test::read_steadily(*server, reader, kTotal, 16 * 1024, std::chrono::milliseconds(30)));
         end_tasks(io);
-        if (stalled && reader.longest_gap >= options.write_stall_limit / 2 && attempt < 3) {
+        if (stalled && reader.most_late >= options.write_stall_limit / 2 && attempt < 3) {
             continue;  // the machine held the server back: it did stop reading for a while
         }
-        EXPECT_FALSE(stalled) << "the server read every "
-                              << std::chrono::duration_cast<std::chrono::milliseconds>(reader.longest_gap).count()
-                              << " ms at most";
+        EXPECT_FALSE(stalled) << "the server's timers fired "
+                              << std::chrono::duration_cast<std::chrono::milliseconds>(reader.most_late).count()
+                              << " ms late at most";
         EXPECT_GE(reader.got, kTotal);
         break;
     }

@@ -1,12 +1,18 @@
 #include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
 
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/io_error.hpp"
+#include "log/log.hpp"
 #include "option/option.hpp"
 #include "proxy/socks/inbound/tcp.hpp"
 #include "support/log_capture.hpp"
@@ -98,9 +104,40 @@ TEST(SocksInboundStreamHandler, ConnectReplyCarriesTheUnspecifiedBindAddress) {
     EXPECT_EQ(Bytes(out.replied.begin() + 2, out.replied.end()), reply);
 }
 
+// While it lives, every message the logger of `target` writes is also handed to `seen`, in the thread
+// and at the moment it is written.
+class LogProbe {
+public:
+    LogProbe(std::string_view target, std::function<void(std::string_view)> seen)
+        : logger_(log::get(target)), sink_(std::make_shared<Sink>(std::move(seen))) {
+        logger_.sinks().push_back(sink_);
+    }
+    ~LogProbe() { std::erase(logger_.sinks(), sink_); }
+    LogProbe(const LogProbe&) = delete;
+    LogProbe& operator=(const LogProbe&) = delete;
+
+private:
+    class Sink final : public spdlog::sinks::base_sink<std::mutex> {
+    public:
+        explicit Sink(std::function<void(std::string_view)> seen) : seen_(std::move(seen)) {}
+
+    private:
+        void sink_it_(const spdlog::details::log_msg& msg) override {
+            seen_(std::string_view(msg.payload.data(), msg.payload.size()));
+        }
+        void flush_() override {}
+        std::function<void(std::string_view)> seen_;
+    };
+
+    spdlog::logger& logger_;
+    spdlog::sink_ptr sink_;
+};
+
 // A UDP ASSOCIATE on an inbound reached at 127.0.0.1:1080: the reply names that address, the client's
 // address has an association for as long as its control connection lasts, and the connection is the
-// association task's, not the dispatcher's. The client ends it by closing or by sending a byte.
+// association task's, not the dispatcher's. The client ends it by closing or by sending a byte; the
+// line that tells the end is written once the association is closed (a client that reads it and sends
+// a datagram must find it dropped).
 void check_udp_associate(bool client_sends_a_byte) {
     asio::io_context io;
     auto pair = test::memory_stream_pair(io.get_executor());
@@ -125,6 +162,10 @@ void check_udp_associate(bool client_sends_a_byte) {
     EXPECT_TRUE(associations->allows(asio::ip::make_address("::ffff:127.0.0.5")));
     EXPECT_FALSE(associations->allows(asio::ip::make_address("127.0.0.6")));
 
+    std::optional<bool> open_when_told;
+    const LogProbe probe("tarn::proxy::socks::inbound::tcp", [&](std::string_view line) {
+        if (test::contains(line, "udp association end: ")) open_when_told = associations->allows(client);
+    });
     run_coro(io, [&]() -> asio::awaitable<void> {
         if (client_sends_a_byte) {
             co_await pair.a->write_all(one_byte);
@@ -141,6 +182,9 @@ void check_udp_associate(bool client_sends_a_byte) {
     EXPECT_FALSE(associations->allows(client));
     EXPECT_EQ(test::contains(test::LogCapture::get().text_since(mark), "udp association end: early eof"),
               !client_sends_a_byte);
+    // Told once, with the association already closed (a byte ends it with no line).
+    const std::optional<bool> want_told = client_sends_a_byte ? std::nullopt : std::optional<bool>(false);
+    EXPECT_EQ(open_when_told, want_told) << "the end was told while the association was open";
 }
 
 TEST(SocksInboundStreamHandler, UdpAssociateOpensAnAssociationForAsLongAsTheConnectionLasts) {

@@ -6,6 +6,7 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "common/async/tasks.hpp"
 #include "common/async/timeout.hpp"
@@ -84,9 +85,11 @@ asio::awaitable<void> udp_association(AnyStream stream, UdpAssociations::Lease l
     } catch (const std::exception& e) {
         err = e.what();
     }
-    if (err) logger().debug("udp association end: {}", *err);
     stream.reset();
-    (void)lease;  // released with the task
+    // The association is over before the log says so: whoever reads the line may act on it at once
+    // (send a datagram and expect it dropped).
+    { const UdpAssociations::Lease ended = std::move(lease); }
+    if (err) logger().debug("udp association end: {}", *err);
 }
 
 asio::awaitable<InboundTransport> SocksInboundStreamHandler::handle(Session sess, AnyStream stream) const {

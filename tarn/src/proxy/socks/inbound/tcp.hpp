@@ -35,8 +35,10 @@ asio::awaitable<Request> read_request(ProxyStream& stream);
 asio::awaitable<void> write_connect_reply(ProxyStream& stream, const SocketAddr& bound);
 
 // The task behind a UDP ASSOCIATE: it holds the association open until the control connection
-// delivers a byte, ends or fails, then closes the connection. An end or a failure is logged at debug
-// "udp association end: ERROR" (log target "tarn::proxy::socks::inbound::tcp").
+// delivers a byte, ends or fails, then closes the connection and the association. An end or a failure
+// is then logged at debug "udp association end: ERROR" (log target "tarn::proxy::socks::inbound::tcp"):
+// by the time the line is written the association is closed, and a datagram the client sends after it
+// is dropped (unless another association of its address is open).
 asio::awaitable<void> udp_association(AnyStream stream, UdpAssociations::Lease lease);
 
 // The SOCKS5 server's part for accepted connections. CONNECT: the success reply (05 00 00 and
