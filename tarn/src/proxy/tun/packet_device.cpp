@@ -194,8 +194,7 @@ asio::awaitable<void> PacketDevice::write_batch(PacketQueue& queue) {
         } else if (err != EINTR) {
             // The descriptor itself failed (closed, detached from its interface, the interface gone):
             // every later write would fail the same way.
-            throw IoError::from(boost::system::error_code(err, boost::system::system_category()),
-                                "write tun failed: ");
+            throw IoError::from(boost::system::error_code(err, boost::system::system_category()), "write tun failed: ");
         }
     }
     if (refused > 0 && logger().should_log(spdlog::level::debug)) {

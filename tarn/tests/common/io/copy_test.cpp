@@ -261,7 +261,7 @@ TEST(CopyBuffered, AWaitingReaderGetsItsBufferBackAtTheSizeItsReadsTake) {
 // largest it had, never more than the largest slice, and none when it shrinks and grows back.
 TEST(CopyBuffered, ABusyDirectionKeepsItsBufferAcrossReadsOfChangingSize) {
     // Grows to 128 KiB, drops back to the base after a short read and grows again, twice.
-    const std::vector<std::size_t> slices = {2048, 4096, 8192, 16384, 32768, 65536, 131072, 100, 2048,
+    const std::vector<std::size_t> slices = {2048, 4096, 8192,  16384, 32768, 65536,  131072, 100, 2048,
                                              4096, 8192, 16384, 32768, 65536, 131072, 131072, 100, 4096};
     std::size_t total = 0;
     for (const auto n : slices) total += n;

@@ -1,13 +1,14 @@
 /* What lwIP needs from the system when it runs without an operating-system layer: a millisecond clock
  * for its timers, the end of the process on a failed internal check, and its memory; and the Internet
  * checksum, which lwIP and the stack's own packet code share. */
+#include "port.h"
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
 
 #include "block_pool.h"
-#include "port.h"
 #include "lwip/arch.h"
 #include "lwip/sys.h"
 
