@@ -670,6 +670,31 @@ INSTANTIATE_TEST_SUITE_P(Modes, TunPacketDevice,
 
 // ---- the runner ----------------------------------------------------------------------------------
 
+// Hand-over loops that take what the stack hands over and keep waiting for more; each counts itself in
+// `started` when it begins, and the accept loop fails at once when `accept_breaks`.
+StackLoops waiting_loops(int& started, bool accept_breaks = false) {
+    StackLoops loops;
+    loops.accept_tcp = [&started, accept_breaks](std::unique_ptr<StackTcpListener> l) -> boost::asio::awaitable<void> {
+        ++started;
+        if (accept_breaks) throw std::runtime_error("accept loop broke");
+        for (;;) (void)co_await l->next();
+    };
+    loops.handle_udp = [&started](std::unique_ptr<StackUdpSocket> u) -> boost::asio::awaitable<void> {
+        ++started;
+        for (;;) (void)co_await u->receive();
+    };
+    return loops;
+}
+
+// What the runtime logs when a runner ends with `e` ("<level> <text>" lines).
+std::string runner_log(std::exception_ptr e) {
+    std::ostringstream out;
+    spdlog::logger lg("tun-runner-test", std::make_shared<spdlog::sinks::ostream_sink_st>(out));
+    lg.set_pattern("%l %v");
+    async::log_failure(lg, "runner")(e);
+    return out.str();
+}
+
 // The runtime stops a runner by cancelling it, and logs what it ends with unless that is a
 // cancellation: the stop of a TUN runner logs nothing. A loop that broke on its own leaves the others
 // running, and its own text is what the log shows once the runner ends.
@@ -692,16 +717,7 @@ TEST(TunRunner, AStopLogsNothingAndAFaultKeepsItsText) {
             auto dev = PacketDevice::open(TunDevice::adopt(sv[0], PacketInfo::None), io.get_executor());
             ASSERT_TRUE(dev.has_value()) << dev.error();
             int started = 0;
-            StackLoops loops;
-            loops.accept_tcp = [&](std::unique_ptr<StackTcpListener> l) -> boost::asio::awaitable<void> {
-                ++started;
-                if (c.accept_breaks) throw std::runtime_error("accept loop broke");
-                for (;;) (void)co_await l->next();
-            };
-            loops.handle_udp = [&](std::unique_ptr<StackUdpSocket> u) -> boost::asio::awaitable<void> {
-                ++started;
-                for (;;) (void)co_await u->receive();
-            };
+            StackLoops loops = waiting_loops(started, c.accept_breaks);
             boost::asio::cancellation_signal stop;
             std::optional<std::exception_ptr> ended;
             boost::asio::co_spawn(
@@ -713,11 +729,7 @@ TEST(TunRunner, AStopLogsNothingAndAFaultKeepsItsText) {
             stop.emit(boost::asio::cancellation_type::terminal);
             while (!ended) io.run_one();
 
-            std::ostringstream out;
-            spdlog::logger lg("tun-runner-test", std::make_shared<spdlog::sinks::ostream_sink_st>(out));
-            lg.set_pattern("%l %v");
-            async::log_failure(lg, "runner")(*ended);
-            EXPECT_EQ(out.str(), c.log);
+            EXPECT_EQ(runner_log(*ended), c.log);
         }
         ::close(sv[1]);
     }
@@ -735,13 +747,8 @@ TEST(TunRunner, AFailingDeviceEndsTheRunnerWithItsError) {
         auto dev = PacketDevice::open(TunDevice::adopt(sv[0], PacketInfo::None), io.get_executor());
         ASSERT_TRUE(dev.has_value()) << dev.error();
         ASSERT_EQ(::shutdown(sv[0], SHUT_WR), 0);
-        StackLoops loops;
-        loops.accept_tcp = [](std::unique_ptr<StackTcpListener> l) -> boost::asio::awaitable<void> {
-            for (;;) (void)co_await l->next();
-        };
-        loops.handle_udp = [](std::unique_ptr<StackUdpSocket> u) -> boost::asio::awaitable<void> {
-            for (;;) (void)co_await u->receive();
-        };
+        int started = 0;
+        StackLoops loops = waiting_loops(started);
         boost::asio::cancellation_signal stop;
         std::optional<std::exception_ptr> ended;
         boost::asio::co_spawn(
@@ -755,11 +762,7 @@ TEST(TunRunner, AFailingDeviceEndsTheRunnerWithItsError) {
             while (!ended) io.run_one();
         }
         EXPECT_TRUE(done) << "the runner went on with a failed device";
-        std::ostringstream out;
-        spdlog::logger lg("tun-runner-test", std::make_shared<spdlog::sinks::ostream_sink_st>(out));
-        lg.set_pattern("%l %v");
-        async::log_failure(lg, "runner")(*ended);
-        EXPECT_EQ(out.str(), "error runner failed: write tun failed: Broken pipe\n");
+        EXPECT_EQ(runner_log(*ended), "error runner failed: write tun failed: Broken pipe\n");
     }
     ::close(sv[1]);
 }
