@@ -1,7 +1,6 @@
 #include "lib/runtime.hpp"
 
 #include <fmt/format.h>
-#include <malloc.h>
 
 #include <algorithm>
 #include <boost/asio/bind_executor.hpp>
@@ -512,23 +511,9 @@ void tear_down(Core& core, RuntimeManager& mgr) {
     core.io.reset();
 }
 
-// The C library's heap settings for a process that relays bulk traffic. A busy link's relay buffer changes
-// size with its reads (doubling up to 128 KiB, dropping back after a short read) and the packet stack's
-// buffers come and go by the batch; with the library's defaults a free at the top of the heap gives the
-// pages back to the system (brk), blocks from 128 KiB get a mapping of their own, and the next allocation
-// faults the pages in again. On the TUN road's bulk upload that was half of the core's CPU (the shrinking
-// brk's TLB flushes and the page faults). So blocks below 4 MiB come from the heap, and the heap keeps up
-// to 8 MiB free at its top for the next ones: bounded, and more than many busy links' buffers. Setting
-// them also ends the library's own adjustment of the two, which follows the largest block freed.
-void tune_heap() {
-    mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
-    mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024);
-}
-
 }  // namespace
 
 [[nodiscard]] std::expected<void, Error> start(RuntimeId rt_id, StartOptions opts) {
-    tune_heap();
     std::fputs(("start with options:\n" + debug_string(opts) + "\n").c_str(), stdout);
     std::fflush(stdout);
 

@@ -77,7 +77,7 @@ void close_pipe(CopyBuffer& b) noexcept {
 
 void free_buffer(CopyBuffer& b) noexcept {
     b.buf.reset();
-    b.size = 0;
+    b.size = b.capacity = 0;
     b.resume = 0;
     b.pos = b.cap = 0;
 }
@@ -148,10 +148,11 @@ PlainStep plain_step(CopyBuffer& b, ProxyStream& reader, ProxyStream& writer, So
             n = ::splice(rfd, nullptr, b.pipe_w, nullptr, static_cast<std::size_t>(kPipeSize),
                          SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
         } else {
-            if (!b.buf || b.size != b.base) {
+            if (!b.buf || b.capacity < b.base) {
                 b.buf = std::make_unique_for_overwrite<std::uint8_t[]>(b.base);
-                b.size = b.base;
+                b.capacity = b.base;
             }
+            b.size = b.base;
             n = ::recv(rfd, b.buf.get(), b.size, MSG_DONTWAIT);
         }
         if (n < 0) {
@@ -203,7 +204,7 @@ asio::awaitable<void> wait_ready(Socket& s, Socket::wait_type what) {
 // plain_step driven by a coroutine, for copy_buffered.
 asio::awaitable<std::uint64_t> copy_plain(CopyBuffer& b, ProxyStream& reader, ProxyStream& writer, Socket& in,
                                           Socket& out) {
-    if (b.size > b.base) free_buffer(b);  // grown on the buffered path: start small again
+    if (b.capacity > b.base) free_buffer(b);  // grown on the buffered path: start small again
     for (;;) {
         auto step = plain_step(b, reader, writer, in, out);
         switch (step.kind) {
@@ -342,10 +343,13 @@ MutableBytes CopyBuffer::buffer_for_read() {
     std::size_t want = resume > base ? resume : base;
     resume = 0;
     if (size > 0 && last_read == size) want = size * 2 < max_slice(*this) ? size * 2 : max_slice(*this);
-    if (want != size || !buf) {
+    // A smaller read reuses the buffer it has: allocating and freeing a block of changing size on every
+    // read is what made the heap give its top back to the system and fault it in again.
+    if (want > capacity || !buf) {
         buf = std::make_unique_for_overwrite<std::uint8_t[]>(want);
-        size = want;
+        capacity = want;
     }
+    size = want;
     return MutableBytes(buf.get(), size);
 }
 
@@ -480,7 +484,7 @@ private:
             start_coroutine(d);
             return;
         }
-        if (d.copy.size > d.copy.base) free_buffer(d.copy);
+        if (d.copy.capacity > d.copy.base) free_buffer(d.copy);
         pump(d, in->socket(), out->socket());
     }
 

@@ -24,8 +24,9 @@ inline constexpr std::size_t kCopyMaxSlice = 128 * 1024;
 //
 // The buffer adapts to the traffic: it starts at `base` bytes, doubles (up to kCopyMaxSlice or base,
 // whichever is larger) after every read that filled it, and drops back to `base` after a read that did
-// not (the reader had nothing more waiting). So a direction waiting for bytes holds `base` bytes, unless
-// its last read happened to fill a grown buffer exactly. A reader that can wait for readable bytes
+// not (the reader had nothing more waiting). Those are the sizes of the reads; the block behind them is
+// kept while it is large enough (`capacity`, never beyond the largest slice), so a busy direction whose
+// reads vary in size allocates nothing after its first large read. A reader that can wait for readable bytes
 // (ProxyStream::wait_readable) waits holding no buffer after a read that did not fill it, and the buffer
 // then comes back at its last size if that read took a quarter of it or more, else at half of it (at least
 // `base`): a framed or enciphered stream hands out what it had opened, often less than a grown buffer
@@ -45,7 +46,8 @@ struct CopyBuffer {
     std::size_t cap = 0;                  // valid bytes in buf (pos <= cap <= size)
     std::uint64_t amt = 0;                // bytes written so far
     std::unique_ptr<std::uint8_t[]> buf;  // null while the direction holds no buffer
-    std::size_t size = 0;                 // of buf
+    std::size_t size = 0;                 // of buf, as the reads use it
+    std::size_t capacity = 0;             // allocated behind buf (size <= capacity <= the largest slice)
     std::size_t last_read = 0;            // bytes of the last read that moved any
     std::size_t resume = 0;               // the size a buffer freed while busy comes back at (0: base)
     int pipe_r = -1;                      // the splice pipe, while the direction is busy on plain sockets
@@ -61,7 +63,8 @@ struct CopyBuffer {
 
     // Frees the buffer and closes the pipe (bytes still in them are dropped).
     void release() noexcept;
-    // The buffer for the next read, sized from the last one; allocates only when the size changes.
+    // The buffer for the next read, sized from the last one; allocates only when it grows past the
+    // capacity it already has (a busy direction keeps its largest buffer while its reads vary in size).
     MutableBytes buffer_for_read();
 };
 

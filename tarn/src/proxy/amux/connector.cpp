@@ -87,7 +87,7 @@ struct OutFrame {
 
 struct Connection {
     Connection(const asio::any_io_executor& e, ConnectorOptions o, std::uint16_t sid)
-        : ex(e), options(o), session_id(sid), out_readable(e), out_writable(e), stop(e) {}
+        : ex(e), options(o), session_id(sid), out_readable(e), out_writable(e), write_started(e), stop(e) {}
 
     asio::any_io_executor ex;
     const ConnectorOptions options;
@@ -119,10 +119,12 @@ struct Connection {
     // of the connection's progress last saw its bytes move toward the server (see watch_progress).
     std::atomic<std::chrono::steady_clock::rep> write_since{0};
     std::atomic<std::chrono::steady_clock::rep> moved_at{0};
+    async::Notify write_started;       // a write began: the progress watch has something to watch
     std::atomic<std::size_t> live{0};  // streams given out and not dropped
     async::Notify stop;                // the connector is gone: the task ends
 
-    // The connection's stream while its task runs; cleared (under the lock) before the stream goes.
+    // The connection's stream while its task runs; cleared (under the lock) before the stream goes
+    // (CarrierGuard).
     std::mutex carrier_lock;
     ProxyStream* carrier = nullptr;
 
@@ -411,6 +413,7 @@ asio::awaitable<void> send_loop(std::shared_ptr<Connection> c, ProxyStream& s) {
             }
             c->write_since.store(std::chrono::steady_clock::now().time_since_epoch().count(),
                                  std::memory_order_relaxed);
+            c->write_started.notify();
             if (vectored) {
                 co_await s.write_all_vectored(slices);
             } else {
@@ -433,8 +436,9 @@ asio::awaitable<void> send_loop(std::shared_ptr<Connection> c, ProxyStream& s) {
 // its bytes have moved toward the server (at the socket under the connection, ProxyStream::
 // write_progress) and notes when they last did in moved_at. Bytes that moved between two readings are
 // dated at the later one, and so is what may have moved before the first reading of a write: a write
-// counts as stalled only when the limit has surely passed since its last byte moved. A connection with
-// no socket under it cannot tell: its writes are measured from their start, and this waits for ever.
+// counts as stalled only when the limit has surely passed since its last byte moved. While no write is
+// under way (an idle connection) it sleeps until one starts. A connection with no socket under it
+// cannot tell: its writes are measured from their start, and this waits for ever.
 asio::awaitable<void> watch_progress(std::shared_ptr<Connection> c) {
     using Clock = std::chrono::steady_clock;
     asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -446,6 +450,10 @@ asio::awaitable<void> watch_progress(std::shared_ptr<Connection> c) {
     std::optional<std::uint64_t> mark;
     Clock::rep marked_write = 0;  // the write whose progress `mark` holds
     for (;;) {
+        if (c->write_since.load(std::memory_order_relaxed) == 0) {
+            co_await c->write_started.wait();
+            continue;
+        }
         timer.expires_after(step);
         co_await timer.async_wait(asio::use_awaitable);
         const Clock::rep since = c->write_since.load(std::memory_order_relaxed);
@@ -460,21 +468,37 @@ asio::awaitable<void> watch_progress(std::shared_ptr<Connection> c) {
     }
 }
 
+// Makes a connection's stream its carrier for as long as the guard lives. The connection's task holds
+// one beside its stream and declared after it, so the carrier is cleared before the stream goes however
+// the task ends: normally, by an exception, or with its frame destroyed while suspended (a context
+// destroyed under it), where no code after the suspension runs.
+class CarrierGuard {
+public:
+    CarrierGuard(Connection& c, ProxyStream& s) : c_(c) {
+        std::lock_guard g(c_.carrier_lock);
+        c_.carrier = &s;
+    }
+    ~CarrierGuard() {
+        std::lock_guard g(c_.carrier_lock);
+        c_.carrier = nullptr;
+    }
+    CarrierGuard(const CarrierGuard&) = delete;
+    CarrierGuard& operator=(const CarrierGuard&) = delete;
+
+private:
+    Connection& c_;
+};
+
 // The connection's task: both loops until both have ended or the connector is dropped. The connection
 // closes when it ends.
 asio::awaitable<void> drive(std::shared_ptr<Connection> c, AnyStream s) {
     {
-        std::lock_guard g(c->carrier_lock);
-        c->carrier = s.get();
-    }
-    try {
-        co_await ((recv_loop(c, *s) && send_loop(c, *s)) || watch_progress(c) || c->stop.wait());
-    } catch (...) {
-        // Cancelled by the runtime's tear-down; the streams are ended below all the same.
-    }
-    {
-        std::lock_guard g(c->carrier_lock);
-        c->carrier = nullptr;
+        const CarrierGuard carrier(*c, *s);
+        try {
+            co_await ((recv_loop(c, *s) && send_loop(c, *s)) || watch_progress(c) || c->stop.wait());
+        } catch (...) {
+            // Cancelled by the runtime's tear-down; the streams are ended below all the same.
+        }
     }
     c->recv_ended = true;
     c->send_ended = true;

@@ -1,6 +1,7 @@
 #include "proxy/tun/inbound.hpp"
 
 #include <boost/asio/this_coro.hpp>
+#include <exception>
 #include <variant>
 #include <vector>
 
@@ -65,7 +66,10 @@ boost::asio::awaitable<void> tun_to_stack(PacketDevice& device, TunStack& stack)
     }
 }
 
-boost::asio::awaitable<void> stack_to_tun(TunStack& stack, PacketDevice& device) {
+// Writes the stack's output to the device until the device fails: then it keeps the failure in
+// `failed` and returns, which ends the runner (write_batch skips the packets the device refuses on
+// their own; the packets left in the queue are dropped, like those of a full transmit queue).
+boost::asio::awaitable<void> stack_to_tun(TunStack& stack, PacketDevice& device, std::exception_ptr& failed) {
     PacketQueue out;
     for (;;) {
         co_await stack.wait_output();
@@ -74,7 +78,8 @@ boost::asio::awaitable<void> stack_to_tun(TunStack& stack, PacketDevice& device)
             co_await device.write_batch(out);
         } catch (const IoError& e) {
             if (e.kind() == IoErrorKind::Cancelled) throw;
-            logger().debug("packets were not written to the TUN device: {}", e.what());
+            failed = std::current_exception();
+            co_return;
         }
     }
 }
@@ -86,14 +91,17 @@ boost::asio::awaitable<void> run(TunInbound inbound, StackLoops loops, StackOpti
     auto listener = std::make_unique<StackTcpListener>(stack);
     auto udp = std::make_unique<StackUdpSocket>(stack);
     logger().info("start tun inbound");
-    // A stop cancels all four: that ends the runner as a cancellation, not as a failure.
+    // A stop cancels all four: that ends the runner as a cancellation, not as a failure. A device that
+    // fails under the output pump ends the runner with the device's error.
+    std::exception_ptr device_failed;
     std::vector<boost::asio::awaitable<void>> parts;
     parts.reserve(4);
-    parts.push_back(stack_to_tun(*stack, inbound.device));
+    parts.push_back(stack_to_tun(*stack, inbound.device, device_failed));
     parts.push_back(tun_to_stack(inbound.device, *stack));
     parts.push_back(loops.accept_tcp(std::move(listener)));
     parts.push_back(loops.handle_udp(std::move(udp)));
     co_await async::until_first_success(std::move(parts));
+    if (device_failed) std::rethrow_exception(device_failed);
 }
 
 }  // namespace tarn::proxy::tun

@@ -2,6 +2,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <exception>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -44,7 +45,8 @@ struct StackLoops {
 
 // The runner's body: builds the packet stack, logs "start tun inbound" and drives the two packet
 // pumps and the two loops until the first of them completes (the device's end of stream, in
-// practice); the others are then cancelled and the device, listener and UDP socket dropped.
+// practice); the others are then cancelled and the device, listener and UDP socket dropped. A failure
+// of the device under the output pump ends it with the device's error (IoError).
 // Connections already handed on keep the stack alive until they end.
 boost::asio::awaitable<void> run(TunInbound inbound, StackLoops loops, StackOptions options = {});
 
@@ -55,7 +57,8 @@ inline constexpr std::size_t kReadBatch = 64;
 // read are skipped. Completes at the device's end of stream.
 boost::asio::awaitable<void> tun_to_stack(PacketDevice& device, TunStack& stack);
 // Stack -> device: every packet the stack emits is written, whatever is queued at a time; a packet the
-// device refuses is dropped.
-boost::asio::awaitable<void> stack_to_tun(TunStack& stack, PacketDevice& device);
+// device refuses is dropped. When the device itself fails, its error is kept in `failed` and the pump
+// completes.
+boost::asio::awaitable<void> stack_to_tun(TunStack& stack, PacketDevice& device, std::exception_ptr& failed);
 
 }  // namespace tarn::proxy::tun

@@ -28,6 +28,13 @@ spdlog::logger& logger() {
     return lg;
 }
 
+// The errors of a write that refuse that one packet and leave the device usable: a packet the kernel
+// cannot take (malformed, too large, a virtio header it does not accept), no memory for it now, or an
+// interface that is down (EIO) and may come up again. Every other error is a failure of the device.
+bool refuses_one_packet(int err) {
+    return err == EINVAL || err == EMSGSIZE || err == ENOBUFS || err == ENOMEM || err == EIO;
+}
+
 }  // namespace
 
 ReadBatch::ReadBatch(std::size_t frame_capacity, std::size_t max_packets)
@@ -151,6 +158,8 @@ asio::awaitable<bool> PacketDevice::read_batch(ReadBatch& batch) {
 asio::awaitable<void> PacketDevice::write_batch(PacketQueue& queue) {
     const int fd = impl_->descriptor.native_handle();
     const std::size_t header = header_len(packet_info());
+    std::size_t refused = 0;
+    int refused_err = 0;
     for (std::size_t i = 0; i < queue.size();) {
         const PacketFamily family = packet_family(queue.packet(i));
         if (family == PacketFamily::Neither) {
@@ -166,24 +175,31 @@ asio::awaitable<void> PacketDevice::write_batch(PacketQueue& queue) {
             std::memcpy(frame.data(), h.data(), h.size());
         }
         const ssize_t n = ::write(fd, frame.data(), frame.size());
+        const int err = n < 0 ? errno : 0;
         if (n >= 0) {
             // A TUN write takes the whole packet or fails; anything else is a broken descriptor.
             if (static_cast<std::size_t>(n) != frame.size())
                 throw IoError(IoErrorKind::WriteZero, "write tun failed: short write");
             ++i;
-        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        } else if (err == EAGAIN || err == EWOULDBLOCK) {
             boost::system::error_code ec;
             co_await impl_->descriptor.async_wait(asio::posix::descriptor_base::wait_write,
                                                   asio::redirect_error(asio::use_awaitable, ec));
             if (ec) throw IoError::from(ec, "write tun failed: ");
-        } else if (errno != EINTR) {
+        } else if (refuses_one_packet(err)) {
             // The kernel judges each packet on its own (its size, the virtio header, the interface's
             // state): the packets behind a refused one still go out.
-            const int err = errno;
-            if (logger().should_log(spdlog::level::debug))
-                logger().debug("a packet was not written to the TUN device: {}", std::system_category().message(err));
+            if (refused++ == 0) refused_err = err;
             ++i;
+        } else if (err != EINTR) {
+            // The descriptor itself failed (closed, detached from its interface, the interface gone):
+            // every later write would fail the same way.
+            throw IoError::from(boost::system::error_code(err, boost::system::system_category()), "write tun failed: ");
         }
+    }
+    if (refused > 0 && logger().should_log(spdlog::level::debug)) {
+        logger().debug("the TUN device refused {} of {} packets of a batch: {}", refused, queue.size(),
+                       std::system_category().message(refused_err));
     }
 }
 

@@ -91,9 +91,10 @@ public:
     // Writes every packet of `queue`, in order, each in one write with the header in front when the
     // device has one (the queue's headroom takes it; a virtio header says what the queue's Offload
     // says); waits while the device takes no more. A packet of neither version is skipped, and so is
-    // one the device refuses (logged at debug): the packets behind it are still written. Throws IoError
-    // when the wait fails or a write is cut short; the packets not yet written stay unwritten. The
-    // queue keeps its packets (the caller clears it).
+    // one the device refuses (EINVAL, EMSGSIZE, ENOBUFS, ENOMEM, or EIO while the interface is down;
+    // one debug line for the batch): the packets behind it are still written. Throws IoError when the
+    // device itself fails (any other error of a write), when the wait fails or a write is cut short;
+    // the packets not yet written stay unwritten. The queue keeps its packets (the caller clears it).
     boost::asio::awaitable<void> write_batch(PacketQueue& queue);
 
 private:

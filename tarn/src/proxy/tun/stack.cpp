@@ -26,6 +26,7 @@ extern "C" {
 #include "lwip/tcp.h"
 #include "lwip/timeouts.h"
 }
+#include "proxy/tun/lwip/port.h"
 
 namespace tarn::proxy::tun {
 
@@ -41,6 +42,7 @@ std::mutex g_lwip;
 bool g_lwip_ready = false;
 struct netif g_netif;
 StackShared* g_current = nullptr;  // the stack that receives lwIP's output
+std::size_t g_stacks = 0;          // stacks made and not yet destroyed
 
 // lwIP's own addresses, and the ranges the synthetic clients are taken from (never seen outside).
 constexpr std::array<std::uint8_t, 4> kLocal4{100, 64, 0, 1};
@@ -428,6 +430,7 @@ std::shared_ptr<TunStack> TunStack::create(const asio::any_io_executor& ex, Stac
     {
         std::lock_guard g(g_lwip);
         init_lwip();
+        ++g_stacks;
         g_current = stack->shared_.get();
         // lwIP leaves TCP checksums to a device that completes them.
         NETIF_SET_CHECKSUM_CTRL(&g_netif, stack->shared_->opt.device_offload
@@ -482,6 +485,10 @@ TunStack::~TunStack() {
         }
         left.swap(shared_->accepted);
     }
+    left.clear();  // their flows give lwIP's buffers back first
+    // The blocks lwIP's memory kept for the traffic go back with the last stack.
+    std::lock_guard g(g_lwip);
+    if (--g_stacks == 0) tarn_lwip_release_kept();
 }
 
 const asio::any_io_executor& TunStack::executor() const {

@@ -182,7 +182,7 @@ TEST(CopyBuffered, TheBufferGrowsWhileReadsFillItAndShrinksWhenTheyDoNot) {
         EXPECT_FALSE(rig.done);  // waiting for more
         EXPECT_EQ(rig.state.amt, c.waiting);
         EXPECT_EQ(rig.source.probe_b->reads, c.reads);
-        EXPECT_EQ(rig.state.size, c.base);  // what the waiting direction holds
+        EXPECT_EQ(rig.state.size, c.base);  // what the waiting direction's read takes
         rig.feed({}, true);
         settle(io);
         ASSERT_TRUE(rig.done);
@@ -196,9 +196,11 @@ TEST(CopyBuffered, TheBufferGrowsWhileReadsFillItAndShrinksWhenTheyDoNot) {
 // the size of every buffer it is offered.
 class SlicedReader final : public ProxyStream {
 public:
-    SlicedReader(std::size_t total, std::vector<std::size_t> slices) : left_(total), slices_(std::move(slices)) {}
+    SlicedReader(std::size_t total, std::vector<std::size_t> slices, bool waits = true)
+        : left_(total), slices_(std::move(slices)), waits_(waits) {}
     asio::awaitable<std::size_t> read(MutableBytes buf) override {
         offered.push_back(buf.size());
+        at.push_back(buf.data());
         const std::size_t slice = slices_[std::min(next_++, slices_.size() - 1)];
         const std::size_t n = std::min({buf.size(), slice, left_});
         std::fill_n(buf.data(), n, std::uint8_t{'x'});
@@ -207,14 +209,16 @@ public:
     }
     asio::awaitable<std::size_t> write(ConstBytes buf) override { co_return buf.size(); }
     asio::awaitable<void> shutdown() override { co_return; }
-    bool waits_readable() const noexcept override { return true; }
+    bool waits_readable() const noexcept override { return waits_; }
     asio::awaitable<void> wait_readable() override { co_return; }
 
     std::vector<std::size_t> offered;
+    std::vector<const std::uint8_t*> at;  // where each offered buffer was
 
 private:
     std::size_t left_;
     std::vector<std::size_t> slices_;
+    bool waits_;
     std::size_t next_ = 0;
 };
 
@@ -250,6 +254,36 @@ TEST(CopyBuffered, AWaitingReaderGetsItsBufferBackAtTheSizeItsReadsTake) {
         EXPECT_EQ(copied, c.total);
         EXPECT_EQ(reader.offered, c.offered);
     }
+}
+
+// A reader whose reads vary in size (a packet stack hands out what its segments hold) gets its buffer
+// sized as before, but in the block it already has: a new one only when the buffer grows past the
+// largest it had, never more than the largest slice, and none when it shrinks and grows back.
+TEST(CopyBuffered, ABusyDirectionKeepsItsBufferAcrossReadsOfChangingSize) {
+    // Grows to 128 KiB, drops back to the base after a short read and grows again, twice.
+    const std::vector<std::size_t> slices = {2048, 4096, 8192,  16384, 32768, 65536,  131072, 100, 2048,
+                                             4096, 8192, 16384, 32768, 65536, 131072, 131072, 100, 4096};
+    std::size_t total = 0;
+    for (const auto n : slices) total += n;
+    asio::io_context io;
+    SlicedReader reader(total, slices, false);
+    auto sink = test::memory_stream_pair(io.get_executor());
+    CopyBuffer state(2048);
+    std::uint64_t copied = 0;
+    test::run_coro(io, [&]() -> asio::awaitable<void> { copied = co_await copy_buffered(state, reader, *sink.a); }());
+    EXPECT_EQ(copied, total);
+    ASSERT_GE(reader.offered.size(), slices.size());
+    std::size_t largest = 0;
+    for (std::size_t i = 0; i < reader.offered.size(); ++i) {
+        SCOPED_TRACE("read " + std::to_string(i) + " of " + std::to_string(reader.offered[i]) + " bytes");
+        EXPECT_LE(reader.offered[i], kCopyMaxSlice);
+        const bool grew = reader.offered[i] > largest;
+        if (i > 0) {
+            EXPECT_EQ(reader.at[i] != reader.at[i - 1], grew);
+        }
+        largest = std::max(largest, reader.offered[i]);
+    }
+    EXPECT_EQ(largest, kCopyMaxSlice);
 }
 
 // Bytes from `from` until `n` have arrived.

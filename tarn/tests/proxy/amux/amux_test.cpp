@@ -649,6 +649,32 @@ TEST(AmuxConnector, AConnectionThatMovesSlowlyIsNoStalledOne) {
     }
 }
 
+// A connection's task destroyed while it is suspended (its context destroyed under it, before the stop
+// it was sent could run) destroys the connection's stream with it: a stream of the connection that
+// outlives both reads no progress from it any more, instead of from a stream that is gone.
+TEST(AmuxConnector, ATaskDestroyedWhileSuspendedLeavesNoCarrier) {
+    ConnectorOptions options;
+    options.write_stall_limit = std::chrono::steady_clock::duration::zero();  // stalled: a write waits
+    AnyStream up;
+    {
+        asio::io_context io;
+        auto [c, s] = tarn::test::connected_tcp_pair(io, {16 * 1024, 16 * 1024});
+        auto connector =
+            std::make_unique<Connector>(io.get_executor(), io::make_tcp_stream(std::move(c)), 100000, 100000, options);
+        up = connector->new_stream();
+        ASSERT_TRUE(up);
+        // All of it fits the connection's queue, and more than the sockets hold: the session's write
+        // returns, and the connection's own write waits for the server, which never reads.
+        const std::vector<std::uint8_t> data(128 * 1024, 'u');
+        run_coro(io, up->write_all(data));
+        // A session asks for a stream (dropped at once) until the connector refuses it for the wait.
+        ASSERT_TRUE(tarn::test::run_until(io, [&] { return !connector->new_stream() && connector->stalled(); }));
+        EXPECT_TRUE(up->write_progress().has_value());
+        connector.reset();  // the task's stop is queued, and never runs
+    }
+    EXPECT_FALSE(up->write_progress().has_value());
+}
+
 // ---- the stream part -----------------------------------------------------------------------------
 
 // An amux outbound towards the test server on loopback.

@@ -15,6 +15,7 @@
 #include "common/io_error.hpp"
 #include "packets.hpp"
 #include "proxy/tun/ip.hpp"
+#include "proxy/tun/lwip/port.h"
 #include "support/test_support.hpp"
 
 namespace tarn::proxy::tun {
@@ -461,6 +462,36 @@ TEST(IpRewrite, IncrementalChecksumMatchesFull) {
         Bytes want = tcp(c, a, 0xffffffff, 7, kTcpAck, "some payload");
         EXPECT_EQ(p, want);
     }
+}
+
+// lwIP's memory keeps the blocks its traffic freed while a stack runs, also when another stack stops
+// beside it; the last stack to stop gives them back to the C library.
+TEST(StackMemory, TheLastStackToStopGivesBackWhatWasKept) {
+    asio::io_context io;
+    StackOptions o;
+    o.start_timer = false;
+    auto first = TunStack::create(io.get_executor(), o);
+    auto second = TunStack::create(io.get_executor(), o);  // lwIP's output goes to the newest
+    {
+        StackTcpListener listener(second);
+        const auto app = ep("10.0.0.2", 40100);
+        const auto dest = ep("203.0.113.9", 80);
+        const auto isn = handshake(*second, app, dest);
+        ASSERT_TRUE(isn);
+        auto accepted = listener.try_next();
+        ASSERT_TRUE(accepted);
+        Bytes data = tcp(app, dest, 1001, *isn + 1, kTcpAck, std::string(3000, 'x'));
+        second->input(data);
+        (void)drain(*second);
+    }
+    const std::size_t kept = tarn_lwip_kept_bytes();
+#if !defined(__SANITIZE_ADDRESS__)  // (a build with AddressSanitizer keeps no blocks)
+    EXPECT_GT(kept, 0u);
+#endif
+    second.reset();
+    EXPECT_GE(tarn_lwip_kept_bytes(), kept) << "blocks were given back while a stack still runs";
+    first.reset();
+    EXPECT_EQ(tarn_lwip_kept_bytes(), 0u);
 }
 
 }  // namespace

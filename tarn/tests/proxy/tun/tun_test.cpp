@@ -22,9 +22,11 @@
 #include <vector>
 
 #include "common/async/tasks.hpp"
+#include "common/io/copy.hpp"
 #include "common/io_error.hpp"
 #include "config.pb.h"
 #include "config/proto/settings_codec.hpp"
+#include "packets.hpp"
 #include "proxy/tun/inbound.hpp"
 #include "proxy/tun/packet.hpp"
 #include "proxy/tun/packet_device.hpp"
@@ -429,7 +431,11 @@ TEST(TunPacket, EncodeHeader) {
 
 class TunPacketDevice : public ::testing::TestWithParam<PacketInfo> {
 protected:
-    void SetUp() override {
+    void SetUp() override { open_pair(); }
+    // A new device and peer (the ones before are closed).
+    void open_pair() {
+        device_.reset();
+        if (peer_ >= 0) ::close(std::exchange(peer_, -1));
         int sv[2];
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
         peer_ = sv[1];
@@ -586,8 +592,8 @@ TEST_P(TunPacketDevice, WritesAQueueBehindTheHeaders) {
     EXPECT_TRUE(peer_receive().empty());
 }
 
-// The device refuses one packet of a queue (here one too large for the socket standing in for it): that
-// packet alone is left out, with one debug line, and the packets behind it are written.
+// The device refuses packets of a queue (here ones too large for the socket standing in for it): those
+// packets alone are left out, with one debug line for the batch, and the packets behind them are written.
 TEST_P(TunPacketDevice, APacketTheDeviceRefusesIsSkippedAndTheRestWritten) {
     auto& log = test::LogCapture::get();
     ASSERT_TRUE(log.active());
@@ -599,7 +605,8 @@ TEST_P(TunPacketDevice, APacketTheDeviceRefusesIsSkippedAndTheRestWritten) {
         return b;
     }();
     PacketQueue q;
-    for (const Bytes* p : {&kIpv4, &big, &kIpv6, &kIpv4}) std::memcpy(q.push(p->size()).data(), p->data(), p->size());
+    for (const Bytes* p : {&kIpv4, &big, &kIpv6, &big, &kIpv4})
+        std::memcpy(q.push(p->size()).data(), p->data(), p->size());
     const auto mark = log.mark();
     test::run_coro(io_, device_->write_batch(q));
     EXPECT_EQ(peer_receive(), frame(PacketFamily::Ipv4, kIpv4));
@@ -607,7 +614,47 @@ TEST_P(TunPacketDevice, APacketTheDeviceRefusesIsSkippedAndTheRestWritten) {
     EXPECT_EQ(peer_receive(), frame(PacketFamily::Ipv4, kIpv4));
     EXPECT_TRUE(peer_receive().empty());
     const std::string lines = log.text_since(mark);
-    EXPECT_EQ(test::occurrences(lines, "[DEBUG] a packet was not written to the TUN device: "), 1u) << lines;
+    EXPECT_EQ(test::occurrences(lines, "[DEBUG] the TUN device refused 2 of 5 packets of a batch: "), 1u) << lines;
+    EXPECT_EQ(test::occurrences(lines, "TUN device"), 1u) << lines;
+}
+
+// A failure of the descriptor itself is no refused packet: the batch ends with the device's error at
+// the first packet, and nothing behind it is written.
+TEST_P(TunPacketDevice, AFailingDeviceEndsTheBatchWithItsError) {
+    struct Case {
+        const char* what;
+        std::function<void(int fd)> break_device;
+        std::string error;
+    };
+    const Case cases[] = {
+        // The writing side shut down: EPIPE (SIGPIPE is blocked below).
+        {"its writing side shut down", [](int fd) { ASSERT_EQ(::shutdown(fd, SHUT_WR), 0); },
+         "write tun failed: Broken pipe"},
+        // The descriptor now names a file that is not open for writing: EBADF.
+        {"a descriptor not open for writing",
+         [](int fd) {
+             const int ro = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+             ASSERT_GE(ro, 0);
+             ASSERT_EQ(::dup2(ro, fd), fd);
+             ::close(ro);
+         },
+         "write tun failed: Bad file descriptor"},
+    };
+    const io::SigpipeBlock no_sigpipe;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        open_pair();
+        c.break_device(fd_);
+        PacketQueue q;
+        for (const Bytes* p : {&kIpv4, &kIpv6}) std::memcpy(q.push(p->size()).data(), p->data(), p->size());
+        try {
+            test::run_coro(io_, device_->write_batch(q));
+            ADD_FAILURE() << "the batch was taken for written";
+        } catch (const IoError& e) {
+            EXPECT_EQ(std::string(e.what()), c.error);
+        }
+        EXPECT_TRUE(peer_receive().empty());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, TunPacketDevice,
@@ -622,6 +669,31 @@ INSTANTIATE_TEST_SUITE_P(Modes, TunPacketDevice,
                          });
 
 // ---- the runner ----------------------------------------------------------------------------------
+
+// Hand-over loops that take what the stack hands over and keep waiting for more; each counts itself in
+// `started` when it begins, and the accept loop fails at once when `accept_breaks`.
+StackLoops waiting_loops(int& started, bool accept_breaks = false) {
+    StackLoops loops;
+    loops.accept_tcp = [&started, accept_breaks](std::unique_ptr<StackTcpListener> l) -> boost::asio::awaitable<void> {
+        ++started;
+        if (accept_breaks) throw std::runtime_error("accept loop broke");
+        for (;;) (void)co_await l->next();
+    };
+    loops.handle_udp = [&started](std::unique_ptr<StackUdpSocket> u) -> boost::asio::awaitable<void> {
+        ++started;
+        for (;;) (void)co_await u->receive();
+    };
+    return loops;
+}
+
+// What the runtime logs when a runner ends with `e` ("<level> <text>" lines).
+std::string runner_log(std::exception_ptr e) {
+    std::ostringstream out;
+    spdlog::logger lg("tun-runner-test", std::make_shared<spdlog::sinks::ostream_sink_st>(out));
+    lg.set_pattern("%l %v");
+    async::log_failure(lg, "runner")(e);
+    return out.str();
+}
 
 // The runtime stops a runner by cancelling it, and logs what it ends with unless that is a
 // cancellation: the stop of a TUN runner logs nothing. A loop that broke on its own leaves the others
@@ -645,16 +717,7 @@ TEST(TunRunner, AStopLogsNothingAndAFaultKeepsItsText) {
             auto dev = PacketDevice::open(TunDevice::adopt(sv[0], PacketInfo::None), io.get_executor());
             ASSERT_TRUE(dev.has_value()) << dev.error();
             int started = 0;
-            StackLoops loops;
-            loops.accept_tcp = [&](std::unique_ptr<StackTcpListener> l) -> boost::asio::awaitable<void> {
-                ++started;
-                if (c.accept_breaks) throw std::runtime_error("accept loop broke");
-                for (;;) (void)co_await l->next();
-            };
-            loops.handle_udp = [&](std::unique_ptr<StackUdpSocket> u) -> boost::asio::awaitable<void> {
-                ++started;
-                for (;;) (void)co_await u->receive();
-            };
+            StackLoops loops = waiting_loops(started, c.accept_breaks);
             boost::asio::cancellation_signal stop;
             std::optional<std::exception_ptr> ended;
             boost::asio::co_spawn(
@@ -666,14 +729,42 @@ TEST(TunRunner, AStopLogsNothingAndAFaultKeepsItsText) {
             stop.emit(boost::asio::cancellation_type::terminal);
             while (!ended) io.run_one();
 
-            std::ostringstream out;
-            spdlog::logger lg("tun-runner-test", std::make_shared<spdlog::sinks::ostream_sink_st>(out));
-            lg.set_pattern("%l %v");
-            async::log_failure(lg, "runner")(*ended);
-            EXPECT_EQ(out.str(), c.log);
+            EXPECT_EQ(runner_log(*ended), c.log);
         }
         ::close(sv[1]);
     }
+}
+
+// A device that fails under the output pump (here its writing side is shut down, and the stack answers
+// a SYN) ends the runner with the device's error, which the runtime logs; it does not run on with every
+// packet dropped.
+TEST(TunRunner, AFailingDeviceEndsTheRunnerWithItsError) {
+    const io::SigpipeBlock no_sigpipe;  // a write to the shut-down socket fails with EPIPE
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
+    {
+        boost::asio::io_context io;
+        auto dev = PacketDevice::open(TunDevice::adopt(sv[0], PacketInfo::None), io.get_executor());
+        ASSERT_TRUE(dev.has_value()) << dev.error();
+        ASSERT_EQ(::shutdown(sv[0], SHUT_WR), 0);
+        int started = 0;
+        StackLoops loops = waiting_loops(started);
+        boost::asio::cancellation_signal stop;
+        std::optional<std::exception_ptr> ended;
+        boost::asio::co_spawn(
+            io, run(TunInbound{{}, FakeDnsMode::Exclude, "tun", std::move(*dev)}, std::move(loops)),
+            boost::asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr e) { ended = e; }));
+        const Bytes syn = tcp(ep("10.0.0.2", 40000), ep("203.0.113.1", 80), 1000, 0, kTcpSyn);
+        ASSERT_EQ(::send(sv[1], syn.data(), syn.size(), 0), static_cast<ssize_t>(syn.size()));
+        const bool done = test::run_until(io, [&] { return ended.has_value(); });
+        if (!done) {
+            stop.emit(boost::asio::cancellation_type::terminal);
+            while (!ended) io.run_one();
+        }
+        EXPECT_TRUE(done) << "the runner went on with a failed device";
+        EXPECT_EQ(runner_log(*ended), "error runner failed: write tun failed: Broken pipe\n");
+    }
+    ::close(sv[1]);
 }
 
 }  // namespace

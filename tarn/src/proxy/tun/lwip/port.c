@@ -1,6 +1,8 @@
 /* What lwIP needs from the system when it runs without an operating-system layer: a millisecond clock
  * for its timers, the end of the process on a failed internal check, and its memory; and the Internet
  * checksum, which lwIP and the stack's own packet code share. */
+#include "port.h"
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -67,7 +69,8 @@ unsigned short tarn_lwip_chksum(const void* data, int len) {
  * (block_pool.h): every call into lwIP holds the stack's lock, so these never run at the same time.
  * Steady traffic reuses what the last packets freed, small blocks (control blocks, segment records,
  * full-sized segments, acknowledgments) and the large segments of the device alike, up to 1 MiB of each
- * size class. Builds with AddressSanitizer keep no blocks, so that it sees every use after a free. */
+ * size class, for as long as a stack runs: the last one to stop gives them back (tarn_lwip_release_kept).
+ * Builds with AddressSanitizer keep no blocks, so that it sees every use after a free. */
 #if defined(__SANITIZE_ADDRESS__)
 #define TARN_LWIP_KEEP_BYTES 0
 #else
@@ -89,4 +92,12 @@ void* tarn_lwip_calloc(size_t count, size_t size) {
     void* p = tarn_lwip_malloc(count * size);
     if (p != NULL) memset(p, 0, count * size);
     return p;
+}
+
+size_t tarn_lwip_kept_bytes(void) {
+    return tarn_pool_kept_bytes(&lwip_blocks);
+}
+
+void tarn_lwip_release_kept(void) {
+    tarn_pool_drain(&lwip_blocks);
 }
