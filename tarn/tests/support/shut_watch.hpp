@@ -18,6 +18,7 @@ public:
     boost::asio::awaitable<std::size_t> write(ConstBytes buf) override;
     boost::asio::awaitable<void> flush() override;
     boost::asio::awaitable<void> shutdown() override;
+    boost::asio::awaitable<void> abort() override { co_await inner_->abort(); }
     boost::asio::awaitable<std::size_t> write_vectored(std::span<const ConstBytes> bufs) override;
     bool is_write_vectored() const noexcept override { return inner_->is_write_vectored(); }
     io::TcpStream* plain_tcp() noexcept override { return inner_->plain_tcp(); }

@@ -422,6 +422,12 @@ TEST_P(RelayStreams, ACutWithBytesHeldFailsTheLink) {
                                          << result->downlink << " down";
         EXPECT_EQ(result.error().kind(), IoErrorKind::TimedOut);
         EXPECT_EQ(result.error().message(), c.error);
+        // The link ended abortively: the peer that held back its reads gets what reached it, then a
+        // reset, never a clean end that would pass the cut transfer off as whole.
+        const auto held = run_coro(io_, test::read_to_end_or_failure(c.upload ? *l.server : *l.client));
+        ASSERT_TRUE(held.failure.has_value()) << "the peer read a clean end after " << held.bytes.size() << " bytes";
+        EXPECT_LT(held.bytes.size(), bulk.size());
+        EXPECT_TRUE(std::equal(held.bytes.begin(), held.bytes.end(), bulk.begin()));
     }
 }
 
