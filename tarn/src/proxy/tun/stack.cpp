@@ -262,16 +262,24 @@ void free_rx(Flow& f) {
     f.rx_offset = 0;
 }
 
-// Lets go of a flow's control block: no callback of it reaches us any more and lwIP finishes the
-// connection on its own (or resets it when unread data remains). Under g_lwip.
-void release_flow(Flow& f) {
-    if (f.pcb) {
-        struct tcp_pcb* pcb = f.pcb;
+// Takes a flow's control block from it, so that no callback of it reaches us any more; null when the
+// flow has none. Under g_lwip.
+struct tcp_pcb* detach_pcb(Flow& f) {
+    struct tcp_pcb* pcb = f.pcb;
+    if (pcb) {
         f.pcb = nullptr;
         tcp_arg(pcb, nullptr);
         tcp_recv(pcb, nullptr);
         tcp_sent(pcb, nullptr);
         tcp_err(pcb, nullptr);
+    }
+    return pcb;
+}
+
+// Lets go of a flow's control block: lwIP finishes the connection on its own (or resets it when unread
+// data remains). Under g_lwip.
+void release_flow(Flow& f) {
+    if (struct tcp_pcb* pcb = detach_pcb(f)) {
         if (tcp_close(pcb) != ERR_OK) tcp_abort(pcb);
     }
     if (f.mapping) f.mapping->released = true;
@@ -281,13 +289,7 @@ void release_flow(Flow& f) {
 // Resets a flow's connection (the application reads a reset) and lets go of its control block. Under
 // g_lwip.
 void abort_flow(Flow& f) {
-    if (f.pcb) {
-        struct tcp_pcb* pcb = f.pcb;
-        f.pcb = nullptr;
-        tcp_arg(pcb, nullptr);
-        tcp_recv(pcb, nullptr);
-        tcp_sent(pcb, nullptr);
-        tcp_err(pcb, nullptr);
+    if (struct tcp_pcb* pcb = detach_pcb(f)) {
         tcp_abort(pcb);  // sends the RST; the mapping still translates it
     }
     if (f.mapping) f.mapping->released = true;
