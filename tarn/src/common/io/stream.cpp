@@ -22,6 +22,10 @@ asio::awaitable<void> ProxyStream::wait_readable() {
     co_return;
 }
 
+asio::awaitable<void> ProxyStream::wait_delivery() {
+    co_return;
+}
+
 asio::awaitable<void> ProxyStream::abort() {
     co_return;
 }

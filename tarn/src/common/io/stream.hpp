@@ -113,13 +113,21 @@ public:
         (void)mark;
         return true;
     }
+    // Whether wait_delivery() can wait for news of the peer: false (the default) for a stream that cannot
+    // tell; a caller then asks delivered() again from time to time.
+    virtual bool waits_delivery() const noexcept { return false; }
+    // After shutdown(): waits until delivered() may answer otherwise than before (the peer acknowledged
+    // bytes, or the connection ended or failed). It may also return with nothing changed; the caller asks
+    // delivered() and waits again. A stream that cannot tell returns at once. Wrappers pass it on.
+    virtual asio::awaitable<void> wait_delivery();
     // Ends the stream abortively, for a link that failed: the peer must not take the end for a complete
     // transfer. No clean-close message is sent (no FIN, TLS close_notify, WebSocket close or mux Fin);
     // the connection at the bottom is reset (a TCP socket: SO_LINGER 0, then close; a flow of the packet
     // stack: its RST). Bytes already handed to that connection get up to kAbortDrainLimit to reach the
-    // peer first, as they would on a direct connection; a cancellation of the awaiting task skips that
-    // wait. Never fails; after it the stream is only fit to be dropped. A wrapper passes it on to the
-    // stream under it. The default does nothing, for streams that have no connection of their own.
+    // peer first, as they would on a direct connection, unless the peer has already reset or closed
+    // the connection (nothing more will reach it) or the awaiting task is being cancelled (a stop):
+    // then the reset goes out at once. Never fails; after it the stream is only fit to be dropped. A wrapper passes it
+    // on to the stream under it. The default does nothing, for streams that have no connection of their own.
     virtual asio::awaitable<void> abort();
 
     // Writes all of buf; a write that takes nothing fails with WriteZero "write zero".

@@ -23,7 +23,9 @@ struct TcpAckState {
 };
 std::optional<TcpAckState> tcp_ack_state(int fd) noexcept;
 // The bytes written to the TCP socket `fd` that its peer has not acknowledged yet, sent or not
-// (SIOCOUTQ); nullopt when the socket cannot tell. 0 once a reset has emptied the queue.
+// (SIOCOUTQ); nullopt when the socket cannot tell. A connection that is over (reset) keeps the count it
+// had: the system drops the queue, not the count, so tcp_ack_state tells whether any of them can still
+// be acknowledged.
 std::optional<std::uint64_t> tcp_bytes_unacked(int fd) noexcept;
 
 }  // namespace tarn::io

@@ -1,13 +1,17 @@
 #include "common/io/tcp_stream.hpp"
 
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <chrono>
@@ -148,6 +152,48 @@ std::expected<bool, IoError> TcpStream::delivered(std::uint64_t mark) {
     return std::unexpected(IoError::from_errno(err));
 }
 
+// An epoll set that holds only the socket, for edges only: it is readable once the socket was woken
+// since the set was last emptied. The runtime's reactor would not do: it registers a descriptor anew at
+// every wait, which reports a socket that is writable for good at once, again and again.
+struct TcpStream::DeliveryWatch {
+    explicit DeliveryWatch(const asio::any_io_executor& ex) : set(ex) {}
+    asio::posix::stream_descriptor set;  // invalid when no set could be made
+};
+
+TcpStream::TcpStream(asio::ip::tcp::socket socket) noexcept : socket_(std::move(socket)) {}
+
+TcpStream::~TcpStream() = default;
+
+asio::awaitable<void> TcpStream::wait_delivery() {
+    if (!watch_) {
+        watch_ = std::make_unique<DeliveryWatch>(socket_.get_executor());
+        const int set = ::epoll_create1(EPOLL_CLOEXEC);
+        epoll_event ev{};
+        ev.events = EPOLLOUT | EPOLLET;
+        if (set >= 0 && ::epoll_ctl(set, EPOLL_CTL_ADD, socket_.native_handle(), &ev) == 0) {
+            boost::system::error_code ec;
+            watch_->set.assign(set, ec);
+            if (ec) ::close(set);
+        } else if (set >= 0) {
+            ::close(set);
+        }
+    }
+    if (!watch_->set.is_open()) {
+        // No set (out of descriptors): a short sleep stands in for the news.
+        asio::steady_timer t(socket_.get_executor(), std::chrono::milliseconds(100));
+        auto [ec] = co_await t.async_wait(kTuple);
+        (void)ec;
+        co_return;
+    }
+    auto [ec] = co_await watch_->set.async_wait(asio::posix::stream_descriptor::wait_read, kTuple);
+    (void)ec;  // a failure is left for delivered()
+    // Empties the set: the next wait waits for the next wake-up (the first one returns at once, as
+    // the socket was writable when it joined the set).
+    epoll_event ev{};
+    while (::epoll_wait(watch_->set.native_handle(), &ev, 1, 0) > 0) {
+    }
+}
+
 asio::awaitable<void> TcpStream::shutdown() {
     boost::system::error_code ec;
     socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
@@ -158,18 +204,21 @@ asio::awaitable<void> TcpStream::shutdown() {
 asio::awaitable<void> TcpStream::abort() {
     if (!socket_.is_open()) co_return;
     // The kernel tells no one when its queue has drained: it is looked at again and again, soon at
-    // first (on a quick path it drains within a round trip), then every few tens of milliseconds.
+    // first (on a quick path it drains within a round trip), then every few tens of milliseconds. A
+    // connection that is over keeps the count of what it had queued: nothing more will reach its peer.
     using Clock = std::chrono::steady_clock;
     constexpr std::chrono::milliseconds kLongestStep{40};
     const auto until = Clock::now() + kAbortDrainLimit;
     const int fd = socket_.native_handle();
+    const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
     asio::steady_timer timer(socket_.get_executor());
     std::chrono::milliseconds step{1};
     try {
-        for (;;) {
+        while (cs.cancelled() == asio::cancellation_type::none) {
             const auto queued = tcp_bytes_unacked(fd);
+            const auto state = tcp_ack_state(fd);
             const auto now = Clock::now();
-            if (!queued || *queued == 0 || now >= until) break;
+            if (!queued || *queued == 0 || !state || state->over || now >= until) break;
             timer.expires_at(std::min(now + step, until));
             auto [ec] = co_await timer.async_wait(kTuple);
             if (ec) break;  // cancelled: the reset goes out at once

@@ -10,7 +10,8 @@ namespace tarn::io {
 // nothing to do); vectored writes become one sendmsg. Dropping the stream closes the socket.
 class TcpStream final : public ProxyStream {
 public:
-    explicit TcpStream(asio::ip::tcp::socket socket) noexcept : socket_(std::move(socket)) {}
+    explicit TcpStream(asio::ip::tcp::socket socket) noexcept;
+    ~TcpStream() override;
 
     asio::awaitable<std::size_t> read(MutableBytes buf) override;
     asio::awaitable<std::size_t> write(ConstBytes buf) override;
@@ -27,14 +28,25 @@ public:
     // once the connection is over (reset) short of them.
     std::optional<std::uint64_t> write_mark() noexcept override;
     std::expected<bool, IoError> delivered(std::uint64_t mark) override;
-    // Waits (up to kAbortDrainLimit) until the peer has acknowledged every byte written, then closes the
-    // socket with a reset.
+    // The system wakes a socket's waiters when the state of its connection changes: the peer acknowledged
+    // the FIN (and so every byte before it), closed, or reset; so does room freed in a full send queue.
+    // Those wake-ups end the wait. (A socket whose write side is shut down reports itself writable for
+    // good, so the wait watches it through an epoll set of its own, made at its first wait, in which it
+    // reports only such wake-ups; without one the wait is a short sleep.)
+    bool waits_delivery() const noexcept override { return true; }
+    asio::awaitable<void> wait_delivery() override;
+    // Waits (up to kAbortDrainLimit) until the peer has acknowledged every byte written, unless the
+    // connection is over already (reset or closed) or the awaiting task is being cancelled, then closes
+    // the socket with a reset.
     asio::awaitable<void> abort() override;
 
     asio::ip::tcp::socket& socket() noexcept { return socket_; }
 
 private:
+    struct DeliveryWatch;
+
     asio::ip::tcp::socket socket_;
+    std::unique_ptr<DeliveryWatch> watch_;  // made by the first wait_delivery()
 };
 
 inline AnyStream make_tcp_stream(asio::ip::tcp::socket socket) {

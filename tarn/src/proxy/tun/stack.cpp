@@ -2,6 +2,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstring>
@@ -88,9 +89,10 @@ struct StackTcpStream::Flow {
     std::size_t rx_offset = 0;      // bytes of rx.front() already read
     bool eof = false;
     bool failed = false;
-    bool closed = false;        // failed as a connection that ended normally (every byte acknowledged)
-    std::uint32_t acked = 0;    // the application's last acknowledgement (lwIP's lastack)
-    std::uint32_t written = 0;  // the sequence number after the last byte written (lwIP's snd_lbb)
+    bool closed = false;            // failed as a connection that ended normally (every byte acknowledged)
+    std::uint32_t acked = 0;        // the application's last acknowledgement (lwIP's lastack) while pcb lives
+    std::uint32_t written = 0;      // the sequence number after the last byte written (lwIP's snd_lbb)
+    std::uint64_t acked_bytes = 0;  // bytes of data the application acknowledged
     std::shared_ptr<Mapping> mapping;
     async::Notify readable;
     async::Notify writable;
@@ -181,9 +183,11 @@ err_t flow_recv(void* arg, struct tcp_pcb* pcb, struct pbuf* p, err_t) {
     return ERR_OK;
 }
 
-err_t flow_sent(void* arg, struct tcp_pcb* pcb, u16_t) {
+// Called for acknowledgements of data only (neither the SYN's nor the FIN's).
+err_t flow_sent(void* arg, struct tcp_pcb* pcb, u16_t len) {
     if (auto* f = static_cast<Flow*>(arg)) {
         f->acked = pcb->lastack;
+        f->acked_bytes += len;
         f->writable.notify();
     }
     return ERR_OK;
@@ -747,9 +751,17 @@ std::optional<std::uint64_t> StackTcpStream::write_mark() noexcept {
     return f.written;
 }
 
+std::optional<std::uint64_t> StackTcpStream::write_progress() noexcept {
+    std::lock_guard g(g_lwip);
+    return flow_->acked_bytes;
+}
+
 std::expected<bool, IoError> StackTcpStream::delivered(std::uint64_t mark) {
     std::lock_guard g(g_lwip);
-    const auto& f = *flow_;
+    auto& f = *flow_;
+    // Read from the control block while it lives: no callback tells of the acknowledgement of the
+    // SYN-ACK (the flow is accepted before it is processed) or of the FIN.
+    if (f.pcb) f.acked = f.pcb->lastack;
     // Sequence numbers wrap: compared as the distance from the mark.
     if (static_cast<std::int32_t>(f.acked - static_cast<std::uint32_t>(mark)) >= 0 || f.closed) return true;
     if (!f.failed) return false;
@@ -762,6 +774,10 @@ asio::awaitable<void> StackTcpStream::shutdown() {
     co_return;
 }
 
+asio::awaitable<void> StackTcpStream::wait_delivery() {
+    co_await flow_->writable.wait();
+}
+
 asio::awaitable<void> StackTcpStream::abort() {
     using namespace asio::experimental::awaitable_operators;
     using Clock = std::chrono::steady_clock;
@@ -769,8 +785,9 @@ asio::awaitable<void> StackTcpStream::abort() {
     // signal (as does lwIP's error, after which there is nothing left to reset).
     asio::steady_timer limit(stack_->executor());
     limit.expires_at(Clock::now() + kAbortDrainLimit);
+    const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
     try {
-        for (;;) {
+        while (cs.cancelled() == asio::cancellation_type::none) {
             {
                 std::lock_guard g(g_lwip);
                 auto& f = *flow_;

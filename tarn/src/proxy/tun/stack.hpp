@@ -171,16 +171,21 @@ public:
     struct Flow;
     StackTcpStream(std::shared_ptr<TunStack> stack, std::shared_ptr<Flow> flow);
     ~StackTcpStream() override;
+    // The bytes of data the application has acknowledged so far.
+    std::optional<std::uint64_t> write_progress() noexcept override;
     // The flow's sequence number after the last byte written, and whether the application acknowledged
     // everything before it (lost when the flow was reset or aborted short of it).
     std::optional<std::uint64_t> write_mark() noexcept override;
     std::expected<bool, IoError> delivered(std::uint64_t mark) override;
+    // Every acknowledgement of data and lwIP's error wake the wait.
+    bool waits_delivery() const noexcept override { return true; }
+    asio::awaitable<void> wait_delivery() override;
 
     asio::awaitable<std::size_t> read(MutableBytes buf) override;
     asio::awaitable<std::size_t> write(ConstBytes buf) override;
     asio::awaitable<void> shutdown() override;
-    // Waits (up to kAbortDrainLimit) until the application has acknowledged every byte written, then
-    // resets the connection (lwIP's tcp_abort).
+    // Waits (up to kAbortDrainLimit, and not at all in a task being cancelled) until the application has
+    // acknowledged every byte written, then resets the connection (lwIP's tcp_abort).
     asio::awaitable<void> abort() override;
 
 private:

@@ -47,6 +47,8 @@ public:
     std::optional<std::uint64_t> write_progress() noexcept override { return inner_->write_progress(); }
     std::optional<std::uint64_t> write_mark() noexcept override { return inner_->write_mark(); }
     std::expected<bool, IoError> delivered(std::uint64_t mark) override { return inner_->delivered(mark); }
+    bool waits_delivery() const noexcept override { return inner_->waits_delivery(); }
+    asio::awaitable<void> wait_delivery() override { co_await inner_->wait_delivery(); }
     bool waits_readable() const noexcept override { return inner_->waits_readable(); }
     asio::awaitable<void> wait_readable() override;
 
