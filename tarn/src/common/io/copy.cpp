@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
@@ -376,10 +377,26 @@ struct RelayDoneOf final : RelayDone {
     H handler;
 };
 
-// How often a direction whose writer is shut down looks whether its peer has taken every byte: soon
-// after the shutdown (a peer that reads acknowledges within a round trip), then less and less often.
-constexpr Duration kFirstDeliveryCheck = std::chrono::milliseconds(1);
-constexpr Duration kLastDeliveryCheck = std::chrono::milliseconds(100);
+// The idle clock reads a writer's progress soon after its limit starts (a peer that reads acknowledges
+// within a round trip), then twice as late each time, up to every quarter of the limit.
+constexpr Duration kFirstReading = std::chrono::milliseconds(1);
+// A direction that waits for its peer through a writer that cannot tell when the peer took bytes
+// (ProxyStream::waits_delivery) looks at least this often.
+constexpr Duration kLongestLook = std::chrono::seconds(1);
+
+// A relay's timer that is due some time ahead fires on a grid of 2^k milliseconds (at most
+// kLongestGrain, and at most an eighth of the time ahead), so that a thread with many waiting links
+// wakes for many of them at once rather than for each one.
+constexpr Duration kLongestGrain = std::chrono::milliseconds(64);
+
+Clock::time_point on_grid(Clock::time_point due, Clock::time_point now) {
+    if (due == Clock::time_point::max() || due <= now) return due;
+    Duration grain = std::chrono::milliseconds(1);
+    while (grain * 2 <= kLongestGrain && grain * 2 * 8 <= due - now) grain *= 2;
+    if (grain * 8 > due - now) return due;
+    const Duration off = due.time_since_epoch() % grain;
+    return off == Duration::zero() ? due : due + (grain - off);
+}
 
 Clock::time_point deadline_after(Clock::time_point from, Duration d) {
     if (d <= Duration::zero()) return from;
@@ -451,33 +468,46 @@ public:
     }
 
 private:
+    // A direction's life (a failure of either ends the relay at once, see fail()).
+    enum class State {
+        Copying,     // reading, and writing what it read
+        Delivering,  // its reader ended and its writer is shut down: its peer has yet to take the rest
+        Done,        // its peer took every byte written (or it wrote none)
+    };
+
     struct Leg {
         Leg(ProxyStream& r, ProxyStream& w, std::size_t size, Duration idle)
             : reader(r), writer(w), copy(size), idle(idle) {}
         ProxyStream& reader;
         ProxyStream& writer;
         CopyBuffer copy;
-        Duration idle;  // how long it may idle once the other direction has finished
+        Duration idle;  // its idle limit
         asio::cancellation_signal cancel;
-        Clock::time_point idle_from = Clock::time_point::max();  // set when the other direction finished
-        bool done = false;
-        bool busy = false;  // a wait or its coroutine is in progress (and cancellable through `cancel`)
-        bool cut = false;   // its idle time passed: it ends like a finished one
+        State state = State::Copying;
+        bool busy =
+            false;         // a wait, its coroutine or a wait for delivery is in progress (cancellable through `cancel`)
+        bool cut = false;  // its idle limit passed while it copied: it ends like a finished one
         std::uint64_t total = 0;
         std::optional<IoError> unshut;  // its writer's shutdown failed for a peer that had gone
-        // Where its writes ended, taken before its writer's shutdown (nullopt: the writer cannot tell).
+
+        // The idle clock. The limit runs from `limit_from` (the other direction's end, or its own
+        // shutdown); what moved last is the later of copy.active (a read or a write) and `moved` (a
+        // change of the writer's progress, dated at the reading that saw it).
+        Clock::time_point limit_from = Clock::time_point::max();
+        Clock::time_point moved{};
+        std::optional<std::uint64_t> seen;  // the writer's progress at the last reading
+        Clock::time_point seen_at{};        // when that was
+
+        // Where its writes ended, taken before the shutdown (nullopt: the writer cannot tell).
         std::optional<std::uint64_t> mark;
-        // Its writer is shut down; it waits for the peer to take every byte up to `mark`, looking again
-        // at check_at.
-        bool delivering = false;
-        Clock::time_point check_at{};
-        Duration check_step{};
-        std::optional<std::uint64_t> progress;  // its writer's progress at the last look
+        bool news = false;  // delivering, it waits for news of its peer (else it only looks)
     };
+
+    Leg& other_of(Leg& d) { return &d == &up_ ? down_ : up_; }
 
     // Runs a direction on: on its sockets when both streams are plain, else in a coroutine.
     void run(Leg& d) {
-        if (stopping_ || d.done) return;
+        if (stopping_ || d.state != State::Copying) return;
         TcpStream* in = d.reader.plain_tcp();
         TcpStream* out = in ? d.writer.plain_tcp() : nullptr;
         if (!in || !out || d.copy.pos < d.copy.cap) {
@@ -601,7 +631,7 @@ private:
         co_return LegEnd{};
     }
 
-    // The failure of a direction cut at its idle limit, naming the limit.
+    // The failure of a direction that its idle limit ended, naming the limit.
     IoError cut_error(const Leg& d, std::string_view what) const {
         return IoError(IoErrorKind::TimedOut,
                        std::string(&d == &up_ ? "uplink" : "downlink") + " idle timeout passed" + std::string(what));
@@ -614,7 +644,7 @@ private:
     std::optional<IoError> cut_failure(Leg& d, bool held) {
         if (held) return cut_error(d, " with bytes not delivered");
         d.mark = d.writer.write_mark();
-        if (!d.mark) return std::nullopt;
+        if (!d.mark || d.copy.amt == 0) return std::nullopt;
         auto taken = d.writer.delivered(*d.mark);
         if (!taken) return std::move(taken.error());
         if (!*taken) return cut_error(d, " with bytes not delivered");
@@ -658,68 +688,125 @@ private:
         confirm(d);
     }
 
-    // A direction whose writer is shut down has finished once the peer has taken every byte written
-    // before the shutdown (up to its mark): a peer that resets with some of them unread lost them, and
-    // the link fails with its error. Until then it waits like a write in progress: the uplink's write
-    // limit watches it, and so does the idle limit once the other direction has finished (bytes that
-    // move count as activity).
+    // A direction's end was read and its writer is shut down: the other direction's limit starts now,
+    // and this one is done once its peer has taken every byte written before the shutdown (up to its
+    // mark). A direction that wrote nothing has delivered everything.
     void confirm(Leg& d) {
-        if (d.mark) {
+        const auto now = Clock::now();
+        Leg& other = other_of(d);
+        if (other.state == State::Copying && other.limit_from == Clock::time_point::max()) start_limit(other, now);
+        if (d.mark && d.copy.amt > 0) {
             auto taken = d.writer.delivered(*d.mark);
             if (!taken) {
                 fail(std::move(taken.error()));
                 return;
             }
             if (!*taken) {
-                const auto now = Clock::now();
-                d.delivering = true;
-                d.check_step = kFirstDeliveryCheck;
-                d.check_at = now + d.check_step;
-                d.progress = d.writer.write_progress();
-                if (&d == &up_) {
-                    up_.copy.write_waiting = true;
-                    up_.copy.write_since = now;
-                    watch_write();
-                }
-                schedule();
+                deliver(d, now);
                 return;
             }
         }
         done(d);
     }
 
-    // Looks again whether the peer of a delivering direction has taken everything.
-    void check_delivery(Leg& d, Clock::time_point now) {
+    // Starts a direction's idle limit, and the readings of its writer's progress.
+    void start_limit(Leg& d, Clock::time_point now) {
+        d.limit_from = now;
+        d.seen = d.writer.write_progress();
+        d.seen_at = now;
+        schedule();
+    }
+
+    // The peer of a shut direction has yet to take some of its bytes: it looks at each reading of its
+    // idle clock, and at each news of its peer where the writer can wait for that, under its own limit
+    // from now on (and, for the uplink, its write limit). A peer that resets short of the mark fails
+    // the link with it.
+    void deliver(Leg& d, Clock::time_point now) {
+        d.state = State::Delivering;
+        start_limit(d, now);
+        if (&d == &up_) {
+            up_.copy.write_waiting = true;
+            up_.copy.write_since = now;
+            watch_write();
+        }
+        d.news = d.writer.waits_delivery();
+        if (d.news) wait_delivery(d);
+    }
+
+    void wait_delivery(Leg& d) {
+        ++pending_;
+        d.busy = true;
+        asio::co_spawn(ex_, d.writer.wait_delivery(),
+                       asio::bind_cancellation_slot(d.cancel.slot(), [this, &d](std::exception_ptr) {
+                           --pending_;
+                           d.busy = false;
+                           if (stopping_) {
+                               maybe_complete();
+                               return;
+                           }
+                           // Whatever woke it (or failed), delivered() tells where the peer is.
+                           look(d, Clock::now());
+                           if (!stopping_ && d.state == State::Delivering) wait_delivery(d);
+                       }));
+    }
+
+    // Looks whether the peer of a delivering direction has taken everything, and reads its progress.
+    void look(Leg& d, Clock::time_point now) {
         auto taken = d.writer.delivered(*d.mark);
         if (!taken) {
             fail(std::move(taken.error()));
             return;
         }
         if (*taken) {
-            d.delivering = false;
             d.copy.write_waiting = false;
             done(d);
             return;
         }
-        const auto moved = d.writer.write_progress();
-        if (moved != d.progress) {
-            d.progress = moved;
-            d.copy.active = now;
+        read_progress(d, now);
+    }
+
+    // Reads how far the writer's bytes have moved on; a change counts as movement at this reading.
+    void read_progress(Leg& d, Clock::time_point now) {
+        const auto p = d.writer.write_progress();
+        if (p != d.seen) {
+            d.seen = p;
+            d.moved = now;
         }
-        d.check_step = d.check_step * 2 < kLastDeliveryCheck ? d.check_step * 2 : kLastDeliveryCheck;
-        d.check_at = now + d.check_step;
+        d.seen_at = now;
     }
 
     void done(Leg& d) {
-        d.done = true;
+        d.state = State::Done;
         d.total = d.copy.amt;
         d.copy.release();
-        Leg& other = &d == &up_ ? down_ : up_;
-        if (!other.done) {
-            other.idle_from = Clock::now();
-            schedule();
-        }
+        schedule();  // the other direction's limit may have passed while this one waited
         maybe_complete();
+    }
+
+    // Whether a direction's idle limit runs. A direction that copies waits with its cut while the other
+    // one waits for its peer: should that fail, the link fails as a whole, with nothing ended cleanly.
+    bool limited(const Leg& d) const {
+        if (d.state == State::Done || d.cut || d.limit_from == Clock::time_point::max()) return false;
+        return d.state == State::Delivering || (&d == &up_ ? down_ : up_).state != State::Delivering;
+    }
+
+    // When a direction's limit passes unless something moves before.
+    static Clock::time_point idle_deadline(const Leg& d) {
+        return deadline_after(std::max({d.limit_from, d.copy.active, d.moved}), d.idle);
+    }
+
+    // When the idle clock next reads a direction's progress, while its limit runs: kFirstReading after
+    // the limit started, then twice as late each time up to every quarter of the limit, so that bytes
+    // that moved are dated at most that late (a stalled peer's last acknowledgements, which come soon
+    // after its last bytes were sent, closely). A direction that delivers looks at its peer as well (at
+    // least every kLongestLook where no news tells it); one that copies is not read when nothing it
+    // wrote could move (it wrote nothing, or the writer cannot tell).
+    Clock::time_point next_reading(const Leg& d) const {
+        if (!limited(d)) return Clock::time_point::max();
+        if (d.state == State::Copying && (!d.seen || d.copy.amt == 0)) return Clock::time_point::max();
+        Duration longest = std::max<Duration>(d.idle / 4, kFirstReading);
+        if (d.state == State::Delivering && !d.news) longest = std::min(longest, kLongestLook);
+        return deadline_after(d.seen_at, std::clamp<Duration>(d.seen_at - d.limit_from, kFirstReading, longest));
     }
 
     // An operation of the uplink's writer waits: its progress is read every quarter of the limit. A new
@@ -738,7 +825,9 @@ private:
         return quarter > std::chrono::milliseconds(1) ? quarter : std::chrono::milliseconds(1);
     }
 
-    bool write_watched() const { return !up_.done && up_.copy.write_waiting && write_limit_ != Duration::max(); }
+    bool write_watched() const {
+        return up_.state != State::Done && up_.copy.write_waiting && write_limit_ != Duration::max();
+    }
 
     // Reads how far the uplink writer's bytes have moved (at the socket under it, where it has one) and
     // tells whether nothing has moved for the whole limit. Bytes that moved between two readings are
@@ -755,29 +844,21 @@ private:
         return deadline_after(up_.copy.write_since, write_limit_) <= now;
     }
 
-    // The earliest time something is due: a direction's idle limit, or the uplink write's limit.
+    // The earliest time something is due: a direction's idle limit or the next reading of its
+    // progress, or the uplink write's limit.
     Clock::time_point next_due() const {
         Clock::time_point due = Clock::time_point::max();
         for (const Leg* d : {&up_, &down_}) {
-            if (d->done || d->cut || d->idle_from == Clock::time_point::max()) continue;
-            const auto from = d->copy.active > d->idle_from ? d->copy.active : d->idle_from;
-            const auto t = deadline_after(from, d->idle);
-            if (t < due) due = t;
+            if (limited(*d)) due = std::min({due, idle_deadline(*d), next_reading(*d)});
         }
-        for (const Leg* d : {&up_, &down_}) {
-            if (d->delivering && d->check_at < due) due = d->check_at;
-        }
-        if (write_watched()) {
-            const auto t = deadline_after(progress_read_, write_step());
-            if (t < due) due = t;
-        }
+        if (write_watched()) due = std::min(due, deadline_after(progress_read_, write_step()));
         return due;
     }
 
     // Arms the one timer for what is due next, unless it is armed for that or earlier already.
     void schedule() {
         if (stopping_) return;
-        const auto due = next_due();
+        const auto due = on_grid(next_due(), Clock::now());
         if (due == Clock::time_point::max()) return;
         if (timer_armed_ && armed_for_ <= due) return;
         timer_.expires_at(due);  // a wait in progress ends with operation_aborted
@@ -797,20 +878,27 @@ private:
 
     void on_due() {
         const auto now = Clock::now();
-        if (write_watched() && deadline_after(progress_read_, write_step()) <= now && write_stalled(now)) {
-            fail(IoError(IoErrorKind::TimedOut, "uplink write timed out"));
-            return;
-        }
-        for (Leg* d : {&up_, &down_}) {
-            if (d->delivering && d->check_at <= now) check_delivery(*d, now);
+        if (write_watched() && deadline_after(progress_read_, write_step()) <= now) {
+            // An uplink that waits for its peer may have been done since its last look.
+            if (up_.state == State::Delivering) look(up_, now);
             if (stopping_) return;
+            if (write_watched() && write_stalled(now)) {
+                fail(IoError(IoErrorKind::TimedOut, "uplink write timed out"));
+                return;
+            }
         }
         for (Leg* d : {&up_, &down_}) {
-            if (d->done || d->cut || d->idle_from == Clock::time_point::max()) continue;
-            const auto from = d->copy.active > d->idle_from ? d->copy.active : d->idle_from;
-            if (deadline_after(from, d->idle) > now) continue;
-            if (d->delivering) {
-                // Its peer has not taken what the direction wrote before its end.
+            // A limit is judged only on a fresh reading: what moved since the last one counts.
+            if (!limited(*d) || (next_reading(*d) > now && idle_deadline(*d) > now)) continue;
+            if (d->state == State::Delivering) {
+                look(*d, now);
+            } else {
+                read_progress(*d, now);
+            }
+            if (stopping_) return;
+            if (!limited(*d) || idle_deadline(*d) > now) continue;
+            if (d->state == State::Delivering) {
+                // Nothing of what it wrote before its end was taken for the whole limit.
                 fail(cut_error(*d, " with bytes not delivered"));
                 return;
             }
@@ -840,7 +928,7 @@ private:
 
     void maybe_complete() {
         if (starting_ || !done_) return;
-        if (!stopping_ && !(up_.done && down_.done)) return;
+        if (!stopping_ && !(up_.state == State::Done && down_.state == State::Done)) return;
         if (timer_armed_) {
             timer_armed_ = false;
             timer_.cancel();  // its handler comes back here
@@ -900,9 +988,8 @@ asio::awaitable<void> abort_link(ProxyStream& lhs, ProxyStream& rhs) {
     using namespace asio::experimental::awaitable_operators;
     const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
     if (cs.cancelled() != asio::cancellation_type::none) {
-        // The task is being cancelled (the runtime's tear-down): one after the other, in this task,
-        // each abort's first wait ends at once and the resets go out without delay. (Operations run as
-        // a group would start afresh, and a group would not even start.)
+        // The task is being cancelled (a stop, a tear-down): each abort sees that and resets at once,
+        // one after the other in this task (a group would start its operations afresh).
         co_await lhs.abort();
         co_await rhs.abort();
         co_return;

@@ -103,69 +103,70 @@ struct RelayTotals {
 using RelayResult = std::expected<RelayTotals, IoError>;
 
 struct RelayLimits {
-    // Once the downlink has finished, how long the uplink may stay idle; once the uplink has finished,
-    // how long the downlink may (see relay()).
+    // How long each direction may stay idle once its idle limit runs (see relay()).
     std::chrono::steady_clock::duration uplink_timeout{};
     std::chrono::steady_clock::duration downlink_timeout{};
-    // How long the uplink's writer may wait (in a write, a flush or its shutdown) while nothing it was
-    // given moves on toward the server. A server that stops reading would otherwise hold the link for as
-    // long as it keeps the connection, even after the client has gone: the client's end or reset cannot
-    // reach the relay through a full receive window. Progress is read where it happens, at the socket
-    // under the writer (ProxyStream::write_progress: the bytes the server acknowledged), so a writer
-    // whose calls each carry much (a WebSocket message, a TLS chunk, a plain socket that wakes its writer
-    // only after a third of its buffer drained) is never cut while its server reads, however slowly; a
-    // writer with no socket under it is measured by its calls returning. max() is no limit. The downlink
-    // has none: a client may stop reading for as long as it likes (a paused player).
+    // How long the uplink's writer may wait (in a write, a flush, its shutdown, or for its peer to take
+    // what it was given) while nothing it was given moves on toward the server. A server that stops
+    // reading would otherwise hold the link for as long as it keeps the connection, even after the client
+    // has gone: the client's end or reset cannot reach the relay through a full receive window. Progress
+    // is read where it happens, at the socket under the writer (ProxyStream::write_progress: the bytes
+    // the server acknowledged), so a writer whose calls each carry much (a WebSocket message, a TLS
+    // chunk, a plain socket that wakes its writer only after a third of its buffer drained) is never cut
+    // while its server reads, however slowly; a writer with no socket under it is measured by its calls
+    // returning. max() is no limit. The downlink has none: a client may stop reading for as long as it
+    // likes while the server has not ended (a paused player).
     std::chrono::steady_clock::duration uplink_write_timeout = std::chrono::steady_clock::duration::max();
 };
 
-// Relays one connection both ways until both directions are finished: the uplink reads lhs (the
-// inbound) and writes rhs (the outbound), the downlink the reverse, each with its own CopyBuffer of
-// base `size` bytes. A direction is finished when its reader has ended, everything has been written and
-// flushed, the other stream's write side has been shut down and that stream's peer has taken every byte
-// written before the shutdown (ProxyStream::write_mark and delivered: at a TCP socket, the peer
-// acknowledged them; what the shutdown itself sends, a FIN, a TLS close_notify, does not count); its
-// buffer and pipe are released once it is shut down. Until the peer has taken them the direction waits
-// like a write in progress, looking again soon after the shutdown and then less and less often (up to
-// every 100 ms); a peer that resets short of them fails the link with the reset.
+// Relays one connection both ways until both directions are done: the uplink reads lhs (the inbound)
+// and writes rhs (the outbound), the downlink the reverse, each with its own CopyBuffer of base `size`
+// bytes. A direction
+//   - copies: it reads and writes everything read (and flushes it) until its reader's end; then it
+//     shuts its writer down (its buffer and pipe are released), and
+//   - delivers: its peer has yet to take the bytes written before the shutdown (ProxyStream::
+//     write_mark and delivered: at a TCP socket, acknowledged; a FIN, TLS close_notify or WebSocket
+//     close the shutdown sends does not count). It waits for news of them (wait_delivery), or looks
+//     again and again where the writer cannot tell; it is
+//   - done once the peer took them all (at once when it wrote nothing), or
+//   - failed: a read, write, flush or shutdown failed, or the peer reset short of the bytes. The first
+//     failure ends the relay with that error; the other direction is abandoned without a shutdown.
+// Each direction has one idle clock, fed by every kind of progress: a read, a write, or a byte its
+// peer acknowledged (write_progress: TCP_INFO at a socket, the application's acknowledgements on a TUN
+// flow, the connection's bytes on amux), read every quarter of its limit and dated at the reading. Its
+// limit (limits.uplink_timeout, limits.downlink_timeout) runs while it copies from the moment the other
+// direction's end was read and its shutdown done, and while it delivers from its own shutdown: a
+// direction is idle only when nothing of it moved for its whole limit, so a peer that keeps taking bytes,
+// however slowly, is never cut, and no link waits for ever. An idle direction that copies is cut at its
+// wait: when that drops nothing (no bytes held in the buffer, in a write or flush, or unacknowledged)
+// its writer is shut down and the relay ends with its counts, on a plain socket and a protocol stream
+// alike; otherwise the link fails with TimedOut "downlink idle timeout passed with bytes not delivered"
+// (or "uplink ..."; "uplink idle timeout passed during its shutdown" when it lands in that shutdown).
+// An idle direction that delivers fails the link with that same "... with bytes not delivered". Only
+// the cancellation that made a cut is forgiven: any other failure of the direction is the link's.
 //
-// Once the uplink has finished, the downlink may stay idle for at most limits.downlink_timeout; once the
-// downlink has finished, the uplink for at most limits.uplink_timeout. The time counts from that moment
-// or from the remaining direction's last read or write that moved bytes (or, once it is shut down, the
-// last time its peer was seen taking bytes), whichever is later: a transfer that keeps flowing after the
-// other side's end is never cut, while a half-closed link that nobody uses any more still ends. When the
-// time has passed, the remaining direction is cut at its wait. A cut that drops nothing (no bytes read
-// and not yet written or flushed, none its peer has not acknowledged) shuts its writer down and the
-// relay ends normally with the counts so far, on a plain socket and on a protocol stream alike. A cut
-// that would drop bytes fails the link with TimedOut "uplink idle timeout passed with bytes not
-// delivered" (or "downlink ..."), and one that lands while the uplink's writer is in its shutdown with
-// "uplink idle timeout passed during its shutdown". Only the cancellation that made the cut is forgiven:
-// any other failure of the direction is the link's. A relay whose two directions have both ended by the
-// time it starts (both ends, or an end and a reset, already arrived) ends at once. An uplink writer that
-// takes nothing for limits.uplink_write_timeout (in a write, a flush, its shutdown, or waiting for its
-// peer to take what it was given) ends the relay with TimedOut "uplink write timed out": its progress is
-// read every quarter of the limit while it waits, and bytes that moved are dated at the reading that saw
-// them, so the cut comes between one and one and a quarter limits after the last byte moved.
+// A relay whose two directions have both ended by the time it starts ends at once. An uplink writer
+// that takes nothing for limits.uplink_write_timeout ends the relay with TimedOut "uplink write timed
+// out" (read every quarter of that limit). A shutdown toward a peer that has already gone (not
+// connected, broken pipe, reset) after everything was written and flushed is no failure of its own when
+// that peer took every byte before it: the relay then ends with its counts when that peer's end was read
+// (it closed the whole connection, or reset it after its end), and with that failure when the peer went
+// without an end. A cancellation of the awaiting task ends it with Cancelled "relay cancelled" and
+// leaves the streams as they are.
 //
-// The first error of either direction (read, write, flush, shutdown, a peer that lost bytes) ends the
-// relay at once with that error; the other direction is abandoned without a shutdown. A shutdown toward
-// a peer that has already gone (not connected, broken pipe, reset) after everything was written and
-// flushed is no failure of its own when that peer took every byte before it: the direction then counts
-// as finished; the relay ends with its counts when that peer's end was read (it closed the whole
-// connection, or reset it after its end), and with that failure when the peer went without an end. A
-// cancellation of the awaiting task ends it with Cancelled "relay cancelled" and leaves the streams as
-// they are.
-//
-// What it holds while it waits is small: one timer for the whole link, armed only while a deadline is
-// due; a direction between two plain TCP sockets is driven by completion handlers, holding no
-// coroutine and (while idle) no buffer; any other direction runs a coroutine of its own until both of
-// its streams are plain. Everything runs on the caller's executor, which must be a strand (or a
-// single-threaded context), so the streams see at most one read and one write at a time.
+// What it holds while it waits is small: one timer for the whole link, armed only while something is
+// due; a direction between two plain TCP sockets is driven by completion handlers, holding no coroutine
+// and (while idle) no buffer; any other direction runs a coroutine of its own until both of its streams
+// are plain, and a delivering one a wait for news of its peer. Everything runs on the caller's executor,
+// which must be a strand (or a single-threaded context), so the streams see at most one read and one
+// write at a time.
 asio::awaitable<RelayResult> relay(ProxyStream& lhs, ProxyStream& rhs, std::size_t size, RelayLimits limits);
 
 // Ends the two streams of a link whose relay failed, abortively and together (ProxyStream::abort): each
 // peer gets the bytes already handed to its connection (for at most kAbortDrainLimit), then a reset,
-// never a clean end that would pass a cut transfer off as a whole one. Never fails.
+// never a clean end that would pass a cut transfer off as a whole one. In a task being cancelled (a
+// stop) both are reset at once; such a task must turn throw_if_cancelled off before it awaits this, or
+// the await itself throws and both connections close with a clean end. Never fails.
 asio::awaitable<void> abort_link(ProxyStream& lhs, ProxyStream& rhs);
 
 // relay() for callers that take failures as exceptions: the totals, or the error thrown as IoError.
