@@ -104,7 +104,9 @@ asio::awaitable<void> run_relay(LinkRelay link) {
         lg.debug("tcp link {} <-> {} error: {} [{}]", tarn::to_string(sess.source), sess.destination.to_string(),
                  log_text(result.error().message()), tag);
         // Neither peer may take the failed link's end for a complete transfer: both connections are
-        // reset, once what was handed to them has had its short while to arrive.
+        // reset, once what was handed to them has had its short while to arrive (at once when the task
+        // is being cancelled, by a stop or a tear-down: the await must not throw before the abort runs).
+        co_await asio::this_coro::throw_if_cancelled(false);
         co_await io::abort_link(*link.lhs, *link.rhs);
     }
 }
