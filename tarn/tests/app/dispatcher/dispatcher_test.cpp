@@ -16,6 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -382,6 +383,53 @@ TEST_F(DispatchStream, ARelayErrorIsLoggedWithBothTimes) {
     EXPECT_TRUE(has_line(logged(), escape("[DEBUG] tcp link 127.0.0.1:5555 <-> up.test:" + port +
                                           " error: connection reset by peer [direct]")))
         << logged();
+}
+
+// A link cut by the tear-down of the runtime (a stop of the core, a reload's end of its tasks) in the
+// middle of a transfer ends both of its connections abortively, at once: the server reads a reset, not
+// a clean end that would pass the cut upload off as whole, and so does the client. The tear-down ends
+// the task as it ends any: its link line says so, and nothing is logged as a fault.
+TEST_F(DispatchStream, ALinkCutByTheTearDownResetsBothOfItsConnections) {
+    tcp::acceptor upload_server = test::loopback_acceptor(rig.io);
+    std::size_t server_got = 0;
+    std::optional<boost::system::error_code> server_end;
+    asio::co_spawn(
+        rig.io,
+        [&]() -> asio::awaitable<void> {
+            auto s = co_await upload_server.async_accept(asio::use_awaitable);
+            std::vector<std::uint8_t> buf(16384);
+            for (;;) {
+                auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+                server_got += n;
+                if (ec) {
+                    server_end = ec;
+                    co_return;
+                }
+            }
+        },
+        asio::detached);
+    test::MemoryStreamOptions client_end;
+    client_end.capacity = 64 * 1024;  // the client's writes wait for the relay
+    auto pair = test::memory_stream_pair(rig.io.get_executor(), client_end, {});
+    const auto probe = pair.probe_b;
+    const auto port = upload_server.local_endpoint().port();
+    test::run_coro(
+        rig.io, rig.dispatcher->dispatch_stream(rig.session_to(SocksAddr::domain("up.test", port)), std::move(pair.b)));
+    // The client uploads until the server has taken a part of it; the relay runs meanwhile.
+    test::run_coro(rig.io, [&]() -> asio::awaitable<void> {
+        const std::vector<std::uint8_t> chunk(16384, 'u');
+        while (server_got < 256 * 1024) co_await pair.a->write_all(chunk);
+    }());
+    EXPECT_EQ(test::end_tasks(rig.io), 0u);
+    ASSERT_TRUE(test::run_until(rig.io, [&] { return server_end.has_value(); })) << "the server's connection lives on";
+    EXPECT_EQ(*server_end, asio::error::connection_reset) << server_end->message();
+    EXPECT_EQ(probe->aborts, 1u) << "the client's connection was not reset";
+    const std::string log = logged();
+    EXPECT_TRUE(has_line(
+        log, R"(\[INFO\] \[Err\] \[tcp\] \[in\] \[direct\] \[\d+ms\] \[\d+ms\] \[relay cancelled\] up\.test:)" +
+                 std::to_string(port) + "\n"))
+        << log;
+    EXPECT_FALSE(has_line(log, R"(\[ERROR\])")) << log;
 }
 
 // Runs in its own ctest entry with ENABLE_STATS=true.

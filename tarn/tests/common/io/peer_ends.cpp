@@ -1,20 +1,29 @@
 #include "peer_ends.hpp"
 
+#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <stdexcept>
 
+#include "common/async/notify.hpp"
+#include "common/async/tasks.hpp"
 #include "common/io/tcp_stream.hpp"
 #include "common/io_error.hpp"
 #include "proxy/tls/client.hpp"
+#include "proxy/tun/inbound.hpp"
 #include "proxy/ws/stream.hpp"
 #include "support/memory_stream.hpp"
 
@@ -29,6 +38,7 @@ std::string_view name_of(StreamKind kind) {
         case StreamKind::WebSocket: return "websocket";
         case StreamKind::Tls: return "tls";
         case StreamKind::Memory: return "memory";
+        case StreamKind::TunFlow: return "tun";
     }
     return "?";
 }
@@ -215,7 +225,8 @@ asio::awaitable<PeerPair> peer_pair(StreamKind kind, asio::io_context& io, const
     }
     auto [c, s] = connected_tcp_pair(io, options.buffers);
     switch (kind) {
-        case StreamKind::Plain: {
+        case StreamKind::Plain:
+        case StreamKind::TunFlow: {
             auto far = std::make_unique<io::TcpStream>(std::move(s));
             p.far_socket = &far->socket();
             p.far = std::move(far);
@@ -250,6 +261,86 @@ asio::awaitable<PeerPair> peer_pair(StreamKind kind, asio::io_context& io, const
         }
         case StreamKind::Memory: break;
     }
+    co_return p;
+}
+
+// ---- the TUN road ---------------------------------------------------------------------------------
+
+bool enter_private_network() {
+    if (::unshare(CLONE_NEWNET) != 0) return false;
+    // A new namespace has its loopback down.
+    const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) throw std::runtime_error(std::string("socket failed: ") + std::strerror(errno));
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    const bool up =
+        ::ioctl(s, SIOCGIFFLAGS, &ifr) == 0 && (ifr.ifr_flags |= IFF_UP, ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0);
+    const int err = errno;
+    ::close(s);
+    if (!up) throw std::runtime_error(std::string("the loopback did not come up: ") + std::strerror(err));
+    return true;
+}
+
+namespace {
+
+// The device's side of the road: the kernel's address and its peer, behind which the stack answers.
+constexpr proxy::tun::Ipv4Octets kDeviceAddress{10, 77, 0, 1};
+constexpr proxy::tun::Ipv4Octets kStackAddress{10, 77, 0, 2};
+
+}  // namespace
+
+struct TunRoad::Impl {
+    explicit Impl(const asio::any_io_executor& ex) : ready(ex) {}
+    std::deque<proxy::tun::AcceptedTcp> accepted;
+    async::Notify ready;
+};
+
+namespace {
+
+asio::awaitable<void> keep_accepted(std::shared_ptr<TunRoad::Impl> road,
+                                    std::unique_ptr<proxy::tun::StackTcpListener> listener) {
+    for (;;) {
+        road->accepted.push_back(co_await listener->next());
+        road->ready.notify();
+    }
+}
+
+asio::awaitable<void> drop_datagrams(std::unique_ptr<proxy::tun::StackUdpSocket> socket) {
+    for (;;) (void)co_await socket->receive();
+}
+
+}  // namespace
+
+TunRoad::TunRoad(asio::io_context& io) : impl_(std::make_shared<Impl>(io.get_executor())) {
+    using namespace proxy::tun;
+    auto dev = TunDevice::create(DeviceParams{"utun77", kDeviceAddress, kStackAddress, {255, 255, 255, 0}, 1500});
+    if (!dev) throw std::runtime_error("the TUN device could not be made: " + dev.error());
+    auto packets = PacketDevice::open(std::move(*dev), io.get_executor());
+    if (!packets) throw std::runtime_error("the TUN device could not be opened: " + packets.error());
+    StackLoops loops;
+    loops.accept_tcp = [road = impl_](std::unique_ptr<StackTcpListener> l) {
+        return keep_accepted(road, std::move(l));
+    };
+    loops.handle_udp = [](std::unique_ptr<StackUdpSocket> u) { return drop_datagrams(std::move(u)); };
+    async::spawn(io.get_executor(),
+                 run(TunInbound{{}, FakeDnsMode::Exclude, "tun", std::move(*packets)}, std::move(loops)));
+}
+
+TunRoad::~TunRoad() = default;
+
+asio::awaitable<PeerPair> TunRoad::connect(SocketBuffers buffers) {
+    tcp::socket s(co_await asio::this_coro::executor);
+    s.open(tcp::v4());
+    if (buffers.receive > 0) set_int(s.native_handle(), SOL_SOCKET, SO_RCVBUF, buffers.receive);
+    set_int(s.native_handle(), IPPROTO_TCP, TCP_NODELAY, 1);
+    co_await s.async_connect(tcp::endpoint(asio::ip::address_v4(kStackAddress), 80), asio::use_awaitable);
+    while (impl_->accepted.empty()) co_await impl_->ready.wait();
+    PeerPair p;
+    p.near = std::move(impl_->accepted.front().stream);
+    impl_->accepted.pop_front();
+    auto far = std::make_unique<io::TcpStream>(std::move(s));
+    p.far_socket = &far->socket();
+    p.far = std::move(far);
     co_return p;
 }
 

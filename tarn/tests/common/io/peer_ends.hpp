@@ -17,10 +17,12 @@ struct ssl_st;
 // The relay's outbound stream in each of the forms a link meets, with the far end driven by a test as
 // the server: a plain TCP connection, a WebSocket over TCP, TLS over TCP, or a pair of memory streams.
 // The far ends are independent of the client code under test: the WebSocket end reads and writes raw
-// frames, the TLS end is the library's own server over the socket.
+// frames, the TLS end is the library's own server over the socket. On the TUN road the relay's inbound
+// stream is a flow of the packet stack, whose client is a kernel socket through a TUN device (TunRoad).
 namespace tarn::test {
 
-enum class StreamKind { Plain, WebSocket, Tls, Memory };
+// TunFlow: the inbound is a flow of the packet stack, the outbound a plain TCP connection.
+enum class StreamKind { Plain, WebSocket, Tls, Memory, TunFlow };
 
 std::string_view name_of(StreamKind kind);
 
@@ -84,7 +86,34 @@ struct PeerOptions {
     std::string ca, chain, key;
 };
 
-// Makes the pair for `kind` on `io`; a TLS pair has finished its handshake on both ends.
+// Makes the pair for `kind` on `io`; a TLS pair has finished its handshake on both ends. (For TunFlow,
+// the plain outbound.)
 boost::asio::awaitable<PeerPair> peer_pair(StreamKind kind, boost::asio::io_context& io, const PeerOptions& options);
+
+// Moves the calling thread (and the threads it starts later) into a network namespace of its own, with
+// its loopback up, so that a test may make devices and routes that nobody else sees; the namespace goes
+// with the process. False (nothing changed) when the process may not (not root).
+bool enter_private_network();
+
+// The TUN inbound's road in this process: a TUN device (in the private network) whose packets the packet
+// stack takes, run as the inbound's runner on `io` as a task of its own (test::end_tasks ends it), with
+// every accepted flow kept for connect(). Connections to the device's peer address, whatever the port,
+// reach the stack.
+class TunRoad {
+public:
+    explicit TunRoad(boost::asio::io_context& io);
+    ~TunRoad();
+    TunRoad(const TunRoad&) = delete;
+    TunRoad& operator=(const TunRoad&) = delete;
+
+    // A kernel socket (far, with `buffers.receive` as its receive buffer) connected through the device,
+    // and the stack's flow of it (near).
+    boost::asio::awaitable<PeerPair> connect(SocketBuffers buffers);
+
+    struct Impl;
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
 
 }  // namespace tarn::test

@@ -1,10 +1,15 @@
 // The relay's ends on every kind of outbound stream a link meets: a plain TCP socket, a framed stream
 // over a socket (WebSocket), TLS, and a memory pair (no socket at all). The inbound side is a plain TCP
-// socket (both sides are memory streams for the memory kind).
+// socket (both sides are memory streams for the memory kind), or on the TUN road a flow of the packet
+// stack whose client is a kernel socket through a TUN device (with a plain TCP socket out). The tests
+// run in a network namespace of their own where they may (as root), and the TUN road only there.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -54,6 +59,7 @@ class RelayStreams : public ::testing::TestWithParam<StreamKind> {
 protected:
     static void SetUpTestSuite() {
         if (test::have_openssl()) pki_ = new test::TestPki();
+        private_network_ = test::enter_private_network();
     }
     static void TearDownTestSuite() {
         delete pki_;
@@ -61,10 +67,19 @@ protected:
     }
     void SetUp() override {
         if (GetParam() == StreamKind::Tls && pki_ == nullptr) TARN_SKIP_MISSING("openssl is not installed");
+        if (GetParam() == StreamKind::TunFlow && !private_network_) {
+            TARN_SKIP_MISSING("a TUN device needs a network namespace of the test's own (root)");
+        }
+    }
+    void TearDown() override {
+        // The TUN road's runner and the stack's timer are tasks on io_: they end before it goes.
+        if (road_) test::end_tasks(io_);
+        road_.reset();
     }
 
     // `inbound`: the buffers of the client's connection, the relay's side sending (the send buffer is
-    // lhs's, the receive buffer the client's); for memory pairs options.memory_capacity bounds both.
+    // lhs's, the receive buffer the client's; a flow of the packet stack sends from its own buffer of
+    // 1 MiB); for memory pairs options.memory_capacity bounds both.
     Link link(test::PeerOptions options = {}, test::SocketBuffers inbound = {}) {
         Link l;
         if (pki_ != nullptr) {
@@ -78,6 +93,11 @@ protected:
             auto in = test::memory_stream_pair(io_.get_executor(), client_end, client_end);
             l.client = std::move(in.a);
             l.lhs = std::move(in.b);
+        } else if (GetParam() == StreamKind::TunFlow) {
+            if (!road_) road_ = std::make_unique<test::TunRoad>(io_);
+            auto in = run_coro(io_, road_->connect(inbound));
+            l.client = std::move(in.far);
+            l.lhs = std::move(in.near);
         } else {
             auto [near, far] = test::connected_tcp_pair(io_, inbound);
             l.lhs = make_tcp_stream(std::move(near));
@@ -91,10 +111,13 @@ protected:
     }
 
     // The relay as the dispatcher runs it, guarded against a hang; the proxy ends both of its streams
-    // abortively when the relay failed, and drops them.
+    // abortively when the relay failed (in a task being cancelled too), and drops them.
     static asio::awaitable<RelayResult> relayed(Link& l, RelayLimits limits, std::size_t size = 2048) {
         auto r = co_await async::with_timeout(relay(*l.lhs, *l.rhs, size, limits), kHung);
-        if (r && !r->has_value()) co_await abort_link(*l.lhs, *l.rhs);
+        if (r && !r->has_value()) {
+            co_await asio::this_coro::throw_if_cancelled(false);
+            co_await abort_link(*l.lhs, *l.rhs);
+        }
         l.lhs.reset();
         l.rhs.reset();
         if (!r) co_return std::unexpected(IoError(IoErrorKind::TimedOut, "the relay did not end"));
@@ -103,10 +126,13 @@ protected:
 
     asio::io_context io_;
     SigpipeBlock sigpipe_;
+    std::unique_ptr<test::TunRoad> road_;
     static test::TestPki* pki_;
+    static bool private_network_;
 };
 
 test::TestPki* RelayStreams::pki_ = nullptr;
+bool RelayStreams::private_network_ = false;
 
 // A direction left idle after the other one finished is cut at its limit: the link ends as a finished
 // one, with its counts, whatever the kind of stream. Either the server answers and ends while the
@@ -287,6 +313,63 @@ TEST_P(RelayStreams, APeerThatClosesRightAfterItsLastBytesEndsTheLinkWithItsCoun
     }
 }
 
+// Normal ends, with either side first, and an empty answer (a server that closes an idle keep-alive
+// connection, a preconnected socket never used): each link ends well at once, with its counts, whatever
+// the kind of stream; none waits for an idle limit (they are an hour here) except where the client keeps
+// its side open after the end, which the uplink's limit then ends. A direction that wrote nothing has
+// delivered everything. (A WebSocket has no half-close: its server never reads the client's end, and
+// it refuses the client's bytes once it has ended.)
+TEST_P(RelayStreams, NormalEndsAndEmptyAnswersEndTheLinkWellAtOnce) {
+    struct Case {
+        const char* name;
+        bool client_first;  // the client ends its side before the server answers; else the server ends first
+        bool answer;        // the server answers (else it ends without a byte)
+        bool client_stays;  // the client keeps its side open once it has the end
+    };
+    const Case cases[] = {
+        {"the client ends first, then the server answers and ends", true, true, false},
+        {"the server answers and ends first, then the client ends", false, true, false},
+        {"an empty answer after the client's end", true, false, false},
+        {"an empty answer before the client's end", false, false, false},
+        {"an empty answer, the client keeps its side open", false, false, true},
+    };
+    const auto request = bytes_of("GET / HTTP/1.1\r\n\r\n");
+    const std::vector<std::uint8_t> answer(64 * 1024, 'a');
+    const bool websocket = GetParam() == StreamKind::WebSocket;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (websocket && !c.client_first && !c.client_stays) continue;
+        const auto sent = c.answer ? answer : std::vector<std::uint8_t>{};
+        Link l = link();
+        auto client = [&]() -> asio::awaitable<std::vector<std::uint8_t>> {
+            co_await l.client->write_all(request);
+            if (c.client_first) co_await l.client->shutdown();
+            auto got = co_await read_to_end(*l.client);
+            if (!c.client_first && !c.client_stays) co_await l.client->shutdown();
+            co_return got;
+        };
+        auto server = [&]() -> asio::awaitable<std::vector<std::uint8_t>> {
+            std::vector<std::uint8_t> got(request.size());
+            co_await l.server->read_exact(got);
+            if (c.client_first && !websocket) (void)co_await read_to_end(*l.server);
+            co_await l.server->write_all(sent);
+            co_await l.server->shutdown();
+            if (!c.client_first && !c.client_stays && !websocket) (void)co_await read_to_end(*l.server);
+            co_return got;
+        };
+        const RelayLimits limits{c.client_stays ? 50ms : 1h, 1h};
+        auto [result, at_client, at_server] = run_coro(
+            io_,
+            [&]() -> asio::awaitable<std::tuple<RelayResult, std::vector<std::uint8_t>, std::vector<std::uint8_t>>> {
+                co_return co_await (relayed(l, limits) && client() && server());
+            }());
+        ASSERT_TRUE(result.has_value()) << result.error().message();
+        EXPECT_EQ(*result, (RelayTotals{request.size(), sent.size()}));
+        EXPECT_EQ(at_client, sent);
+        EXPECT_EQ(at_server, request);
+    }
+}
+
 // ---- bytes a peer did not take ----------------------------------------------------------------------
 
 // Large buffers on the relay's sending side, small ones at the receiving peer: bytes the peer does not
@@ -429,6 +512,94 @@ TEST_P(RelayStreams, ACutWithBytesHeldFailsTheLink) {
         EXPECT_LT(held.bytes.size(), bulk.size());
         EXPECT_TRUE(std::equal(held.bytes.begin(), held.bytes.end(), bulk.begin()));
     }
+}
+
+// A client that reads slowly but steadily (16 KiB every 40 ms) after its request and its end, while the
+// server sends 1 MiB and ends at once: its link is never cut by the downlink's idle limit, however long
+// the relay's write waits (a plain socket wakes its writer only after a third of its buffer drained,
+// here longer than the limit) and however long the client takes to acknowledge the bytes that wait for
+// it after the server's end (on the TUN road, most of the download: the stack takes a megabyte). What
+// its peer acknowledges counts as movement. The client gets every byte and the end, and the link ends
+// well.
+TEST_P(RelayStreams, AClientThatReadsSlowlyButSteadilyIsNeverCut) {
+    constexpr auto kLimit = 200ms;
+    constexpr std::size_t kTotal = 1024 * 1024;
+    const auto request = bytes_of("GET /big HTTP/1.1\r\n\r\n");
+    const std::vector<std::uint8_t> bulk(kTotal, 'd');
+    for (int attempt = 1;; ++attempt) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        test::PeerOptions out;
+        out.memory_capacity = 64 * 1024;
+        Link l = link(out, kClientReadsLittle);
+        test::SteadyReader reader;
+        auto client = [&]() -> asio::awaitable<int> {
+            co_await l.client->write_all(request);
+            co_await l.client->shutdown();
+            co_return co_await test::read_steadily(*l.client, reader, kTotal + 1, 16 * 1024, 40ms);
+        };
+        auto server = [&]() -> asio::awaitable<int> {
+            std::vector<std::uint8_t> got(request.size());
+            co_await l.server->read_exact(got);
+            try {
+                co_await l.server->write_all(bulk);
+                co_await l.server->shutdown();
+            } catch (const IoError&) {
+                // the relay failed and its side went
+            }
+            co_return 0;
+        };
+        auto [result, u1, u2] = run_coro(io_, [&]() -> asio::awaitable<std::tuple<RelayResult, int, int>> {
+            co_return co_await (relayed(l, RelayLimits{10s, kLimit}) && client() && server());
+        }());
+        if (!result && reader.most_late >= kLimit / 2 && attempt < 3) continue;  // the machine held the client back
+        ASSERT_TRUE(result.has_value())
+            << result.error().message() << " after " << reader.got << " bytes (the client's timers fired "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(reader.most_late).count() << " ms late at most)";
+        EXPECT_EQ(*result, (RelayTotals{request.size(), kTotal}));
+        EXPECT_EQ(reader.got, kTotal);
+        break;
+    }
+}
+
+// A client that neither reads nor closes once the server has sent more than the client's socket holds
+// and ended: the link does not wait for it for ever. The other direction's limit starts with the
+// server's end, and the wait for the client to take the rest is bounded by the downlink's own limit:
+// nothing taken for that long fails the link, naming the bytes not delivered, and both peers read a
+// reset (the client after what reached it), never a clean end. (A memory pair takes what is written:
+// nothing waits for its peer.)
+TEST_P(RelayStreams, AClientThatStopsReadingAfterTheServersEndFailsTheLinkWithinItsLimits) {
+    if (GetParam() == StreamKind::Memory) return;
+    const auto request = bytes_of("GET /page HTTP/1.1\r\n\r\n");
+    const std::vector<std::uint8_t> bulk(128 * 1024, 'p');  // the relay's side takes it, the client's does not
+    Link l = link({}, kClientReadsLittle);
+    auto client = [&]() -> asio::awaitable<int> {
+        co_await l.client->write_all(request);
+        co_return 0;  // then reads nothing and keeps its side open
+    };
+    auto server = [&]() -> asio::awaitable<test::ReadOutcome> {
+        std::vector<std::uint8_t> got(request.size());
+        co_await l.server->read_exact(got);
+        co_await l.server->write_all(bulk);
+        co_await l.server->shutdown();
+        co_return co_await test::read_to_end_or_failure(*l.server);
+    };
+    const RelayLimits limits{100ms, 100ms};
+    auto [result, unused, at_server] =
+        run_coro(io_, [&]() -> asio::awaitable<std::tuple<RelayResult, int, test::ReadOutcome>> {
+            co_return co_await (relayed(l, limits) && client() && server());
+        }());
+    ASSERT_FALSE(result.has_value()) << "the link ended well: " << result->downlink << " bytes down";
+    EXPECT_EQ(result.error().kind(), IoErrorKind::TimedOut);
+    EXPECT_EQ(result.error().message(), "downlink idle timeout passed with bytes not delivered");
+    // (A WebSocket server's end is a full close, which the client's side answers with its own close at
+    // once, as the protocol asks: that server reads that answer as its end.)
+    if (GetParam() != StreamKind::WebSocket)
+        EXPECT_TRUE(at_server.failure.has_value()) << "the server read a clean end";
+    const auto at_client = run_coro(io_, test::read_to_end_or_failure(*l.client));
+    ASSERT_TRUE(at_client.failure.has_value())
+        << "the client read a clean end after " << at_client.bytes.size() << " bytes";
+    EXPECT_LT(at_client.bytes.size(), bulk.size());
+    EXPECT_TRUE(std::equal(at_client.bytes.begin(), at_client.bytes.end(), bulk.begin()));
 }
 
 // Passes everything on to the stream under it, except one operation that never ends (until it is
@@ -577,6 +748,66 @@ TEST_P(RelayStreams, AFailedLinkEndsTheOtherSideAbortively) {
     }
 }
 
+// A link cut by a stop of the core (its task cancelled from outside, as a stop, a reload's tear-down
+// or the runtime's end cancels it) in the middle of a download ends both of its connections abortively:
+// the client reads what reached it and then a reset, never a clean end that would pass the cut download
+// off as whole, and the server's side is reset too.
+TEST_P(RelayStreams, AStopMidTransferResetsBothPeers) {
+    Link l = link();
+    const std::vector<std::uint8_t> chunk(16 * 1024, 'm');
+    async::Notify halfway(io_.get_executor());
+    async::Notify ended(io_.get_executor());
+    std::optional<RelayResult> result;
+    asio::cancellation_signal stop;
+    asio::co_spawn(io_, relayed(l, RelayLimits{10s, 10s}),
+                   asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr, RelayResult r) {
+                       result = std::move(r);
+                       ended.notify();
+                   }));
+    auto server = [&]() -> asio::awaitable<std::optional<IoError>> {
+        try {
+            for (;;) co_await l.server->write_all(chunk);
+        } catch (const IoError& e) {
+            co_return e;
+        }
+    };
+    auto client = [&]() -> asio::awaitable<test::ReadOutcome> {
+        test::ReadOutcome out;
+        std::vector<std::uint8_t> buf(16 * 1024);
+        for (;;) {
+            try {
+                const std::size_t n = co_await l.client->read(buf);
+                if (n == 0) break;
+                out.bytes.insert(out.bytes.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+            } catch (const IoError& e) {
+                out.failure = e;
+                break;
+            }
+            if (out.bytes.size() >= 256 * 1024) halfway.notify();
+        }
+        co_return out;
+    };
+    auto stopper = [&]() -> asio::awaitable<int> {
+        co_await halfway.wait();
+        stop.emit(asio::cancellation_type::terminal);
+        if (!result) co_await ended.wait();
+        co_return 0;
+    };
+    auto [at_server, at_client, unused] =
+        run_coro(io_, [&]() -> asio::awaitable<std::tuple<std::optional<IoError>, test::ReadOutcome, int>> {
+            co_return co_await (server() && client() && stopper());
+        }());
+    ASSERT_TRUE(result.has_value());
+    ASSERT_FALSE(result->has_value()) << "the link ended well";
+    EXPECT_EQ(result->error().kind(), IoErrorKind::Cancelled) << result->error().message();
+    ASSERT_TRUE(at_client.failure.has_value())
+        << "the client read a clean end after " << at_client.bytes.size() << " bytes";
+    EXPECT_NE(at_client.failure->kind(), IoErrorKind::Cancelled) << at_client.failure->message();
+    EXPECT_TRUE(std::all_of(at_client.bytes.begin(), at_client.bytes.end(), [](std::uint8_t b) { return b == 'm'; }));
+    ASSERT_TRUE(at_server.has_value());
+    EXPECT_NE(at_server->kind(), IoErrorKind::Cancelled) << at_server->message();
+}
+
 // ---- the uplink's write limit -----------------------------------------------------------------------
 
 constexpr auto kWriteLimit = 200ms;
@@ -676,7 +907,7 @@ TEST_P(RelayStreams, AFlushOrShutdownThatNeverEndsEndsTheLink) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, RelayStreams,
                          ::testing::Values(StreamKind::Plain, StreamKind::WebSocket, StreamKind::Tls,
-                                           StreamKind::Memory),
+                                           StreamKind::Memory, StreamKind::TunFlow),
                          [](const auto& info) { return std::string(test::name_of(info.param)); });
 
 }  // namespace

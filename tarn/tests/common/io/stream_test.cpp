@@ -1,6 +1,7 @@
 #include "common/io/stream.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -9,11 +10,14 @@
 #include <boost/asio/post.hpp>
 #include <numeric>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "common/async/loops.hpp"
 #include "common/async/timeout.hpp"
 #include "common/io/socks_addr_io.hpp"
+#include "common/io/tcp_info.hpp"
 #include "common/io/tcp_stream.hpp"
 #include "common/io_error.hpp"
 #include "support/memory_stream.hpp"
@@ -26,9 +30,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace boost::asio::experimental::awaitable_operators;
-using test::run_coro;
 using test::bytes_of;
 using test::read_to_end;
+using test::run_coro;
 
 template <typename F>
 IoError expect_io_error(F&& f) {
@@ -105,6 +109,72 @@ TEST(TcpStream, AnAbortDeliversWhatTheSocketHoldsThenResets) {
     EXPECT_EQ(got.bytes.size(), sent.size());
     ASSERT_TRUE(got.failure.has_value()) << "the peer read a clean end";
     EXPECT_EQ(got.failure->kind(), IoErrorKind::ConnectionReset);
+}
+
+// An abort of a connection its peer has already reset returns at once: nothing more can reach that
+// peer, although the socket still counts the bytes it had queued. (It used to wait its whole drain limit
+// for them, keeping the link's descriptors and task that long.)
+TEST(TcpStream, AnAbortOfAConnectionThePeerResetReturnsAtOnce) {
+    asio::io_context io;
+    auto [c, s] = test::connected_tcp_pair(io, test::SocketBuffers{256 * 1024, 16 * 1024});
+    TcpStream a(std::move(c));
+    // What the peer does not read stays queued in ours.
+    const std::vector<std::uint8_t> sent(128 * 1024, 'a');
+    std::size_t queued = 0;
+    while (queued < sent.size()) {
+        const ssize_t n =
+            ::send(a.socket().native_handle(), sent.data() + queued, sent.size() - queued, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n <= 0) break;
+        queued += static_cast<std::size_t>(n);
+    }
+    ASSERT_GT(queued, 0u);
+    test::set_linger_zero(s);
+    s.close();
+    // The reset has reached our side once the connection is over.
+    for (int i = 0; i < 2000; ++i) {
+        const auto state = tcp_ack_state(a.socket().native_handle());
+        if (state && state->over) break;
+        std::this_thread::sleep_for(1ms);
+    }
+    const auto state = tcp_ack_state(a.socket().native_handle());
+    ASSERT_TRUE(state && state->over) << "the reset did not arrive";
+    bool done = false;
+    asio::co_spawn(io, a.abort(), [&](std::exception_ptr) { done = true; });
+    io.poll();  // what is ready now, no timer
+    EXPECT_TRUE(done) << "the abort waited (the socket still counts "
+                      << tcp_bytes_unacked(a.socket().native_handle()).value_or(0) << " bytes queued)";
+    if (!done) io.run();
+    EXPECT_FALSE(a.socket().is_open());
+}
+
+// After its write side is shut down, a socket's wait for delivery ends when the peer has taken every
+// byte: the news comes with the acknowledgement of the end, not at the next look of a caller.
+TEST(TcpStream, AWaitForDeliveryEndsWhenThePeerTookEveryByte) {
+    asio::io_context io;
+    auto [c, s] = test::connected_tcp_pair(io, test::SocketBuffers{256 * 1024, 16 * 1024});
+    TcpStream a(std::move(c));
+    TcpStream b(std::move(s));
+    ASSERT_TRUE(a.waits_delivery());
+    const std::vector<std::uint8_t> sent(256 * 1024, 'a');
+    auto [delivered, got] = run_coro(io, [&]() -> asio::awaitable<std::tuple<bool, std::size_t>> {
+        co_await a.write_all(sent);
+        const auto mark = a.write_mark();
+        co_await a.shutdown();
+        // The peer starts reading only now; the writer waits for news, looking once at each.
+        auto waiter = [&]() -> asio::awaitable<bool> {
+            for (int wakes = 0; wakes < 1000; ++wakes) {
+                const auto taken = a.delivered(*mark);
+                if (!taken) co_return false;
+                if (*taken) co_return true;
+                co_await a.wait_delivery();
+            }
+            co_return false;  // woken again and again with nothing to tell
+        };
+        auto reader = [&]() -> asio::awaitable<std::size_t> { co_return (co_await read_to_end(b)).size(); };
+        co_return co_await (waiter() && reader());
+    }());
+    EXPECT_TRUE(delivered);
+    EXPECT_EQ(got, sent.size());
 }
 
 // Reads and writes that the socket serves at once return in the call; a busy stream still lets the

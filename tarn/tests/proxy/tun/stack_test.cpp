@@ -333,6 +333,60 @@ TEST_F(StackTest, WrittenBytesAreDeliveredOnceTheApplicationAcknowledgesThem) {
     }
 }
 
+// The application's acknowledgements are read where they are. A flow that wrote nothing has delivered
+// everything once its end is acknowledged, although no callback tells of the acknowledgement of the
+// SYN-ACK or of the FIN (the flow is accepted before the first is processed); bytes written count as
+// progress once acknowledged, and each acknowledgement wakes a wait for delivery. (An empty flow used to
+// stay undelivered for good, and a flow told no progress.)
+TEST_F(StackTest, TheApplicationsAcknowledgementsAreReadWhereTheyAre) {
+    const auto dest = ep("203.0.113.9", 80);
+    {
+        SCOPED_TRACE("a flow that wrote nothing");
+        const auto app = ep("10.0.0.2", 40020);
+        auto [isn, acc] = connect(app, dest);
+        ASSERT_TRUE(acc.stream);
+        const auto mark = acc.stream->write_mark();
+        ASSERT_TRUE(mark.has_value());
+        test::run_coro(io_, acc.stream->shutdown());
+        (void)drain(*stack_);  // the FIN
+        input(tcp(app, dest, 1001, isn + 2, kTcpAck));
+        const auto taken = acc.stream->delivered(*mark);
+        ASSERT_TRUE(taken.has_value()) << taken.error().message();
+        EXPECT_TRUE(*taken);
+        EXPECT_EQ(acc.stream->write_progress(), std::optional<std::uint64_t>(0));
+        acc.stream.reset();
+        (void)drain(*stack_);
+    }
+    {
+        SCOPED_TRACE("a flow that wrote five bytes");
+        const auto app = ep("10.0.0.2", 40021);
+        auto [isn, acc] = connect(app, dest);
+        ASSERT_TRUE(acc.stream);
+        ASSERT_TRUE(acc.stream->waits_delivery());
+        const std::string reply = "world";
+        test::run_coro(io_, acc.stream->write_all(ConstBytes(reinterpret_cast<const std::uint8_t*>(reply.data()), 5)));
+        const auto mark = acc.stream->write_mark();
+        test::run_coro(io_, acc.stream->shutdown());
+        (void)drain(*stack_);
+        EXPECT_EQ(acc.stream->write_progress(), std::optional<std::uint64_t>(0));
+        bool woke = false;
+        asio::co_spawn(io_, acc.stream->wait_delivery(), [&](std::exception_ptr) { woke = true; });
+        io_.restart();
+        io_.poll();
+        EXPECT_FALSE(woke) << "the wait ended before any acknowledgement";
+        input(tcp(app, dest, 1001, isn + 6, kTcpAck));
+        io_.restart();
+        io_.poll();
+        EXPECT_TRUE(woke) << "the acknowledgement did not wake the wait";
+        EXPECT_EQ(acc.stream->write_progress(), std::optional<std::uint64_t>(5));
+        const auto taken = acc.stream->delivered(*mark);
+        ASSERT_TRUE(taken.has_value()) << taken.error().message();
+        EXPECT_TRUE(*taken);
+        acc.stream.reset();
+        (void)drain(*stack_);
+    }
+}
+
 // A new SYN on the four-tuple of a closed flow gets a flow of its own.
 TEST_F(StackTest, ReusedPortAfterCloseIsANewFlow) {
     const auto app = ep("10.0.0.2", 40003);
