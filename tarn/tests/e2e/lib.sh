@@ -97,6 +97,47 @@ e2e_veth() {
     ip -n "$ns2" link set "$if2" up
 }
 
+# e2e_tun_road C_VAR S_VAR SERVER_IP: the TUN road's namespaces. A "client" namespace (its name stored in
+# C_VAR) whose default route goes over a veth pair (10.202.0.2 - 10.202.0.1) to a "server" namespace
+# (S_VAR) that holds SERVER_IP on its loopback; a core started in the client namespace with
+# "tun = auto" moves that route into its device (e2e_tun_core).
+e2e_tun_road() {
+    e2e_netns "$1"
+    e2e_netns "$2"
+    local c=${!1} s=${!2}
+    e2e_veth "$c" eth0 10.202.0.2/24 "$s" eth0 10.202.0.1/24
+    ip -n "$c" route add default via 10.202.0.1 dev eth0 proto static metric 100
+    ip -n "$s" addr add "$3/32" dev lo
+}
+
+# e2e_tun_core NS LOG [VAR=VALUE...] -- [TARN_RUN_ARGS...]: starts tarn-run in the client namespace of
+# e2e_tun_road with a configuration of its TUN inbound ("tun = auto", everything to Direct, log at
+# trace) and the environment given, its output in LOG, and waits until its device (utun233) holds the
+# default route. The core's pid is ${E2E_PIDS[-1]} afterwards.
+e2e_tun_core() {
+    local ns=$1 log=$2 envs=()
+    shift 2
+    while [ $# -gt 0 ] && [ "$1" != -- ]; do
+        envs+=("$1")
+        shift
+    done
+    [ $# -gt 0 ] && shift
+    local conf="$E2E_TMP/tun-$ns.conf"
+    printf '%s\n' "[General]" "loglevel = trace" "dns-server = 10.202.0.1" "tun = auto" "[Proxy]" \
+        "Direct = direct" "[Rule]" "FINAL, Direct" >"$conf"
+    e2e_bg "$ns" env IS_ENCRYPT_CONF=false "${envs[@]}" "$TARN_BUILD_DIR/tarn/ffi/tarn-run" "$@" "$conf" >"$log" 2>&1
+    e2e_wait_file "$log" "start tun inbound" 20
+    local end=$((SECONDS + 20))
+    until ip -n "$ns" -4 route show default | grep -q "dev utun233"; do
+        [ $SECONDS -lt $end ] || e2e_fail "the default route did not move into utun233"
+        sleep 0.1
+    done
+}
+
+# e2e_link_line LOG STATUS OUTBOUND DESTINATION [SECONDS]: waits (10 s by default) until LOG holds the
+# link line of a TCP link to DESTINATION through OUTBOUND with STATUS (OK or Err).
+e2e_link_line() { e2e_wait_file "$1" "^.*\] \[$2\] \[tcp\] \[[^]]*\] \[$3\] .* $4\$" "${5:-10}"; }
+
 # e2e_in NS cmd...: runs a command inside a namespace.
 e2e_in() { local ns=$1; shift; ip netns exec "$ns" "$@"; }
 

@@ -19,9 +19,6 @@ PEER="$TARN_SOURCE_DIR/tarn/tests/e2e/reset_peer.py"
 TARN_ARGS=("$@")
 MIB=$((1024 * 1024))
 
-# link_line LOG STATUS DESTINATION: the log holds the link line of a TCP link to DESTINATION.
-link_line() { e2e_wait_file "$1" "^.*\] \[$2\] \[tcp\] \[[^]]*\] \[Direct\] .* $3\$" 10; }
-
 # ---- SOCKS5 -> Direct, on loopback in a namespace of its own ----------------------------------------
 SOCKS=1080 DOWN=8081 UP=8082
 e2e_netns NS
@@ -52,48 +49,24 @@ e2e_wait_file "$UPLOADS" "^eof 0$" 10
 e2e_log "SOCKS5 -> Direct: a server that resets after 1 MiB"
 outcome=$(e2e_in "$NS" python3 "$PEER" read 127.0.0.1 $DOWN $SOCKS) || e2e_fail "the client failed"
 [ "$outcome" = "reset $MIB" ] || { tail -20 "$LOG" >&2; e2e_fail "the client read: $outcome (wanted: reset $MIB)"; }
-link_line "$LOG" Err "127.0.0.1:$DOWN"
+e2e_link_line "$LOG" Err Direct "127.0.0.1:$DOWN"
 
 e2e_log "SOCKS5 -> Direct: a client that resets in the middle of its upload"
 e2e_in "$NS" python3 "$PEER" upload-reset 127.0.0.1 $UP $((4 * MIB)) $SOCKS || e2e_fail "the uploading client failed"
 e2e_wait_file "$UPLOADS" "^(eof|reset) [0-9]+$" 10
 grep -q "^reset " "$UPLOADS" || e2e_fail "the server read: $(cat "$UPLOADS") (wanted: a reset)"
-link_line "$LOG" Err "127.0.0.1:$UP"
+e2e_link_line "$LOG" Err Direct "127.0.0.1:$UP"
 
 # ---- the TUN road -------------------------------------------------------------------------------
-# A "client" namespace whose default route the core moves into its device, joined by a veth pair to a
-# "server" namespace that holds the server's address.
-TUN=utun233 WEB_IP=198.51.100.80 PORT=8083
-e2e_netns C
-e2e_netns S
-e2e_veth "$C" eth0 10.202.0.2/24 "$S" eth0 10.202.0.1/24
-ip -n "$C" route add default via 10.202.0.1 dev eth0 proto static metric 100
-ip -n "$S" addr add $WEB_IP/32 dev lo
+WEB_IP=198.51.100.80 PORT=8083
+e2e_tun_road C S $WEB_IP
 e2e_bg "$S" python3 "$PEER" serve-reset $WEB_IP $PORT $MIB
 e2e_wait_tcp "$S" $WEB_IP $PORT
-
-TUN_CONF="$E2E_TMP/tun.conf"
-cat >"$TUN_CONF" <<EOF
-[General]
-loglevel = trace
-dns-server = 10.202.0.1
-tun = auto
-[Proxy]
-Direct = direct
-[Rule]
-FINAL, Direct
-EOF
 TUN_LOG="$E2E_TMP/tun.log"
-e2e_bg "$C" env IS_ENCRYPT_CONF=false "$RUN" "${TARN_ARGS[@]}" "$TUN_CONF" >"$TUN_LOG" 2>&1
-e2e_wait_file "$TUN_LOG" "start tun inbound" 20
-end=$((SECONDS + 20))
-until ip -n "$C" -4 route show default | grep -q "dev $TUN"; do
-    [ $SECONDS -lt $end ] || e2e_fail "the default route did not move into $TUN"
-    sleep 0.1
-done
+e2e_tun_core "$C" "$TUN_LOG" -- "${TARN_ARGS[@]}"
 
 e2e_log "TUN -> Direct: a server that resets after 1 MiB"
 outcome=$(e2e_in "$C" python3 "$PEER" read $WEB_IP $PORT) || { tail -20 "$TUN_LOG" >&2; e2e_fail "the client failed"; }
 [ "$outcome" = "reset $MIB" ] || { tail -20 "$TUN_LOG" >&2; e2e_fail "the client read: $outcome (wanted: reset $MIB)"; }
-link_line "$TUN_LOG" Err "$WEB_IP:$PORT"
+e2e_link_line "$TUN_LOG" Err Direct "$WEB_IP:$PORT"
 e2e_log "failed links end with a reset at both ends (tarn-run ${TARN_ARGS[*]:-single-threaded})"

@@ -4,7 +4,13 @@
 #   reset_peer.py serve-reset HOST PORT BYTES      each connection: read the request, send BYTES bytes,
 #                                                  wait until the peer has acknowledged them, reset
 #   reset_peer.py serve-read HOST PORT OUTFILE     each connection: read to its end, append the outcome
+#   reset_peer.py serve-send HOST PORT BYTES       each connection: read the request, send BYTES bytes
+#                                                  and close
 #   reset_peer.py read HOST PORT [SOCKS_PORT]      send a request, read to the end, print the outcome
+#   reset_peer.py read-slowly HOST PORT SLICE MS MARK [SOCKS_PORT]
+#                                                  send a request and end the sending side, then read
+#                                                  SLICE bytes every MS milliseconds to the end and print
+#                                                  the outcome; MARK (a file, or -) is made once bytes came
 #   reset_peer.py upload-reset HOST PORT BYTES [SOCKS_PORT]
 #                                                  send BYTES bytes and reset at once
 # With SOCKS_PORT the connection goes through the SOCKS5 server on 127.0.0.1 at that port.
@@ -92,6 +98,37 @@ def main():
                 f.write(outcome + "\n")
 
         serve(host, port, handle)
+    elif mode == "serve-send":
+        host, port, size = sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+
+        def handle(conn):
+            conn.recv(4096)
+            try:
+                conn.sendall(b"d" * size)
+            except OSError:
+                pass
+            conn.close()
+
+        serve(host, port, handle)
+    elif mode == "read-slowly":
+        host, port, slice_, pause, mark = sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]), sys.argv[6]
+        socks_port = int(sys.argv[7]) if len(sys.argv) > 7 else 0
+        s = connect(host, port, socks_port)
+        s.sendall(REQUEST)
+        s.shutdown(socket.SHUT_WR)
+        got = 0
+        try:
+            while True:
+                chunk = s.recv(slice_)
+                if not chunk:
+                    print("eof %d" % got)
+                    break
+                if got == 0 and mark != "-":
+                    open(mark, "w").close()
+                got += len(chunk)
+                time.sleep(pause / 1000)
+        except ConnectionResetError:
+            print("reset %d" % got)
     elif mode == "read":
         host, port = sys.argv[2], int(sys.argv[3])
         socks_port = int(sys.argv[4]) if len(sys.argv) > 4 else 0

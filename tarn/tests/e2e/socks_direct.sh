@@ -73,9 +73,9 @@ expect_file() {
     [ "$(sha256sum <"$1" | cut -d' ' -f1)" = "${SUM[$2]}" ] || e2e_fail "$2: downloaded bytes differ"
 }
 
-# link_line STATUS OUTBOUND DESTINATION: the log holds the link line (status, network, inbound, outbound,
-# times, traffic, destination) of a TCP link; the line is written when the link has ended.
-link_line() { e2e_wait_file "$LOG" "^.*\] \[$1\] \[tcp\] \[[^]]*\] \[$2\] .* $3\$" 5; }
+# link_line STATUS OUTBOUND DESTINATION: the log holds the link line of a TCP link (written when the link
+# has ended).
+link_line() { e2e_link_line "$LOG" "$1" "$2" "$3" 5; }
 
 # 1. A 50 MB download by a name from [Host], byte-exact.
 e2e_log "large download"
