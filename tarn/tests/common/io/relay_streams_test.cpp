@@ -593,8 +593,9 @@ TEST_P(RelayStreams, AClientThatStopsReadingAfterTheServersEndFailsTheLinkWithin
     EXPECT_EQ(result.error().message(), "downlink idle timeout passed with bytes not delivered");
     // (A WebSocket server's end is a full close, which the client's side answers with its own close at
     // once, as the protocol asks: that server reads that answer as its end.)
-    if (GetParam() != StreamKind::WebSocket)
+    if (GetParam() != StreamKind::WebSocket) {
         EXPECT_TRUE(at_server.failure.has_value()) << "the server read a clean end";
+    }
     const auto at_client = run_coro(io_, test::read_to_end_or_failure(*l.client));
     ASSERT_TRUE(at_client.failure.has_value())
         << "the client read a clean end after " << at_client.bytes.size() << " bytes";
@@ -764,12 +765,14 @@ TEST_P(RelayStreams, AStopMidTransferResetsBothPeers) {
                        result = std::move(r);
                        ended.notify();
                    }));
+    // Sends until its writes fail (a memory pair takes 8 MiB at once; it then reads for its failure).
     auto server = [&]() -> asio::awaitable<std::optional<IoError>> {
         try {
-            for (;;) co_await l.server->write_all(chunk);
+            for (int i = 0; i < 512; ++i) co_await l.server->write_all(chunk);
         } catch (const IoError& e) {
             co_return e;
         }
+        co_return (co_await test::read_to_end_or_failure(*l.server)).failure;
     };
     auto client = [&]() -> asio::awaitable<test::ReadOutcome> {
         test::ReadOutcome out;
