@@ -121,45 +121,33 @@ struct RelayLimits {
 
 // Relays one connection both ways until both directions are done: the uplink reads lhs (the inbound)
 // and writes rhs (the outbound), the downlink the reverse, each with its own CopyBuffer of base `size`
-// bytes. A direction
-//   - copies: it reads and writes everything read (and flushes it) until its reader's end; then it
-//     shuts its writer down (its buffer and pipe are released), and
-//   - delivers: its peer has yet to take the bytes written before the shutdown (ProxyStream::
-//     write_mark and delivered: at a TCP socket, acknowledged; a FIN, TLS close_notify or WebSocket
-//     close the shutdown sends does not count). It waits for news of them (wait_delivery), or looks
-//     again and again where the writer cannot tell; it is
-//   - done once the peer took them all (at once when it wrote nothing), or
-//   - failed: a read, write, flush or shutdown failed, or the peer reset short of the bytes. The first
-//     failure ends the relay with that error; the other direction is abandoned without a shutdown.
-// Each direction has one idle clock, fed by every kind of progress: a read, a write, or a byte its
-// peer acknowledged (write_progress: TCP_INFO at a socket, the application's acknowledgements on a TUN
-// flow, the connection's bytes on amux), read every quarter of its limit and dated at the reading. Its
-// limit (limits.uplink_timeout, limits.downlink_timeout) runs while it copies from the moment the other
-// direction's end was read and its shutdown done, and while it delivers from its own shutdown: a
-// direction is idle only when nothing of it moved for its whole limit, so a peer that keeps taking bytes,
-// however slowly, is never cut, and no link waits for ever. An idle direction that copies is cut at its
-// wait: when that drops nothing (no bytes held in the buffer, in a write or flush, or unacknowledged)
-// its writer is shut down and the relay ends with its counts, on a plain socket and a protocol stream
-// alike; otherwise the link fails with TimedOut "downlink idle timeout passed with bytes not delivered"
-// (or "uplink ..."; "uplink idle timeout passed during its shutdown" when it lands in that shutdown).
-// An idle direction that delivers fails the link with that same "... with bytes not delivered". Only
-// the cancellation that made a cut is forgiven: any other failure of the direction is the link's.
+// bytes. A direction's life:
+//   copying     it reads, writes and flushes until its reader's end, then shuts its writer down;
+//   delivering  its peer has yet to take the bytes written before that shutdown (write_mark, delivered:
+//               at a socket, acknowledged; what the shutdown itself sends does not count);
+//   done        the peer took them all (at once when it wrote none);
+//   failed      a read, write, flush or shutdown failed, or the peer lost bytes: the relay ends with that
+//               error at once, the other direction abandoned without a shutdown.
+// Each direction has one idle clock, fed by every kind of progress: a read, a write, a byte its peer
+// acknowledged (write_progress, read soon after the limit starts, then every quarter of it, and dated at
+// the reading). Its limit (limits.uplink_timeout, limits.downlink_timeout) runs while it copies from the
+// moment the other direction's end was read and shut down, while it delivers from its own shutdown; it is
+// idle only when nothing of it moved for the whole limit, so a peer that keeps taking bytes, however
+// slowly, is never cut, and no link waits for ever. An idle copying direction is cut at its wait (once
+// the other is not waiting for its peer): it ends like a finished one when that drops nothing, else the
+// link fails with TimedOut "downlink idle timeout passed with bytes not delivered" (or "uplink ...";
+// "uplink idle timeout passed during its shutdown" when it lands there). An idle delivering direction
+// fails the link with that same "... with bytes not delivered". Only the cancellation that made a cut
+// is forgiven.
 //
-// A relay whose two directions have both ended by the time it starts ends at once. An uplink writer
-// that takes nothing for limits.uplink_write_timeout ends the relay with TimedOut "uplink write timed
-// out" (read every quarter of that limit). A shutdown toward a peer that has already gone (not
-// connected, broken pipe, reset) after everything was written and flushed is no failure of its own when
-// that peer took every byte before it: the relay then ends with its counts when that peer's end was read
-// (it closed the whole connection, or reset it after its end), and with that failure when the peer went
-// without an end. A cancellation of the awaiting task ends it with Cancelled "relay cancelled" and
-// leaves the streams as they are.
-//
-// What it holds while it waits is small: one timer for the whole link, armed only while something is
-// due; a direction between two plain TCP sockets is driven by completion handlers, holding no coroutine
-// and (while idle) no buffer; any other direction runs a coroutine of its own until both of its streams
-// are plain, and a delivering one a wait for news of its peer. Everything runs on the caller's executor,
-// which must be a strand (or a single-threaded context), so the streams see at most one read and one
-// write at a time.
+// Also: a relay whose directions both ended before it started ends at once; an uplink writer that takes
+// nothing for limits.uplink_write_timeout ends it with TimedOut "uplink write timed out"; a shutdown
+// toward a peer that has gone after taking every byte is no failure when that peer's end was read (else
+// the link fails with it); a cancellation of the awaiting task ends it with Cancelled "relay cancelled",
+// leaving the streams as they are. While it waits it holds one timer (armed only while something is due,
+// on a coarse grid when that is far ahead), and no coroutine and no buffer for an idle direction between
+// two plain TCP sockets. Everything runs on the caller's executor, which must be a strand (or a
+// single-threaded context), so the streams see at most one read and one write at a time.
 asio::awaitable<RelayResult> relay(ProxyStream& lhs, ProxyStream& rhs, std::size_t size, RelayLimits limits);
 
 // Ends the two streams of a link whose relay failed, abortively and together (ProxyStream::abort): each
