@@ -44,6 +44,7 @@ public:
     std::expected<bool, IoError> delivered(std::uint64_t mark) override { return inner_->delivered(mark); }
     bool waits_readable() const noexcept override { return inner_->waits_readable(); }
     asio::awaitable<void> wait_readable() override;
+    bool read_ready() noexcept override { return inner_->read_ready(); }
     // Counting does not touch the bytes: a relay may move them on the socket and note them here.
     io::TcpStream* plain_tcp() noexcept override { return inner_->plain_tcp(); }
     void note_plain_read(std::size_t n) noexcept override;

@@ -113,17 +113,22 @@ asio::awaitable<std::size_t> TcpStream::write_vectored(std::span<const ConstByte
     co_return n;
 }
 
-asio::awaitable<void> TcpStream::wait_readable() {
-    // A look first: the reactor reports edges, so a wait alone would miss bytes (or the end) that are
-    // there already. (An asynchronous peek would not do: one that finds the end makes the reactor skip
-    // the next read's first try.) poll(2), not a peek: a peek that meets a reset takes the socket's
-    // error with it, and the read after it would see a clean end. A failure is left for the read.
+bool TcpStream::read_ready() noexcept {
+    // poll(2), not a peek: a peek that meets a reset takes the socket's error with it, and the read
+    // after it would see a clean end. A failure of the poll itself is left for the read to meet.
     pollfd p{socket_.native_handle(), POLLIN | POLLRDHUP, 0};
     for (;;) {
         const int n = ::poll(&p, 1, 0);
-        if (n > 0 || (n < 0 && errno != EINTR)) co_return;
-        if (n == 0) break;
+        if (n != 0 && !(n < 0 && errno == EINTR)) return true;
+        if (n == 0) return false;
     }
+}
+
+asio::awaitable<void> TcpStream::wait_readable() {
+    // A look first: the reactor reports edges, so a wait alone would miss bytes (or the end) that are
+    // there already. (An asynchronous peek would not do: one that finds the end makes the reactor skip
+    // the next read's first try.)
+    if (read_ready()) co_return;
     auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read, kTuple);
     (void)ec;
 }

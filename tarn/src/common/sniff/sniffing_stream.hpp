@@ -55,6 +55,7 @@ public:
     std::expected<bool, IoError> delivered(std::uint64_t mark) override { return inner_->delivered(mark); }
     bool waits_readable() const noexcept override { return inner_->waits_readable(); }
     asio::awaitable<void> wait_readable() override;
+    bool read_ready() noexcept override { return head_ < buf_.size() || inner_->read_ready(); }
     // Plain once every sniffed byte has been handed out.
     io::TcpStream* plain_tcp() noexcept override { return head_ < buf_.size() ? nullptr : inner_->plain_tcp(); }
     void note_plain_read(std::size_t n) noexcept override { inner_->note_plain_read(n); }

@@ -256,6 +256,12 @@ void init_lwip() {
     g_lwip_ready = true;
 }
 
+// Whether a read of the flow returns without waiting: received bytes, the end or a failure are
+// there. Under g_lwip.
+bool readable(const Flow& f) {
+    return !f.rx.empty() || f.eof || f.failed;
+}
+
 void free_rx(Flow& f) {
     for (auto* p : f.rx) pbuf_free(p);
     f.rx.clear();
@@ -706,6 +712,15 @@ asio::awaitable<std::size_t> StackTcpStream::read(MutableBytes buf) {
         }
         co_await flow_->readable.wait();
     }
+}
+
+bool StackTcpStream::read_ready() noexcept {
+    std::lock_guard g(g_lwip);
+    return readable(*flow_);
+}
+
+asio::awaitable<void> StackTcpStream::wait_readable() {
+    while (!read_ready()) co_await flow_->readable.wait();
 }
 
 asio::awaitable<std::size_t> StackTcpStream::write(ConstBytes buf) {

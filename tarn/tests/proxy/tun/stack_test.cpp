@@ -5,6 +5,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstring>
@@ -12,10 +13,13 @@
 #include <tuple>
 #include <vector>
 
+#include "common/io/copy.hpp"
 #include "common/io_error.hpp"
 #include "packets.hpp"
 #include "proxy/tun/ip.hpp"
 #include "proxy/tun/lwip/port.h"
+#include "support/memory_stream.hpp"
+#include "support/stream_bytes.hpp"
 #include "support/test_support.hpp"
 
 namespace tarn::proxy::tun {
@@ -331,6 +335,115 @@ TEST_F(StackTest, WrittenBytesAreDeliveredOnceTheApplicationAcknowledgesThem) {
         acc.stream.reset();
         (void)drain(*stack_);  // the flow's end, before the next handshake
     }
+}
+
+// A flow tells whether a read would wait without taking anything: it is readable once lwIP has queued
+// received bytes for it, its end or its failure, and a wait for that ends when they come.
+TEST_F(StackTest, AFlowTellsWhenAReadWouldNotWait) {
+    enum class Then { Bytes, End, Reset };
+    struct Case {
+        const char* name;
+        Then then;
+        std::uint16_t port;
+    };
+    const Case cases[] = {
+        {"bytes arrive", Then::Bytes, 40030},
+        {"the application ends", Then::End, 40031},
+        {"the application resets", Then::Reset, 40032},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto app = ep("10.0.0.2", c.port);
+        const auto dest = ep("203.0.113.9", 80);
+        auto [isn, acc] = connect(app, dest);
+        ASSERT_TRUE(acc.stream);
+        auto& flow = *acc.stream;
+        EXPECT_TRUE(flow.waits_readable());
+        EXPECT_FALSE(flow.read_ready());
+        bool woke = false;
+        asio::co_spawn(
+            io_,
+            [&]() -> asio::awaitable<void> {
+                co_await flow.wait_readable();
+                woke = true;
+            },
+            asio::detached);
+        io_.restart();
+        io_.poll();
+        EXPECT_FALSE(woke);
+        switch (c.then) {
+            case Then::Bytes: input(tcp(app, dest, 1001, isn + 1, kTcpAck | kTcpPsh, "hello")); break;
+            case Then::End: input(tcp(app, dest, 1001, isn + 1, kTcpAck | kTcpFin)); break;
+            case Then::Reset: input(tcp(app, dest, 1001, isn + 1, kTcpRst | kTcpAck)); break;
+        }
+        EXPECT_TRUE(test::run_until(io_, [&] { return woke; }));
+        EXPECT_TRUE(flow.read_ready());
+        EXPECT_TRUE(flow.read_ready());  // asking took nothing
+        std::array<std::uint8_t, 64> buf{};
+        switch (c.then) {
+            case Then::Bytes: {
+                const auto n = test::run_coro(io_, flow.read(buf));
+                EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n)), "hello");
+                EXPECT_FALSE(flow.read_ready());
+                break;
+            }
+            case Then::End:
+                EXPECT_EQ(test::run_coro(io_, flow.read(buf)), 0u);
+                EXPECT_TRUE(flow.read_ready());  // a read after the end returns the end again
+                break;
+            case Then::Reset: expect_broken_pipe(io_, flow.read(buf)); break;
+        }
+        acc.stream.reset();
+        (void)drain(*stack_);
+    }
+}
+
+// A flow relayed by a copy holds no buffer once it is idle, after a burst as before the first bytes: the
+// copy waits for the flow's next bytes without one. Its bytes all go on.
+TEST_F(StackTest, ACopiedFlowHoldsNoBufferWhileItIsIdle) {
+    const auto app = ep("10.0.0.2", 40040);
+    const auto dest = ep("203.0.113.9", 80);
+    auto [isn, acc] = connect(app, dest);
+    ASSERT_TRUE(acc.stream);
+    auto sink = test::memory_stream_pair(io_.get_executor());
+    io::CopyBuffer state(2048);
+    std::optional<std::uint64_t> copied;
+    asio::co_spawn(
+        io_, [&]() -> asio::awaitable<void> { copied = co_await io::copy_buffered(state, *acc.stream, *sink.a); },
+        asio::detached);
+    auto settle = [&] {
+        io_.restart();
+        while (io_.poll() > 0) {
+        }
+    };
+    settle();
+    EXPECT_EQ(state.buf, nullptr);
+
+    // Two bursts of 40 full segments each (within the window lwIP offers without window scaling), the
+    // second one after the copy went idle.
+    std::uint32_t seq = 1001;
+    std::string sent;
+    for (int burst = 0; burst < 2; ++burst) {
+        SCOPED_TRACE("after burst " + std::to_string(burst + 1));
+        for (int i = 0; i < 40; ++i) {
+            const std::string payload(1460, static_cast<char>('a' + (burst * 40 + i) % 26));
+            input(tcp(app, dest, seq, isn + 1, kTcpAck, payload));
+            seq += static_cast<std::uint32_t>(payload.size());
+            sent += payload;
+        }
+        settle();
+        (void)drain(*stack_);  // lwIP's acknowledgments
+        EXPECT_EQ(state.amt, sent.size());
+        EXPECT_GT(state.last_read, state.base);  // the burst was read in grown slices...
+        EXPECT_EQ(state.buf, nullptr);           // ...and the idle copy holds none
+        EXPECT_EQ(state.capacity, 0u);
+    }
+    input(tcp(app, dest, seq, isn + 1, kTcpAck | kTcpFin));
+    EXPECT_TRUE(test::run_until(io_, [&] { return copied.has_value(); }));
+    EXPECT_EQ(copied, sent.size());
+    sink.a.reset();
+    const auto got = test::run_coro(io_, test::read_to_end(*sink.b));
+    EXPECT_EQ(std::string(got.begin(), got.end()), sent);
 }
 
 // A new SYN on the four-tuple of a closed flow gets a flow of its own.
