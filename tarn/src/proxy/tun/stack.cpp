@@ -44,6 +44,11 @@ struct netif g_netif;
 StackShared* g_current = nullptr;  // the stack that receives lwIP's output
 std::size_t g_stacks = 0;          // stacks made and not yet destroyed
 
+// The payload of lwIP's segments on a device that cuts large segments itself: an IP packet of it with
+// its headers stays below 64 KiB (IPv6 and TCP options included), and its buffer in the largest block
+// class of lwIP's memory.
+constexpr std::uint16_t kLargeSegment = 63 * 1024;
+
 // lwIP's own addresses, and the ranges the synthetic clients are taken from (never seen outside).
 constexpr std::array<std::uint8_t, 4> kLocal4{100, 64, 0, 1};
 constexpr std::uint32_t kPool4Base = (100u << 24) | (64u << 16);  // 100.64.0.0/10
@@ -77,7 +82,11 @@ struct Mapping {
     IpPort app;   // the application's address and port
     IpPort dest;  // what it dialled
     IpPort synth;
-    bool released = false;  // our side has let go of the control block (closed, or lwIP's error)
+    // With device offloads: the segment size the application takes (the MSS of its SYN, as lwIP
+    // bounded it), the size the device cuts lwIP's large segments of the flow into. 0 without.
+    std::uint16_t wire_mss = 0;
+    StackTcpStream::Flow* flow = nullptr;  // the flow while it has the control block (under g_lwip)
+    bool released = false;                 // our side has let go of the control block (closed, or lwIP's error)
     std::optional<std::chrono::steady_clock::time_point> absent_since;
 };
 
@@ -157,6 +166,7 @@ void flow_err(void* arg, err_t err) {
     auto* f = static_cast<Flow*>(arg);
     if (!f) return;
     f->pcb = nullptr;  // lwIP has freed it
+    if (f->mapping) f->mapping->flow = nullptr;
     f->failed = true;
     f->closed = err == ERR_CLSD;  // both ends closed, ours acknowledged: lwIP is done with the flow
     if (f->mapping) f->mapping->released = true;
@@ -203,11 +213,19 @@ err_t on_accept(void* arg, struct tcp_pcb* newpcb, err_t err) {
     flow->acked = newpcb->lastack;
     flow->written = newpcb->snd_lbb;
     flow->mapping = it->second;
+    it->second->flow = flow.get();
     tcp_arg(newpcb, flow.get());
     tcp_recv(newpcb, flow_recv);
     tcp_sent(newpcb, flow_sent);
     tcp_err(newpcb, flow_err);
     tcp_nagle_disable(newpcb);
+    if (s->opt.device_offload) {
+        // lwIP sends segments as large as the device takes, which cuts them to the application's segment
+        // size: a bulk download costs lwIP a segment (its records, its walk of the unacknowledged ones on
+        // every output) per 63 KiB, not per 1460 bytes. lwIP sets the first congestion window from it.
+        it->second->wire_mss = newpcb->mss;
+        newpcb->mss = kLargeSegment;
+    }
     s->accepted.push_back(AcceptedTcp{std::make_unique<StackTcpStream>(s->owner->shared_from_this(), std::move(flow)),
                                       to_socket_addr(it->second->app), to_socket_addr(it->second->dest)});
     s->accept_ready.notify();
@@ -256,6 +274,16 @@ void init_lwip() {
     g_lwip_ready = true;
 }
 
+// A flow's large segment that the application's window does not take while nothing is in flight would
+// wait for lwIP's persist timer (seconds) before lwIP cuts it to the window: it is cut now and sent. A
+// segment never waits for the congestion window, which is at least one of them. Under g_lwip, outside
+// lwIP's input.
+void fit_window(struct tcp_pcb* pcb) {
+    const struct tcp_seg* head = pcb->unsent;
+    if (!head || pcb->unacked || pcb->snd_wnd == 0 || head->len <= pcb->snd_wnd) return;
+    if (tcp_split_unsent_seg(pcb, static_cast<u16_t>(pcb->snd_wnd)) == ERR_OK) tcp_output(pcb);
+}
+
 // Whether a read of the flow returns without waiting: received bytes, the end or a failure are
 // there. Under g_lwip.
 bool readable(const Flow& f) {
@@ -272,6 +300,7 @@ void free_rx(Flow& f) {
 // flow has none. Under g_lwip.
 struct tcp_pcb* detach_pcb(Flow& f) {
     struct tcp_pcb* pcb = f.pcb;
+    if (f.mapping) f.mapping->flow = nullptr;
     if (pcb) {
         f.pcb = nullptr;
         tcp_arg(pcb, nullptr);
@@ -367,8 +396,13 @@ void StackShared::emit(const struct pbuf* p) {
     o.csum_start = static_cast<std::uint16_t>(v.l4_offset);
     o.hdr_len = static_cast<std::uint16_t>(headers);
     o.v6 = v.v6;
-    // A data segment that later segments of the flow may continue.
+    // A segment larger than the application takes goes out as a large one for the device to cut.
     const std::size_t payload = in.size() - headers;
+    if (m.wire_mss > 0 && payload > m.wire_mss) {
+        o.gso_size = m.wire_mss;
+        return;
+    }
+    // A data segment that later segments of the flow may continue.
     if (payload > 0 && (v.tcp_flags & ~(kTcpAck | kTcpPsh)) == 0 && !(v.tcp_flags & kTcpPsh) &&
         v.l4_offset == (v.v6 ? 40u : 20u)) {
         tail = Tail{&m, v, v.seq + static_cast<std::uint32_t>(payload), static_cast<std::uint16_t>(payload), false, 0};
@@ -538,6 +572,7 @@ void StackShared::input_tcp(std::span<std::uint8_t> packet, const TransportView&
     if (checksum != Checksum::Unchecked) g_netif.chksum_flags = flags & ~NETIF_CHECKSUM_CHECK_TCP;
     ip_input(p, &g_netif);  // takes the buffer in every case
     g_netif.chksum_flags = flags;
+    if (m->wire_mss > 0 && m->flow && m->flow->pcb) fit_window(m->flow->pcb);
 }
 
 void TunStack::input(std::span<std::uint8_t> packet, Checksum checksum) {

@@ -128,11 +128,22 @@ protected:
         listener_ = std::make_unique<StackTcpListener>(stack_);
     }
     void input(Bytes p) { stack_->input(p); }
-    std::pair<std::uint32_t, AcceptedTcp> connect(const IpPort& app, const IpPort& dest) {
-        auto isn = handshake(*stack_, app, dest);
+    std::pair<std::uint32_t, AcceptedTcp> connect(const IpPort& app, const IpPort& dest, std::uint16_t mss = 0) {
+        auto isn = handshake(*stack_, app, dest, mss);
         auto accepted = listener_->try_next();
         if (!isn || !accepted) return {};
         return {*isn, std::move(*accepted)};
+    }
+    // Writes all of `data` to the stream without waiting for the application (lwIP's send buffer takes it).
+    void write_all(ProxyStream& stream, const std::string& data) {
+        std::size_t sent = 0;
+        while (sent < data.size()) {
+            const auto n =
+                test::run_coro(io_, stream.write(ConstBytes(reinterpret_cast<const std::uint8_t*>(data.data()) + sent,
+                                                            data.size() - sent)));
+            ASSERT_GT(n, 0u);
+            sent += n;
+        }
     }
     asio::io_context io_;
     std::shared_ptr<TunStack> stack_;
@@ -255,6 +266,61 @@ TEST_P(OffloadStackTest, JoinsTheSegmentsOfAFlowIntoLargeOnes) {
     EXPECT_TRUE(got_a == data_a);
     EXPECT_TRUE(got_b == data_b);
     EXPECT_GT(large, 0u);
+    io_.stop();
+}
+
+// lwIP sends segments far larger than the application takes, and the device cuts them at the segment
+// size the application announced: each packet larger than that says so (gso_size), and every byte comes
+// once, in order.
+TEST_P(OffloadStackTest, SendsLargeSegmentsForTheDeviceToCutAtTheApplicationsSegmentSize) {
+    const auto app = ep(GetParam().app, 40103);
+    const auto dest = ep(GetParam().dest, GetParam().dest_port);
+    const std::uint16_t mss = app.ip.v6 ? 1440 : 1460;
+    auto [isn, acc] = connect(app, dest, mss);
+    ASSERT_TRUE(acc.stream);
+    std::string data(30000, 0);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 % 251);
+    write_all(*acc.stream, data);
+    std::string got;
+    std::size_t large = 0;
+    for (auto& e : drain_with_offload(*stack_)) {
+        const std::string payload = e.payload();
+        if (payload.size() > mss) {
+            EXPECT_EQ(e.offload.gso_size, mss);
+            EXPECT_EQ(e.offload.hdr_len, e.v.l4_offset + e.v.tcp_header_len);
+            ++large;
+        }
+        EXPECT_EQ(e.seq(), isn + 1 + got.size());
+        got += payload;
+    }
+    EXPECT_TRUE(got == data);
+    EXPECT_GT(large, 0u);
+    io_.stop();
+}
+
+// A large segment that the application's window does not take once nothing is in flight is cut to
+// the window and sent at once, not when lwIP's persist timer would cut it (seconds later; the test
+// runs no timer at all).
+TEST_P(OffloadStackTest, ALargeSegmentIsCutToTheApplicationsWindow) {
+    const auto app = ep(GetParam().app, 40104);
+    const auto dest = ep(GetParam().dest, GetParam().dest_port);
+    auto [isn, acc] = connect(app, dest, app.ip.v6 ? 1440 : 1460);
+    ASSERT_TRUE(acc.stream);
+    const std::string data(200000, 'w');
+    write_all(*acc.stream, data);
+    std::uint32_t got = 0;
+    for (auto& e : drain_with_offload(*stack_)) got += static_cast<std::uint32_t>(e.payload().size());
+    ASSERT_GT(got, 0u);
+    ASSERT_LT(got, data.size());
+    // Everything acknowledged, but the window is down to 10000 bytes: less than the next segment.
+    input(tcp(app, dest, 1001, isn + 1 + got, kTcpAck, {}, 10000));
+    std::uint32_t more = 0;
+    for (auto& e : drain_with_offload(*stack_)) {
+        if (e.payload().empty()) continue;
+        EXPECT_EQ(e.seq(), isn + 1 + got + more);
+        more += static_cast<std::uint32_t>(e.payload().size());
+    }
+    EXPECT_EQ(more, 10000u);
     io_.stop();
 }
 
