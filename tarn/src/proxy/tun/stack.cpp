@@ -140,7 +140,7 @@ struct StackShared {
         std::uint32_t next_seq = 0;
         std::uint16_t gso_size = 0;
         bool merged = false;    // segments were appended: lengths and checksums are still to be set
-        std::uint8_t push = 0;  // the PSH flag of the last segment appended
+        std::uint8_t push = 0;  // the PSH flag of the segments appended
     } tail;
 
     std::chrono::steady_clock::time_point now() const {
@@ -396,41 +396,46 @@ void StackShared::emit(const struct pbuf* p) {
     o.csum_start = static_cast<std::uint16_t>(v.l4_offset);
     o.hdr_len = static_cast<std::uint16_t>(headers);
     o.v6 = v.v6;
-    // A segment larger than the application takes goes out as a large one for the device to cut.
     const std::size_t payload = in.size() - headers;
-    if (m.wire_mss > 0 && payload > m.wire_mss) {
-        o.gso_size = m.wire_mss;
+    const bool data = payload > 0 && (v.tcp_flags & ~(kTcpAck | kTcpPsh)) == 0 && (v.tcp_flags & kTcpAck) &&
+                      v.l4_offset == (v.v6 ? 40u : 20u);
+    const auto next_seq = v.seq + static_cast<std::uint32_t>(payload);
+    if (m.wire_mss > 0) {
+        // lwIP's segments of the flow are cut by the device at the application's segment size: one larger
+        // than that goes out as a large one, and later segments may continue any of them.
+        if (payload > m.wire_mss) o.gso_size = m.wire_mss;
+        if (data) tail = Tail{&m, v, next_seq, m.wire_mss, false, 0};
         return;
     }
     // A data segment that later segments of the flow may continue.
-    if (payload > 0 && (v.tcp_flags & ~(kTcpAck | kTcpPsh)) == 0 && !(v.tcp_flags & kTcpPsh) &&
-        v.l4_offset == (v.v6 ? 40u : 20u)) {
-        tail = Tail{&m, v, v.seq + static_cast<std::uint32_t>(payload), static_cast<std::uint16_t>(payload), false, 0};
-    }
+    if (data && !(v.tcp_flags & kTcpPsh)) tail = Tail{&m, v, next_seq, static_cast<std::uint16_t>(payload), false, 0};
 }
 
 // Appends a data segment of the flow to the last queued packet when it continues it: the next sequence
-// number, the same acknowledgment, window and header length, and no more payload than the first
-// segment's (the segment size the kernel splits the packet into again, if it ever must). A segment
-// shorter than that, or with PSH, ends the packet. Its lengths and checksums are set once, when it ends
-// (close_tail). Under g_lwip.
+// number, the same acknowledgment, window and header length, up to the largest packet. The packet says
+// the segment size the kernel splits it into again, if it ever must (gso_size): the first segment's,
+// when no later one may be larger and a shorter one or one with PSH ends the packet; for a flow whose
+// segments the device cuts anyway, the application's, whatever the sizes of the segments joined. Its
+// lengths and checksums are set once, when it ends (close_tail). Under g_lwip.
 bool StackShared::merge_segment(std::span<const std::uint8_t> in, const TransportView& v, const Mapping& m) {
     if (tail.flow != &m) return false;
     const std::size_t headers = v.l4_offset + v.tcp_header_len;
     const std::size_t payload = in.size() - headers;
     const std::size_t last = out_queue.back().size();
+    const bool cut = m.wire_mss > 0;
     if ((v.tcp_flags & ~(kTcpAck | kTcpPsh)) != 0 || !(v.tcp_flags & kTcpAck) || payload == 0 ||
-        payload > tail.gso_size || v.seq != tail.next_seq || v.ack != tail.view.ack || v.window != tail.view.window ||
-        v.l4_offset != tail.view.l4_offset || v.tcp_header_len != tail.view.tcp_header_len ||
-        last + payload > kMaxLargePacket || out_queue.bytes() + payload > opt.output_limit) {
+        (!cut && payload > tail.gso_size) || v.seq != tail.next_seq || v.ack != tail.view.ack ||
+        v.window != tail.view.window || v.l4_offset != tail.view.l4_offset ||
+        v.tcp_header_len != tail.view.tcp_header_len || last + payload > kMaxLargePacket ||
+        out_queue.bytes() + payload > opt.output_limit) {
         return false;
     }
     std::memcpy(out_queue.extend_back(payload).data(), in.data() + headers, payload);
-    out_queue.offload(out_queue.size() - 1).gso_size = tail.gso_size;
+    if (last + payload - headers > tail.gso_size) out_queue.offload(out_queue.size() - 1).gso_size = tail.gso_size;
     tail.merged = true;
-    tail.push = v.tcp_flags & kTcpPsh;
+    tail.push |= v.tcp_flags & kTcpPsh;
     tail.next_seq += static_cast<std::uint32_t>(payload);
-    if (payload < tail.gso_size || tail.push) close_tail();
+    if (!cut && (payload < tail.gso_size || tail.push)) close_tail();
     return true;
 }
 

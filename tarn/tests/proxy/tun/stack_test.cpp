@@ -60,6 +60,21 @@ protected:
         return {*isn, std::move(*accepted)};
     }
 
+    // A flow from the application's port `port` to a web server, accepted.
+    struct OpenFlow {
+        IpPort app;
+        IpPort dest;
+        std::uint32_t isn = 0;  // the stack's initial sequence number
+        AcceptedTcp acc;
+    };
+    OpenFlow open_flow(std::uint16_t port) {
+        OpenFlow f;
+        f.app = ep("10.0.0.2", port);
+        f.dest = ep("203.0.113.9", 80);
+        std::tie(f.isn, f.acc) = connect(f.app, f.dest);
+        return f;
+    }
+
     asio::io_context io_;
     std::shared_ptr<Clock> clock_ = std::make_shared<Clock>();
     std::shared_ptr<TunStack> stack_;
@@ -270,31 +285,53 @@ TEST_P(OffloadStackTest, JoinsTheSegmentsOfAFlowIntoLargeOnes) {
 }
 
 // lwIP sends segments far larger than the application takes, and the device cuts them at the segment
-// size the application announced: each packet larger than that says so (gso_size), and every byte comes
-// once, in order.
+// size the application announced: each packet larger than that says so (gso_size). The segments of
+// writes one after the other, whatever their sizes, go out joined (within the largest packet and the
+// application's window, here 64 KiB); every byte comes once, in order.
 TEST_P(OffloadStackTest, SendsLargeSegmentsForTheDeviceToCutAtTheApplicationsSegmentSize) {
     const auto app = ep(GetParam().app, 40103);
     const auto dest = ep(GetParam().dest, GetParam().dest_port);
     const std::uint16_t mss = app.ip.v6 ? 1440 : 1460;
     auto [isn, acc] = connect(app, dest, mss);
     ASSERT_TRUE(acc.stream);
-    std::string data(30000, 0);
-    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 % 251);
-    write_all(*acc.stream, data);
+    struct Case {
+        const char* name;
+        std::size_t writes;
+        std::size_t each;
+        std::size_t packets;
+    };
+    const Case cases[] = {
+        {"one write of 30000 bytes", 1, 30000, 1},
+        {"ten writes of 3000 bytes", 10, 3000, 1},
+        {"two writes of 30000 bytes", 2, 30000, 1},
+    };
     std::string got;
-    std::size_t large = 0;
-    for (auto& e : drain_with_offload(*stack_)) {
-        const std::string payload = e.payload();
-        if (payload.size() > mss) {
-            EXPECT_EQ(e.offload.gso_size, mss);
-            EXPECT_EQ(e.offload.hdr_len, e.v.l4_offset + e.v.tcp_header_len);
-            ++large;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string data(c.writes * c.each, 0);
+        for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((got.size() + i) * 7 % 251);
+        for (std::size_t w = 0; w < c.writes; ++w) write_all(*acc.stream, data.substr(w * c.each, c.each));
+        std::string sent;
+        std::size_t packets = 0;
+        for (auto& e : drain_with_offload(*stack_)) {
+            const std::string payload = e.payload();
+            if (payload.empty()) continue;
+            ++packets;
+            EXPECT_LE(e.bytes.size(), kMaxLargePacket);
+            EXPECT_EQ(e.offload.gso_size, payload.size() > mss ? mss : 0);
+            if (e.offload.gso_size != 0) {
+                EXPECT_EQ(e.offload.hdr_len, e.v.l4_offset + e.v.tcp_header_len);
+            }
+            EXPECT_EQ(e.seq(), isn + 1 + got.size());
+            got += payload;
+            sent += payload;
         }
-        EXPECT_EQ(e.seq(), isn + 1 + got.size());
-        got += payload;
+        EXPECT_TRUE(sent == data);
+        EXPECT_EQ(packets, c.packets);
+        // The application acknowledges what it got.
+        input(tcp(app, dest, 1001, isn + 1 + static_cast<std::uint32_t>(got.size()), kTcpAck));
+        (void)drain_with_offload(*stack_);
     }
-    EXPECT_TRUE(got == data);
-    EXPECT_GT(large, 0u);
     io_.stop();
 }
 
@@ -372,9 +409,7 @@ TEST_F(StackTest, WrittenBytesAreDeliveredOnceTheApplicationAcknowledgesThem) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto app = ep("10.0.0.2", c.port);
-        const auto dest = ep("203.0.113.9", 80);
-        auto [isn, acc] = connect(app, dest);
+        auto [app, dest, isn, acc] = open_flow(c.port);
         ASSERT_TRUE(acc.stream);
         const std::string reply = "world";
         test::run_coro(io_, acc.stream->write_all(ConstBytes(reinterpret_cast<const std::uint8_t*>(reply.data()), 5)));
@@ -407,21 +442,15 @@ TEST_F(StackTest, WrittenBytesAreDeliveredOnceTheApplicationAcknowledgesThem) {
 // received bytes for it, its end or its failure, and a wait for that ends when they come.
 TEST_F(StackTest, AFlowTellsWhenAReadWouldNotWait) {
     enum class Then { Bytes, End, Reset };
-    struct Case {
-        const char* name;
-        Then then;
-        std::uint16_t port;
+    const std::pair<const char*, Then> cases[] = {
+        {"bytes arrive", Then::Bytes},
+        {"the application ends", Then::End},
+        {"the application resets", Then::Reset},
     };
-    const Case cases[] = {
-        {"bytes arrive", Then::Bytes, 40030},
-        {"the application ends", Then::End, 40031},
-        {"the application resets", Then::Reset, 40032},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const auto app = ep("10.0.0.2", c.port);
-        const auto dest = ep("203.0.113.9", 80);
-        auto [isn, acc] = connect(app, dest);
+    std::uint16_t port = 40030;
+    for (const auto& [name, then] : cases) {
+        SCOPED_TRACE(name);
+        auto [app, dest, isn, acc] = open_flow(port++);
         ASSERT_TRUE(acc.stream);
         auto& flow = *acc.stream;
         EXPECT_TRUE(flow.waits_readable());
@@ -437,7 +466,7 @@ TEST_F(StackTest, AFlowTellsWhenAReadWouldNotWait) {
         io_.restart();
         io_.poll();
         EXPECT_FALSE(woke);
-        switch (c.then) {
+        switch (then) {
             case Then::Bytes: input(tcp(app, dest, 1001, isn + 1, kTcpAck | kTcpPsh, "hello")); break;
             case Then::End: input(tcp(app, dest, 1001, isn + 1, kTcpAck | kTcpFin)); break;
             case Then::Reset: input(tcp(app, dest, 1001, isn + 1, kTcpRst | kTcpAck)); break;
@@ -446,7 +475,7 @@ TEST_F(StackTest, AFlowTellsWhenAReadWouldNotWait) {
         EXPECT_TRUE(flow.read_ready());
         EXPECT_TRUE(flow.read_ready());  // asking took nothing
         std::array<std::uint8_t, 64> buf{};
-        switch (c.then) {
+        switch (then) {
             case Then::Bytes: {
                 const auto n = test::run_coro(io_, flow.read(buf));
                 EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n)), "hello");
@@ -467,9 +496,7 @@ TEST_F(StackTest, AFlowTellsWhenAReadWouldNotWait) {
 // A flow relayed by a copy holds no buffer once it is idle, after a burst as before the first bytes: the
 // copy waits for the flow's next bytes without one. Its bytes all go on.
 TEST_F(StackTest, ACopiedFlowHoldsNoBufferWhileItIsIdle) {
-    const auto app = ep("10.0.0.2", 40040);
-    const auto dest = ep("203.0.113.9", 80);
-    auto [isn, acc] = connect(app, dest);
+    auto [app, dest, isn, acc] = open_flow(40040);
     ASSERT_TRUE(acc.stream);
     auto sink = test::memory_stream_pair(io_.get_executor());
     io::CopyBuffer state(2048);
