@@ -127,10 +127,13 @@ bool TcpStream::read_ready() noexcept {
 asio::awaitable<void> TcpStream::wait_readable() {
     // A look first: the reactor reports edges, so a wait alone would miss bytes (or the end) that are
     // there already. (An asynchronous peek would not do: one that finds the end makes the reactor skip
-    // the next read's first try.)
-    if (read_ready()) co_return;
-    auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read, kTuple);
-    (void)ec;
+    // the next read's first try.) A look after the wait too: the reactor may hand it an edge it saw
+    // before a read took those bytes, and a caller that was told the socket is readable would hold a
+    // buffer in a read that waits. A failure of the wait is left for the read.
+    while (!read_ready()) {
+        auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read, kTuple);
+        if (ec) co_return;
+    }
 }
 
 std::optional<std::uint64_t> TcpStream::write_progress() noexcept {

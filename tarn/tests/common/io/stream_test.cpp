@@ -7,6 +7,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -116,6 +118,27 @@ TEST(TcpStream, TellsWhetherAReadWouldWait) {
     }());
     EXPECT_TRUE(b.read_ready());
     EXPECT_EQ(run_coro(io, b.read(MutableBytes(buf, sizeof(buf)))), 0u);
+}
+
+// A wait for readable bytes ends only once the socket is readable: the reactor may hand it the edge of
+// bytes that a read took after the reactor saw them and before the wait began (here: the reactor looks
+// while the reading task is queued, the task then reads them and waits).
+TEST(TcpStream, AWaitForReadableBytesOutlastsAnEdgeAReadTook) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    asio::io_context io;
+    auto [c, s] = test::connected_tcp_pair(io);
+    TcpStream a(std::move(c));
+    TcpStream b(std::move(s));
+    const bool woke = run_coro(io, [&]() -> asio::awaitable<bool> {
+        co_await a.write_all(bytes_of("abc"));
+        co_await asio::post(io, asio::use_awaitable);  // the reactor sees the bytes while this waits
+        std::uint8_t buf[16];
+        EXPECT_EQ(co_await b.read(MutableBytes(buf, sizeof(buf))), 3u);
+        asio::steady_timer timer(io, std::chrono::milliseconds(50));
+        auto r = co_await (b.wait_readable() || timer.async_wait(asio::use_awaitable));
+        co_return r.index() == 0;
+    }());
+    EXPECT_FALSE(woke) << "the wait ended with nothing to read";
 }
 
 // An abortive end lets the bytes the socket still holds reach the peer, then resets the connection:
