@@ -15,25 +15,30 @@
 #   4. the same roads with a plain bulk TCP writer: an iperf3 client in the client's namespace and its
 #      server behind ss-server, one stream up and one down (-R). Its writes reach the device as the
 #      kernel's large segments (up to 64 KiB each) at whatever pace the road takes them. Measured first,
-#      every round up before any round down (see there).
+#      every round up before any round down (see there), and listed round by round as well;
+#   5. what idle links hold after a transfer: in a core of its own for each figure, N connections (200,
+#      then 1000) on the TUN road and on the SOCKS5 road to the same ss-server each upload 1 MiB (or
+#      download it), one after the other, and then stay open and idle; the core's resident memory per
+#      link, grown from before the first of them (after one link that came and went, so that what the
+#      first link sets up once is not counted).
 # The streams of table 3 are bench_relay_speed's: its back end ("serve") listens on an address that the
 # client reaches through the device or through a SOCKS5 proxy. iperf3 speaks no SOCKS5: on the SOCKS5
 # roads of table 4 it connects to bench_relay_speed's forwarder, which dials the iperf3 server through
 # the proxy and splices the bytes (its CPU is not the core's and is not counted).
 #
-#   bench/tun/tun.sh [--rounds R] [--seconds S] [--links N] [--base DIR] [--tables "stack idle ss bulk"]
+#   bench/tun/tun.sh [--rounds R] [--seconds S] [--links N] [--base DIR[,DIR2]] [--tables "stack idle ss bulk held"]
 #
-# --tables names the tables to measure (default: all four).
+# --tables names the tables to measure (default: all five).
 # --base DIR adds the rows of an older build, measured in the same rounds (before-and-after figures from
-# one run): DIR holds its tarn-run, libtarn.so and tun_stack_tool. The build directory is TARN_BUILD_DIR
-# (default: build/ of this checkout).
+# one run): DIR holds its tarn-run, libtarn.so and tun_stack_tool. A second DIR after a comma adds a
+# third build's rows (-base2). The build directory is TARN_BUILD_DIR (default: build/ of this checkout).
 set -euo pipefail
 
 ROUNDS=3
 SECONDS_EACH=5
 LINKS=1000
 BASE=
-TABLES="stack idle ss bulk"
+TABLES="stack idle ss bulk held"
 source "$(dirname "$0")/../lib.sh"
 bench_options "rounds=ROUNDS seconds=SECONDS_EACH links=LINKS base=BASE tables=TABLES" "$@"
 wanted() { [[ " $TABLES " == *" $1 "* ]]; }
@@ -41,10 +46,15 @@ TOOL="$TARN_BUILD_DIR/bench/relay_speed/bench_relay_speed"
 HARNESS="$TARN_BUILD_DIR/tarn/tests/proxy/tun/tun_stack_tool"
 bench_need "$RUN" "$TOOL" "$HARNESS" ss-server ss-local iperf3
 [ -c /dev/net/tun ] || e2e_fail "no /dev/net/tun"
-if [ -n "$BASE" ]; then
-    BASE=$(cd "$BASE" && pwd)
-    bench_need "$BASE/tarn-run" "$BASE/tun_stack_tool"
-fi
+# The older builds and the suffix of their rows: -base, -base2.
+BASES=()
+SUFFIX=()
+IFS=, read -r -a given <<<"$BASE"
+for dir in "${given[@]}"; do
+    BASES+=("$(cd "$dir" && pwd)")
+    if [ ${#BASES[@]} -gt 1 ]; then SUFFIX+=("-base${#BASES[@]}"); else SUFFIX+=(-base); fi
+    bench_need "${BASES[-1]}/tarn-run" "${BASES[-1]}/tun_stack_tool"
+done
 PASSWORD=bench-password
 RES="$E2E_TMP/results"
 mkdir -p "$RES"
@@ -113,7 +123,29 @@ table() {
     done
 }
 
-# A harness (DIR's tun_stack_tool) on device DEV whose routed range is 203.0.113.0/24 or 198.51.100.0/24.
+# by_round TABLE PATH...: each round's figures of every path, up then down, and for each build the
+# ratio of its TUN road to its SOCKS5 road in that round (tun/socks, tun-base/socks-base, ...).
+by_round() {
+    local t=$1 dir r p b
+    shift
+    for dir in up down; do
+        printf '%-6s %5s' "$dir" round
+        for p in "$@"; do printf ' %10s' "$p"; done
+        for b in "" "${SUFFIX[@]}"; do printf ' %12s' "tun$b/socks$b"; done
+        echo
+        for r in $(seq "$ROUNDS"); do
+            printf '%-6s %5s' "" "$r"
+            for p in "$@"; do printf ' %10s' "$(gbit "$(sed -n "${r}p" "$RES/$t.$p.$dir")")"; done
+            for b in "" "${SUFFIX[@]}"; do
+                printf ' %12s' "$(ratio "$(sed -n "${r}p" "$RES/$t.tun$b.$dir")" "$(sed -n "${r}p" "$RES/$t.socks$b.$dir")")"
+            done
+            echo
+        done
+    done
+}
+
+# A harness (DIR's tun_stack_tool) on device DEV whose routed range is RANGE (203.0.113.0/24, then
+# 198.51.100.0/24 and 192.0.2.0/24 for the older builds).
 start_harness() {
     local tool=$1 dev=$2 addr=$3 range=$4 out="$E2E_TMP/$2.out"
     e2e_bg "$NS" "$tool" "$dev" "$addr" "${addr%.*}.2" 255.255.255.0 >"$out" 2>/dev/null
@@ -131,12 +163,13 @@ start_harness "$HARNESS" utun241 10.98.0.1 203.0.113.0/24
 PID[stack]=$HARNESS_PID
 TARGET[kernel]=127.0.0.1:15202 TARGET[kernel-aa]=127.0.0.1:15202 TARGET[stack]=203.0.113.7:15202
 STACK_PATHS=(kernel kernel-aa stack)
-if [ -n "$BASE" ]; then
-    start_harness "$BASE/tun_stack_tool" utun242 10.97.0.1 198.51.100.0/24
-    PID[stack-base]=$HARNESS_PID
-    TARGET[stack-base]=198.51.100.7:15202
-    STACK_PATHS+=(stack-base)
-fi
+STACK_RANGES=(198.51.100 192.0.2)
+for k in "${!BASES[@]}"; do
+    start_harness "${BASES[k]}/tun_stack_tool" utun$((242 + k)) 10.$((97 - k)).0.1 "${STACK_RANGES[k]}.0/24"
+    PID[stack${SUFFIX[k]}]=$HARNESS_PID
+    TARGET[stack${SUFFIX[k]}]=${STACK_RANGES[k]}.7:15202
+    STACK_PATHS+=("stack${SUFFIX[k]}")
+done
 
 if wanted stack; then rounds stack "${STACK_PATHS[@]}"; fi
 
@@ -160,7 +193,8 @@ if wanted idle; then
     e2e_wait_tcp "$NS" 127.0.0.1 15203
     e2e_log "idle connections: $LINKS each"
     IDLE_STACK=$(idle "${PID[stack]}" 203.0.113)
-    if [ -n "$BASE" ]; then IDLE_BASE=$(idle "${PID[stack-base]}" 198.51.100); fi
+    IDLE_BASES=()
+    for k in "${!BASES[@]}"; do IDLE_BASES+=("$(idle "${PID[stack${SUFFIX[k]}]}" "${STACK_RANGES[k]}")"); done
 fi
 
 # start_core RUN DEV ADDR SOCKS_PORT RANGE [LD_LIBRARY_PATH]: tarn-run with a TUN device and a SOCKS5
@@ -179,7 +213,8 @@ SS = ss, 10.202.0.2, 8388, encrypt-method=aes-256-gcm, password=$PASSWORD
 [Rule]
 FINAL, SS
 CONF
-    e2e_bg "$C" env ${lib:+LD_LIBRARY_PATH=$lib} IS_ENCRYPT_CONF=false "$run" "$conf" >"$E2E_TMP/$dev.log" 2>&1
+    e2e_bg "$C" sh -c "ulimit -n 65535; exec env ${lib:+LD_LIBRARY_PATH=$lib} IS_ENCRYPT_CONF=false '$run' '$conf'" \
+        >"$E2E_TMP/$dev.log" 2>&1
     CORE_PID=${E2E_PIDS[-1]}
     e2e_wait_tcp "$C" 127.0.0.1 "$port"
     local end=$((SECONDS + 20))
@@ -198,8 +233,66 @@ forwarder() {
     e2e_wait_file "$out" "^forwarding\$" 20
 }
 
-# --- 3 and 4: the TUN road to Shadowsocks -----------------------------------------------------------
-if wanted ss || wanted bulk; then
+# held ROAD DIR COUNT RUN [LIB SUFFIX]: table 5's figure for one build (RUN, its libtarn.so in LIB, its
+# rows' SUFFIX): KiB per link that a fresh core holds once COUNT links on ROAD (tun, socks) moved 1 MiB
+# in DIR (up, down) each, one link after the other, and went idle.
+held() {
+    local road=$1 dir=$2 count=$3 run=$4 lib=${5:-} port=5203 fig
+    [ "$dir" = down ] && port=5204
+    start_core "$run" utun30 10.209.0.1 1090 10.210.0.0/24 "$lib"
+    fig=$(e2e_in "$C" python3 - "$CORE_PID" "$road" "$dir" "$count" 10.210.0.1 "$port" 1090 <<'PY'
+import asyncio, resource, socket, struct, sys
+pid, road, direction, count, host, port, socks = sys.argv[1:8]
+count, port, socks = int(count), int(port), int(socks)
+hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+rss = lambda: int([l.split()[1] for l in open("/proc/%s/status" % pid) if l.startswith("VmRSS")][0])
+
+async def link():
+    if road == "socks":
+        r, w = await asyncio.open_connection("127.0.0.1", socks)
+        w.write(b"\x05\x01\x00")
+        await r.readexactly(2)
+        w.write(b"\x05\x01\x00\x01" + socket.inet_aton(host) + struct.pack(">H", port))
+        if (await r.readexactly(10))[1] != 0:
+            raise SystemExit("the SOCKS5 connect was refused")
+    else:
+        r, w = await asyncio.open_connection(host, port)
+    if direction == "up":  # 1 MiB up; the server says when it has all of it
+        for _ in range(16):
+            w.write(b"u" * 65536)
+            await w.drain()
+        await r.readexactly(1)
+    else:  # a request byte, so that the core's sniffing of the first bytes does not wait, then 1 MiB down
+        w.write(b"d")
+        await r.readexactly(1 << 20)
+    return w
+
+async def main():
+    (await link()).close()
+    await asyncio.sleep(1)
+    before = rss()
+    gate = asyncio.Semaphore(1)  # links move their bytes one at a time; each stays open afterwards
+    async def one():
+        async with gate:
+            return await link()
+    held = await asyncio.gather(*(one() for _ in range(count)))
+    await asyncio.sleep(2)
+    print("%.1f" % ((rss() - before) / count))
+    for w in held:
+        w.close()
+
+asyncio.run(main())
+PY
+    )
+    kill "$CORE_PID"
+    wait "$CORE_PID" 2>/dev/null || true
+    echo "$fig" >"$RES/held.$road${6:-}.$dir.$count"
+    e2e_log "  held $road${6:-} $dir, $count links: $fig KiB a link"
+}
+
+# --- 3, 4 and 5: the TUN road to Shadowsocks -------------------------------------------------------
+if wanted ss || wanted bulk || wanted held; then
     e2e_netns C
     e2e_netns S
     NS_OF[ss]=$C NS_OF[bulk]=$C
@@ -207,11 +300,48 @@ if wanted ss || wanted bulk; then
     # The back end's addresses: local in S, routed into a TUN device in C.
     ip -n "$S" addr add 10.203.0.1/32 dev lo
     ip -n "$S" addr add 10.207.0.1/32 dev lo
+    ip -n "$S" addr add 10.208.0.1/32 dev lo
+    ip -n "$S" addr add 10.210.0.1/32 dev lo
     e2e_bg "$S" ss-server -s 10.202.0.2 -p 8388 -k "$PASSWORD" -m aes-256-gcm -n 65535 >/dev/null 2>&1
+    if wanted held; then
+        # Table 5's back end: on 5203 it takes 1 MiB and answers one byte, on 5204 it takes one byte and
+        # sends 1 MiB; then it keeps the connection until the client closes it.
+        cat >"$E2E_TMP/held_server.py" <<'PY'
+import asyncio, resource
+hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+async def serve(r, w, up):
+    try:
+        if up:
+            await r.readexactly(1 << 20)
+            w.write(b"k")
+        else:
+            await r.readexactly(1)
+            w.write(b"d" * (1 << 20))
+        await w.drain()
+        await r.read()
+    except (ConnectionError, asyncio.IncompleteReadError):
+        pass  # the script's probe of the port, or a link that went early
+    w.close()
+
+async def main():
+    up = await asyncio.start_server(lambda r, w: serve(r, w, True), "0.0.0.0", 5203, backlog=1024)
+    down = await asyncio.start_server(lambda r, w: serve(r, w, False), "0.0.0.0", 5204, backlog=1024)
+    await asyncio.gather(up.serve_forever(), down.serve_forever())
+
+asyncio.run(main())
+PY
+        e2e_bg "$S" python3 "$E2E_TMP/held_server.py" >/dev/null
+    fi
     e2e_bg "$S" "$TOOL" serve --listen 0.0.0.0:5201 >/dev/null
     e2e_bg "$S" iperf3 -s -p 5202 >/dev/null 2>&1
     e2e_wait_tcp "$S" 10.203.0.1 5201
     e2e_wait_tcp "$S" 10.203.0.1 5202
+    if wanted held; then
+        e2e_wait_tcp "$S" 10.210.0.1 5203
+        e2e_wait_tcp "$S" 10.210.0.1 5204
+    fi
     e2e_bg "$C" ss-local -s 10.202.0.2 -p 8388 -l 1081 -b 127.0.0.1 -k "$PASSWORD" -m aes-256-gcm -n 65535 >/dev/null 2>&1
 
     start_core "$RUN" utun9 10.204.0.1 1080 10.203.0.0/24
@@ -220,12 +350,14 @@ if wanted ss || wanted bulk; then
     TARGET[ss-local]=10.203.0.1:5201
     SOCKS[socks]=1080 SOCKS[socks-aa]=1080 SOCKS[ss-local]=1081
     SS_PATHS=(socks socks-aa tun ss-local)
-    if [ -n "$BASE" ]; then
-        start_core "$BASE/tarn-run" utun10 10.205.0.1 1082 10.207.0.0/24 "$BASE"
-        PID[tun-base]=$CORE_PID PID[socks-base]=$CORE_PID
-        TARGET[tun-base]=10.207.0.1:5201 TARGET[socks-base]=10.207.0.1:5201 SOCKS[socks-base]=1082
-        SS_PATHS+=(tun-base socks-base)
-    fi
+    for k in "${!BASES[@]}"; do
+        b=${SUFFIX[k]} net=10.$((207 + k)).0
+        start_core "${BASES[k]}/tarn-run" utun$((10 + k)) 10.$((205 + k)).0.1 $((1082 + k)) "$net.0/24" "${BASES[k]}"
+        PID[tun$b]=$CORE_PID PID[socks$b]=$CORE_PID
+        TARGET[tun$b]=$net.1:5201 TARGET[socks$b]=$net.1:5201 SOCKS[socks$b]=$((1082 + k))
+        TARGET[bulk.tun$b]=$net.1:5202 TARGET[bulk.socks$b]=127.0.0.1:$((2082 + k))
+        SS_PATHS+=("tun$b" "socks$b")
+    done
     e2e_wait_tcp "$C" 127.0.0.1 1081
 
     # Table 4 first, its uploads before any download: a download through the device has the stack's
@@ -234,15 +366,26 @@ if wanted ss || wanted bulk; then
     # it handles its heap (an upload alone, as a user may run one, does).
     if wanted bulk; then
         # iperf3's server behind ss-server; the SOCKS5 roads through a forwarder each.
-        TARGET[bulk.tun]=10.203.0.1:5202 TARGET[bulk.tun-base]=10.207.0.1:5202
+        TARGET[bulk.tun]=10.203.0.1:5202
         TARGET[bulk.socks]=127.0.0.1:2080 TARGET[bulk.socks-aa]=127.0.0.1:2080
-        TARGET[bulk.ss-local]=127.0.0.1:2081 TARGET[bulk.socks-base]=127.0.0.1:2082
+        TARGET[bulk.ss-local]=127.0.0.1:2081
         forwarder 2080 1080 10.203.0.1:5202
         forwarder 2081 1081 10.203.0.1:5202
-        if [ -n "$BASE" ]; then forwarder 2082 1082 10.207.0.1:5202; fi
+        for k in "${!BASES[@]}"; do forwarder $((2082 + k)) $((1082 + k)) 10.$((207 + k)).0.1:5202; done
         rounds_up_first bulk "${SS_PATHS[@]}"
     fi
     if wanted ss; then rounds ss "${SS_PATHS[@]}"; fi
+    if wanted held; then
+        e2e_log "held links: each in a fresh core"
+        for count in 200 1000; do
+            for dir in up down; do
+                for road in tun socks; do
+                    held "$road" "$dir" "$count" "$RUN"
+                    for k in "${!BASES[@]}"; do held "$road" "$dir" "$count" "${BASES[k]}/tarn-run" "${BASES[k]}" "${SUFFIX[k]}"; done
+                done
+            done
+        done
+    fi
 fi
 
 echo "tun (medians of $ROUNDS interleaved rounds, one stream, ${SECONDS_EACH} s each; ratios to the first row)"
@@ -256,7 +399,7 @@ if wanted idle; then
     echo
     echo "2. idle connections through the device: KiB per connection ($LINKS held)"
     printf '%-16s %10s\n' stack "$IDLE_STACK"
-    if [ -n "$BASE" ]; then printf '%-16s %10s\n' stack-base "$IDLE_BASE"; fi
+    for k in "${!BASES[@]}"; do printf '%-16s %10s\n' "stack${SUFFIX[k]}" "${IDLE_BASES[k]}"; done
 fi
 if wanted ss; then
     echo
@@ -267,4 +410,21 @@ if wanted bulk; then
     echo
     echo "4. a bulk TCP writer (iperf3) to its server behind the same ss-server, on the same roads (socks-aa: the A/A pair)"
     table bulk "${SS_PATHS[@]}"
+    echo
+    echo "4, round by round: Gbit/s, and the TUN road of each build against that build's SOCKS5 road"
+    by_round bulk "${SS_PATHS[@]}"
+fi
+if wanted held; then
+    echo
+    echo "5. idle links after 1 MiB each, up or down: the core's KiB per link (a fresh core for each figure)"
+    printf '%-16s %10s %10s %10s %10s\n' "" "200 up" "200 down" "1000 up" "1000 down"
+    for b in "" "${SUFFIX[@]}"; do
+        for road in tun socks; do
+            printf '%-16s' "$road$b"
+            for count in 200 1000; do
+                for dir in up down; do printf ' %10s' "$(cat "$RES/held.$road$b.$dir.$count")"; done
+            done
+            echo
+        done
+    done
 fi

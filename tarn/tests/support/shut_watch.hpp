@@ -30,6 +30,7 @@ public:
     }
     bool waits_readable() const noexcept override { return inner_->waits_readable(); }
     boost::asio::awaitable<void> wait_readable() override;
+    bool read_ready() noexcept override { return inner_->read_ready(); }
     std::optional<std::uint64_t> write_progress() noexcept override { return inner_->write_progress(); }
     std::optional<std::uint64_t> write_mark() noexcept override { return inner_->write_mark(); }
     std::expected<bool, IoError> delivered(std::uint64_t mark) override { return inner_->delivered(mark); }

@@ -46,6 +46,7 @@ public:
     asio::awaitable<void> wait_delivery() override { co_await inner_->wait_delivery(); }
     bool waits_readable() const noexcept override { return inner_->waits_readable(); }
     asio::awaitable<void> wait_readable() override;
+    bool read_ready() noexcept override { return inner_->read_ready(); }
     // Counting does not touch the bytes: a relay may move them on the socket and note them here.
     io::TcpStream* plain_tcp() noexcept override { return inner_->plain_tcp(); }
     void note_plain_read(std::size_t n) noexcept override;

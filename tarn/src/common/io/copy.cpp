@@ -256,27 +256,25 @@ asio::awaitable<bool> copy_until_plain(CopyBuffer& b, ProxyStream& reader, Proxy
                 }
                 co_return false;
             }
-            // Flush when the reader may have to wait after new writes. A coroutine cannot ask the reader
-            // whether bytes are ready without waiting for them, so this flushes before every read that
-            // follows writes; streams that pass bytes on at once return from flush() at once.
+            // Flush when the reader may have to wait after new writes. A reader that says it is ready may
+            // still wait (a framed stream holding part of a frame), and most cannot tell, so this flushes
+            // before every read that follows writes; streams that pass bytes on at once return from
+            // flush() at once.
             if (b.need_flush) {
                 Watched w(b, watch);
                 co_await writer.flush();
                 b.need_flush = false;
             }
-            // A reader that had no more than the last read took is likely idle now: wait for its next
-            // bytes without holding a buffer, where it can tell.
-            if ((!b.buf || b.last_read < b.size) && reader.waits_readable()) {
-                // A reader that framed or deciphered what it had may hand out less than a large buffer
-                // while it is still busy: when the next bytes are there the buffer comes back at its size
-                // if the read took a quarter of it or more, else at half its size (never below the base
-                // size), so a download goes on in large slices.
-                const std::size_t resume = !b.buf ? 0 : b.last_read >= b.size / 4 ? b.size : b.size / 2;
+            // A reader that can tell when bytes arrive and has none now is idle: wait for its next bytes
+            // without holding a buffer. One that has them keeps its block from read to read.
+            const bool waits = reader.waits_readable();
+            if (waits && !reader.read_ready()) {
+                const std::size_t resume = b.buf ? b.next_size(true) : b.resume;
                 free_buffer(b);
                 b.resume = resume;
                 co_await reader.wait_readable();
             }
-            const MutableBytes into = b.buffer_for_read();
+            const MutableBytes into = b.buffer_for_read(waits);
             std::size_t n = co_await reader.read(into);
             if (n > into.size()) throw IoError::other("reader returned more bytes than the buffer holds");
             if (n == 0) {
@@ -338,12 +336,21 @@ void CopyBuffer::release() noexcept {
     free_buffer(*this);
 }
 
-MutableBytes CopyBuffer::buffer_for_read() {
-    // Double after a read that filled the buffer (the reader had more than it took); otherwise the
-    // reader keeps up with this direction and the base size does.
-    std::size_t want = resume > base ? resume : base;
+std::size_t CopyBuffer::next_size(bool reader_waits) const noexcept {
+    if (size == 0) return resume > base ? resume : base;
+    // Double after a read that filled the buffer (the reader had more than it took).
+    if (last_read == size) return size * 2 < max_slice(*this) ? size * 2 : max_slice(*this);
+    // A reader that framed or deciphered what it had may hand out less than a large buffer while it is
+    // still busy: the size stays while its reads take a quarter of it or more, so a download goes on in
+    // large slices. Any other reader keeps up with this direction, and the base size does.
+    if (!reader_waits) return base;
+    if (last_read >= size / 4) return size;
+    return size / 2 > base ? size / 2 : base;
+}
+
+MutableBytes CopyBuffer::buffer_for_read(bool reader_waits) {
+    const std::size_t want = next_size(reader_waits);
     resume = 0;
-    if (size > 0 && last_read == size) want = size * 2 < max_slice(*this) ? size * 2 : max_slice(*this);
     // A smaller read reuses the buffer it has: allocating and freeing a block of changing size on every
     // read is what made the heap give its top back to the system and fault it in again.
     if (want > capacity || !buf) {

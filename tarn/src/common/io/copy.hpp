@@ -22,15 +22,18 @@ inline constexpr std::size_t kCopyMaxSlice = 128 * 1024;
 
 // The state of one direction of a copy, kept by the caller so that nothing is lost when the copy is cut.
 //
-// The buffer adapts to the traffic: it starts at `base` bytes, doubles (up to kCopyMaxSlice or base,
-// whichever is larger) after every read that filled it, and drops back to `base` after a read that did
-// not (the reader had nothing more waiting). Those are the sizes of the reads; the block behind them is
-// kept while it is large enough (`capacity`, never beyond the largest slice), so a busy direction whose
-// reads vary in size allocates nothing after its first large read. A reader that can wait for readable bytes
-// (ProxyStream::wait_readable) waits holding no buffer after a read that did not fill it, and the buffer
-// then comes back at its last size if that read took a quarter of it or more, else at half of it (at least
-// `base`): a framed or enciphered stream hands out what it had opened, often less than a grown buffer
-// while bytes keep coming. Where both streams are plain kernel TCP
+// The buffer adapts to the traffic: it starts at `base` bytes and doubles (up to kCopyMaxSlice or base,
+// whichever is larger) after every read that filled it. After a read that did not, a reader that can wait
+// for readable bytes (ProxyStream::wait_readable: a TCP socket, a TUN flow, the streams over them) keeps
+// the size if that read took a quarter of it or more, else halves it (at least `base`): a framed or
+// enciphered stream hands out what it had opened, often less than a grown buffer while bytes keep coming;
+// any other reader drops back to `base` (it had nothing more waiting). Those are the sizes of the reads;
+// the block behind them is kept while it is large enough (`capacity`, never beyond the largest slice), so
+// a busy direction whose reads vary in size allocates nothing after its first large read. A reader that
+// can wait has the block only while it has bytes to hand out: when its next read would wait
+// (ProxyStream::read_ready), the block goes and the direction waits for the next bytes without one (an
+// idle direction holds no buffer), which then comes back at the size that read would have had (`resume`).
+// A reader that cannot wait keeps its block while it is idle. Where both streams are plain kernel TCP
 // sockets, the copy moves the bytes itself: small reads go through a buffer of `base` bytes that is freed whenever the
 // reader has nothing more (an idle direction holds no buffer), and once a read fills it the bytes go socket -> pipe ->
 // socket with splice(2), never entering user space; the pipe is closed again when the reader runs dry after a read of
@@ -49,7 +52,7 @@ struct CopyBuffer {
     std::size_t size = 0;                 // of buf, as the reads use it
     std::size_t capacity = 0;             // allocated behind buf (size <= capacity <= the largest slice)
     std::size_t last_read = 0;            // bytes of the last read that moved any
-    std::size_t resume = 0;               // the size a buffer freed while busy comes back at (0: base)
+    std::size_t resume = 0;               // the size a buffer freed for a wait comes back at (0: base)
     int pipe_r = -1;                      // the splice pipe, while the direction is busy on plain sockets
     int pipe_w = -1;
     std::size_t piped = 0;                                // bytes in the pipe, not yet written
@@ -63,9 +66,12 @@ struct CopyBuffer {
 
     // Frees the buffer and closes the pipe (bytes still in them are dropped).
     void release() noexcept;
-    // The buffer for the next read, sized from the last one; allocates only when it grows past the
-    // capacity it already has (a busy direction keeps its largest buffer while its reads vary in size).
-    MutableBytes buffer_for_read();
+    // The size of the next read, from the last one (see above); `reader_waits`: its reader can wait for
+    // readable bytes.
+    std::size_t next_size(bool reader_waits) const noexcept;
+    // The buffer for the next read, of next_size(); allocates only when it grows past the capacity it
+    // already has (a busy direction keeps its largest buffer while its reads vary in size).
+    MutableBytes buffer_for_read(bool reader_waits);
 };
 
 // Copies from reader to writer until the reader's end: each read fills at most the buffer (sized as

@@ -87,6 +87,7 @@ public:
     asio::awaitable<void> wait_readable() override {
         if (state_ == State::Passing) co_await inner_->wait_readable();
     }
+    bool read_ready() noexcept override { return state_ != State::Passing || inner_->read_ready(); }
     void note_plain_read(std::size_t n) noexcept override { inner_->note_plain_read(n); }
     void note_plain_written(std::size_t n) noexcept override { inner_->note_plain_written(n); }
     void note_plain_shutdown() noexcept override { inner_->note_plain_shutdown(); }

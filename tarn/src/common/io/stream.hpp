@@ -89,6 +89,12 @@ public:
     // off the stream, for a caller that wants to hold no buffer while the stream is idle. A stream that
     // cannot tell returns at once; one that holds nothing itself waits on what is under it.
     virtual asio::awaitable<void> wait_readable();
+    // Whether a read would not have to wait now (bytes, the end or an error are there), asked without
+    // waiting and taking nothing off the stream: a caller keeps its buffer while this is true and lets
+    // it go for wait_readable() only when it is false, so a busy stream's reads reuse one buffer. True
+    // whenever wait_readable() would return at once (and for a stream that cannot tell); one that holds
+    // nothing itself asks what is under it.
+    virtual bool read_ready() noexcept { return true; }
 
     // A count that grows whenever bytes written to this stream move on toward its peer, read at the
     // bottom of the stack: for a stream over a TCP socket, the bytes that socket's peer has

@@ -117,19 +117,27 @@ asio::awaitable<std::size_t> TcpStream::write_vectored(std::span<const ConstByte
     co_return n;
 }
 
-asio::awaitable<void> TcpStream::wait_readable() {
-    // A look first: the reactor reports edges, so a wait alone would miss bytes (or the end) that are
-    // there already. (An asynchronous peek would not do: one that finds the end makes the reactor skip
-    // the next read's first try.) poll(2), not a peek: a peek that meets a reset takes the socket's
-    // error with it, and the read after it would see a clean end. A failure is left for the read.
+bool TcpStream::read_ready() noexcept {
+    // poll(2), not a peek: a peek that meets a reset takes the socket's error with it, and the read
+    // after it would see a clean end. A failure of the poll itself is left for the read to meet.
     pollfd p{socket_.native_handle(), POLLIN | POLLRDHUP, 0};
     for (;;) {
         const int n = ::poll(&p, 1, 0);
-        if (n > 0 || (n < 0 && errno != EINTR)) co_return;
-        if (n == 0) break;
+        if (n != 0 && !(n < 0 && errno == EINTR)) return true;
+        if (n == 0) return false;
     }
-    auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read, kTuple);
-    (void)ec;
+}
+
+asio::awaitable<void> TcpStream::wait_readable() {
+    // A look first: the reactor reports edges, so a wait alone would miss bytes (or the end) that are
+    // there already. (An asynchronous peek would not do: one that finds the end makes the reactor skip
+    // the next read's first try.) A look after the wait too: the reactor may hand it an edge it saw
+    // before a read took those bytes, and a caller that was told the socket is readable would hold a
+    // buffer in a read that waits. A failure of the wait is left for the read.
+    while (!read_ready()) {
+        auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read, kTuple);
+        if (ec) co_return;
+    }
 }
 
 std::optional<std::uint64_t> TcpStream::write_progress() noexcept {

@@ -16,9 +16,10 @@ public:
     asio::awaitable<std::size_t> read(MutableBytes buf) override;
     asio::awaitable<std::size_t> write(ConstBytes buf) override;
     asio::awaitable<void> shutdown() override;
-    // A peek at one byte: at once when bytes (or the end) are there, else when they arrive.
+    // poll(2) on the socket: at once when bytes, the end or an error are there, else when they arrive.
     bool waits_readable() const noexcept override { return true; }
     asio::awaitable<void> wait_readable() override;
+    bool read_ready() noexcept override;
     asio::awaitable<std::size_t> write_vectored(std::span<const ConstBytes> bufs) override;
     bool is_write_vectored() const noexcept override { return true; }
     TcpStream* plain_tcp() noexcept override { return this; }

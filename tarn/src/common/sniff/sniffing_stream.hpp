@@ -57,6 +57,7 @@ public:
     asio::awaitable<void> wait_delivery() override { co_await inner_->wait_delivery(); }
     bool waits_readable() const noexcept override { return inner_->waits_readable(); }
     asio::awaitable<void> wait_readable() override;
+    bool read_ready() noexcept override { return head_ < buf_.size() || inner_->read_ready(); }
     // Plain once every sniffed byte has been handed out.
     io::TcpStream* plain_tcp() noexcept override { return head_ < buf_.size() ? nullptr : inner_->plain_tcp(); }
     void note_plain_read(std::size_t n) noexcept override { inner_->note_plain_read(n); }

@@ -290,11 +290,10 @@ public:
     // bytes to send that a read would send, a read took the server's end (or a failure) already, or the
     // inner stream has ended; otherwise waits on the inner stream.
     asio::awaitable<void> wait_readable() override {
-        if (end_taken_ || inner_eof_ || SSL_has_pending(ssl_) == 1 || BIO_ctrl_pending(SSL_get_rbio(ssl_)) > 0 ||
-            outgoing_pending())
-            co_return;
+        if (holds_readable()) co_return;
         co_await inner_->wait_readable();
     }
+    bool read_ready() noexcept override { return holds_readable() || inner_->read_ready(); }
 
 private:
     // Moves what the inner stream has into the incoming ring (one inner read). At the inner stream's end
@@ -307,6 +306,11 @@ private:
     // for this read.
     asio::awaitable<void> drain_if_idle();
     bool outgoing_pending() const { return BIO_ctrl_pending(net_) > 0; }
+    // Whether a read finds what it returns without the inner stream (see wait_readable).
+    bool holds_readable() const {
+        return end_taken_ || inner_eof_ || SSL_has_pending(ssl_) == 1 || BIO_ctrl_pending(SSL_get_rbio(ssl_)) > 0 ||
+               outgoing_pending();
+    }
     asio::awaitable<void> acquire_write_side();
     void release_write_side() {
         writing_ = false;

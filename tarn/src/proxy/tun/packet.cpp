@@ -123,8 +123,13 @@ std::span<std::uint8_t> PacketQueue::extend_back(std::size_t more) {
 
 void PacketQueue::clear() {
     if (cap_ > kQueueKeep && used_ <= kQueueKeep / 2) {
-        buf_.reset();
-        cap_ = 0;
+        if (++light_ >= kLightRounds) {
+            buf_.reset();
+            cap_ = 0;
+            light_ = 0;
+        }
+    } else {
+        light_ = 0;
     }
     used_ = 0;
     at_.clear();
@@ -135,6 +140,7 @@ void PacketQueue::swap(PacketQueue& other) noexcept {
     std::swap(cap_, other.cap_);
     std::swap(used_, other.used_);
     std::swap(at_, other.at_);
+    std::swap(light_, other.light_);
 }
 
 }  // namespace tarn::proxy::tun

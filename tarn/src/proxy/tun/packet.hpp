@@ -133,8 +133,9 @@ public:
 
     std::size_t size() const { return at_.size(); }
     bool empty() const { return at_.empty(); }
-    // The bytes the queue holds, headroom included.
+    // The bytes the queue holds, headroom included, and those its buffer has room for.
     std::size_t bytes() const { return used_; }
+    std::size_t capacity() const { return cap_; }
     std::span<std::uint8_t> packet(std::size_t i) { return {buf_.get() + at_[i].at, at_[i].len}; }
     std::span<std::uint8_t> back() { return packet(at_.size() - 1); }
     // Packet i with `header` bytes (at most kMaxHeaderLen) of its headroom in front, for the device.
@@ -143,8 +144,12 @@ public:
     }
     Offload& offload(std::size_t i) { return at_[i].offload; }
 
-    // Empties the queue. A buffer that grew for a burst is given back once the traffic is light again.
+    // Empties the queue. A buffer that grew for a burst is kept while the traffic goes on and given back
+    // once it has been light for kLightRounds clears in a row: a bulk transfer's rounds vary in size, and
+    // a buffer given back after every light one had the next heavy one grow it again, copying what it
+    // held into fresh pages.
     void clear();
+    static constexpr std::size_t kLightRounds = 256;
     void swap(PacketQueue& other) noexcept;
 
 private:
@@ -158,6 +163,7 @@ private:
         Offload offload;
     };
     std::vector<Entry> at_;
+    std::size_t light_ = 0;  // clears in a row that found a grown buffer lightly used
 };
 
 }  // namespace tarn::proxy::tun

@@ -45,6 +45,11 @@ struct netif g_netif;
 StackShared* g_current = nullptr;  // the stack that receives lwIP's output
 std::size_t g_stacks = 0;          // stacks made and not yet destroyed
 
+// The payload of lwIP's segments on a device that cuts large segments itself: an IP packet of it with
+// its headers stays below 64 KiB (IPv6 and TCP options included), and its buffer in the largest block
+// class of lwIP's memory.
+constexpr std::uint16_t kLargeSegment = 63 * 1024;
+
 // lwIP's own addresses, and the ranges the synthetic clients are taken from (never seen outside).
 constexpr std::array<std::uint8_t, 4> kLocal4{100, 64, 0, 1};
 constexpr std::uint32_t kPool4Base = (100u << 24) | (64u << 16);  // 100.64.0.0/10
@@ -78,7 +83,11 @@ struct Mapping {
     IpPort app;   // the application's address and port
     IpPort dest;  // what it dialled
     IpPort synth;
-    bool released = false;  // our side has let go of the control block (closed, or lwIP's error)
+    // With device offloads: the segment size the application takes (the MSS of its SYN, as lwIP
+    // bounded it), the size the device cuts lwIP's large segments of the flow into. 0 without.
+    std::uint16_t wire_mss = 0;
+    StackTcpStream::Flow* flow = nullptr;  // the flow while it has the control block (under g_lwip)
+    bool released = false;                 // our side has let go of the control block (closed, or lwIP's error)
     std::optional<std::chrono::steady_clock::time_point> absent_since;
 };
 
@@ -133,7 +142,7 @@ struct StackShared {
         std::uint32_t next_seq = 0;
         std::uint16_t gso_size = 0;
         bool merged = false;    // segments were appended: lengths and checksums are still to be set
-        std::uint8_t push = 0;  // the PSH flag of the last segment appended
+        std::uint8_t push = 0;  // the PSH flag of the segments appended
     } tail;
 
     std::chrono::steady_clock::time_point now() const {
@@ -159,6 +168,7 @@ void flow_err(void* arg, err_t err) {
     auto* f = static_cast<Flow*>(arg);
     if (!f) return;
     f->pcb = nullptr;  // lwIP has freed it
+    if (f->mapping) f->mapping->flow = nullptr;
     f->failed = true;
     f->closed = err == ERR_CLSD;  // both ends closed, ours acknowledged: lwIP is done with the flow
     if (f->mapping) f->mapping->released = true;
@@ -207,11 +217,19 @@ err_t on_accept(void* arg, struct tcp_pcb* newpcb, err_t err) {
     flow->acked = newpcb->lastack;
     flow->written = newpcb->snd_lbb;
     flow->mapping = it->second;
+    it->second->flow = flow.get();
     tcp_arg(newpcb, flow.get());
     tcp_recv(newpcb, flow_recv);
     tcp_sent(newpcb, flow_sent);
     tcp_err(newpcb, flow_err);
     tcp_nagle_disable(newpcb);
+    if (s->opt.device_offload) {
+        // lwIP sends segments as large as the device takes, which cuts them to the application's segment
+        // size: a bulk download costs lwIP a segment (its records, its walk of the unacknowledged ones on
+        // every output) per 63 KiB, not per 1460 bytes. lwIP sets the first congestion window from it.
+        it->second->wire_mss = newpcb->mss;
+        newpcb->mss = kLargeSegment;
+    }
     s->accepted.push_back(AcceptedTcp{std::make_unique<StackTcpStream>(s->owner->shared_from_this(), std::move(flow)),
                                       to_socket_addr(it->second->app), to_socket_addr(it->second->dest)});
     s->accept_ready.notify();
@@ -260,6 +278,22 @@ void init_lwip() {
     g_lwip_ready = true;
 }
 
+// A flow's large segment that the application's window does not take while nothing is in flight would
+// wait for lwIP's persist timer (seconds) before lwIP cuts it to the window: it is cut now and sent. A
+// segment never waits for the congestion window, which is at least one of them. Under g_lwip, outside
+// lwIP's input.
+void fit_window(struct tcp_pcb* pcb) {
+    const struct tcp_seg* head = pcb->unsent;
+    if (!head || pcb->unacked || pcb->snd_wnd == 0 || head->len <= pcb->snd_wnd) return;
+    if (tcp_split_unsent_seg(pcb, static_cast<u16_t>(pcb->snd_wnd)) == ERR_OK) tcp_output(pcb);
+}
+
+// Whether a read of the flow returns without waiting: received bytes, the end or a failure are
+// there. Under g_lwip.
+bool readable(const Flow& f) {
+    return !f.rx.empty() || f.eof || f.failed;
+}
+
 void free_rx(Flow& f) {
     for (auto* p : f.rx) pbuf_free(p);
     f.rx.clear();
@@ -270,6 +304,7 @@ void free_rx(Flow& f) {
 // flow has none. Under g_lwip.
 struct tcp_pcb* detach_pcb(Flow& f) {
     struct tcp_pcb* pcb = f.pcb;
+    if (f.mapping) f.mapping->flow = nullptr;
     if (pcb) {
         f.pcb = nullptr;
         tcp_arg(pcb, nullptr);
@@ -365,36 +400,46 @@ void StackShared::emit(const struct pbuf* p) {
     o.csum_start = static_cast<std::uint16_t>(v.l4_offset);
     o.hdr_len = static_cast<std::uint16_t>(headers);
     o.v6 = v.v6;
-    // A data segment that later segments of the flow may continue.
     const std::size_t payload = in.size() - headers;
-    if (payload > 0 && (v.tcp_flags & ~(kTcpAck | kTcpPsh)) == 0 && !(v.tcp_flags & kTcpPsh) &&
-        v.l4_offset == (v.v6 ? 40u : 20u)) {
-        tail = Tail{&m, v, v.seq + static_cast<std::uint32_t>(payload), static_cast<std::uint16_t>(payload), false, 0};
+    const bool data = payload > 0 && (v.tcp_flags & ~(kTcpAck | kTcpPsh)) == 0 && (v.tcp_flags & kTcpAck) &&
+                      v.l4_offset == (v.v6 ? 40u : 20u);
+    const auto next_seq = v.seq + static_cast<std::uint32_t>(payload);
+    if (m.wire_mss > 0) {
+        // lwIP's segments of the flow are cut by the device at the application's segment size: one larger
+        // than that goes out as a large one, and later segments may continue any of them.
+        if (payload > m.wire_mss) o.gso_size = m.wire_mss;
+        if (data) tail = Tail{&m, v, next_seq, m.wire_mss, false, 0};
+        return;
     }
+    // A data segment that later segments of the flow may continue.
+    if (data && !(v.tcp_flags & kTcpPsh)) tail = Tail{&m, v, next_seq, static_cast<std::uint16_t>(payload), false, 0};
 }
 
 // Appends a data segment of the flow to the last queued packet when it continues it: the next sequence
-// number, the same acknowledgment, window and header length, and no more payload than the first
-// segment's (the segment size the kernel splits the packet into again, if it ever must). A segment
-// shorter than that, or with PSH, ends the packet. Its lengths and checksums are set once, when it ends
-// (close_tail). Under g_lwip.
+// number, the same acknowledgment, window and header length, up to the largest packet. The packet says
+// the segment size the kernel splits it into again, if it ever must (gso_size): the first segment's,
+// when no later one may be larger and a shorter one or one with PSH ends the packet; for a flow whose
+// segments the device cuts anyway, the application's, whatever the sizes of the segments joined. Its
+// lengths and checksums are set once, when it ends (close_tail). Under g_lwip.
 bool StackShared::merge_segment(std::span<const std::uint8_t> in, const TransportView& v, const Mapping& m) {
     if (tail.flow != &m) return false;
     const std::size_t headers = v.l4_offset + v.tcp_header_len;
     const std::size_t payload = in.size() - headers;
     const std::size_t last = out_queue.back().size();
+    const bool cut = m.wire_mss > 0;
     if ((v.tcp_flags & ~(kTcpAck | kTcpPsh)) != 0 || !(v.tcp_flags & kTcpAck) || payload == 0 ||
-        payload > tail.gso_size || v.seq != tail.next_seq || v.ack != tail.view.ack || v.window != tail.view.window ||
-        v.l4_offset != tail.view.l4_offset || v.tcp_header_len != tail.view.tcp_header_len ||
-        last + payload > kMaxLargePacket || out_queue.bytes() + payload > opt.output_limit) {
+        (!cut && payload > tail.gso_size) || v.seq != tail.next_seq || v.ack != tail.view.ack ||
+        v.window != tail.view.window || v.l4_offset != tail.view.l4_offset ||
+        v.tcp_header_len != tail.view.tcp_header_len || last + payload > kMaxLargePacket ||
+        out_queue.bytes() + payload > opt.output_limit) {
         return false;
     }
     std::memcpy(out_queue.extend_back(payload).data(), in.data() + headers, payload);
-    out_queue.offload(out_queue.size() - 1).gso_size = tail.gso_size;
+    if (last + payload - headers > tail.gso_size) out_queue.offload(out_queue.size() - 1).gso_size = tail.gso_size;
     tail.merged = true;
-    tail.push = v.tcp_flags & kTcpPsh;
+    tail.push |= v.tcp_flags & kTcpPsh;
     tail.next_seq += static_cast<std::uint32_t>(payload);
-    if (payload < tail.gso_size || tail.push) close_tail();
+    if (!cut && (payload < tail.gso_size || tail.push)) close_tail();
     return true;
 }
 
@@ -536,6 +581,7 @@ void StackShared::input_tcp(std::span<std::uint8_t> packet, const TransportView&
     if (checksum != Checksum::Unchecked) g_netif.chksum_flags = flags & ~NETIF_CHECKSUM_CHECK_TCP;
     ip_input(p, &g_netif);  // takes the buffer in every case
     g_netif.chksum_flags = flags;
+    if (m->wire_mss > 0 && m->flow && m->flow->pcb) fit_window(m->flow->pcb);
 }
 
 void TunStack::input(std::span<std::uint8_t> packet, Checksum checksum) {
@@ -710,6 +756,15 @@ asio::awaitable<std::size_t> StackTcpStream::read(MutableBytes buf) {
         }
         co_await flow_->readable.wait();
     }
+}
+
+bool StackTcpStream::read_ready() noexcept {
+    std::lock_guard g(g_lwip);
+    return readable(*flow_);
+}
+
+asio::awaitable<void> StackTcpStream::wait_readable() {
+    while (!read_ready()) co_await flow_->readable.wait();
 }
 
 asio::awaitable<std::size_t> StackTcpStream::write(ConstBytes buf) {

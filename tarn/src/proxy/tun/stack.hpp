@@ -184,6 +184,10 @@ public:
     asio::awaitable<std::size_t> read(MutableBytes buf) override;
     asio::awaitable<std::size_t> write(ConstBytes buf) override;
     asio::awaitable<void> shutdown() override;
+    // Readable once lwIP has queued received segments for the flow, its end or its failure.
+    bool waits_readable() const noexcept override { return true; }
+    asio::awaitable<void> wait_readable() override;
+    bool read_ready() noexcept override;
     // Waits (up to kAbortDrainLimit, and not at all in a task being cancelled) until the application has
     // acknowledged every byte written, then resets the connection (lwIP's tcp_abort).
     asio::awaitable<void> abort() override;

@@ -48,6 +48,7 @@ public:
     asio::awaitable<void> wait_readable() override {
         if (checked_) co_await inner_->wait_readable();
     }
+    bool read_ready() noexcept override { return !checked_ || inner_->read_ready(); }
 
 private:
     AnyStream inner_;

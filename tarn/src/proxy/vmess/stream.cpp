@@ -89,7 +89,7 @@ asio::awaitable<std::size_t> VmessStream::read(MutableBytes buf) {
 asio::awaitable<void> VmessStream::wait_readable() {
     // The receive buffer stays: a busy download empties it after every read, and it keeps the size it
     // grew to.
-    if (pay_len_ > 0 || eof_ || broken_ || !rwin_.empty()) co_return;
+    if (holds_readable()) co_return;
     co_await inner_->wait_readable();
 }
 

@@ -41,12 +41,15 @@ public:
     bool waits_readable() const noexcept override { return inner_->waits_readable(); }
     // Returns at once while received bytes are held; otherwise waits on the inner stream.
     asio::awaitable<void> wait_readable() override;
+    bool read_ready() noexcept override { return holds_readable() || inner_->read_ready(); }
 
     // The payload of the next whole chunk (valid until the next read), or nothing at the end of the
     // stream. Payload of a chunk that read() began to hand out is not returned again.
     asio::awaitable<std::optional<ConstBytes>> read_chunk();
 
 private:
+    // Whether a read finds what it returns here: payload, the end, a failure, or received bytes.
+    bool holds_readable() const noexcept { return pay_len_ > 0 || eof_ || broken_ || !rwin_.empty(); }
     enum class Opened : std::uint8_t { Ready, NeedMore, Broken };
     // Opens what the received bytes hold (the response header, sizes, whole chunks) until a chunk with
     // payload is open (pay_off_, pay_len_) or the end chunk came (eof_): Ready; or until more bytes are

@@ -68,6 +68,7 @@ public:
     std::expected<bool, IoError> delivered(std::uint64_t mark) override { return inner_->delivered(mark); }
     bool waits_readable() const noexcept override { return inner_->waits_readable(); }
     asio::awaitable<void> wait_readable() override;
+    bool read_ready() noexcept override { return !rwin_.empty() || close_received_ || inner_->read_ready(); }
 
 private:
     struct WriteSide {

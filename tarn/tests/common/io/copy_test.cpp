@@ -192,8 +192,8 @@ TEST(CopyBuffered, TheBufferGrowsWhileReadsFillItAndShrinksWhenTheyDoNot) {
 }
 
 // A reader that can wait for readable bytes and hands out at most the next of `slices` bytes a read (the
-// last one repeats), as a framed or enciphered stream hands out what one receive brought; it records
-// the size of every buffer it is offered.
+// last one repeats), as a framed or enciphered stream hands out what one receive brought; it always has
+// bytes to hand out. It records the size of every buffer it is offered and counts the waits for it.
 class SlicedReader final : public ProxyStream {
 public:
     SlicedReader(std::size_t total, std::vector<std::size_t> slices, bool waits = true)
@@ -210,10 +210,14 @@ public:
     asio::awaitable<std::size_t> write(ConstBytes buf) override { co_return buf.size(); }
     asio::awaitable<void> shutdown() override { co_return; }
     bool waits_readable() const noexcept override { return waits_; }
-    asio::awaitable<void> wait_readable() override { co_return; }
+    asio::awaitable<void> wait_readable() override {
+        ++waited;
+        co_return;
+    }
 
     std::vector<std::size_t> offered;
     std::vector<const std::uint8_t*> at;  // where each offered buffer was
+    std::size_t waited = 0;
 
 private:
     std::size_t left_;
@@ -258,32 +262,38 @@ TEST(CopyBuffered, AWaitingReaderGetsItsBufferBackAtTheSizeItsReadsTake) {
 
 // A reader whose reads vary in size (a packet stack hands out what its segments hold) gets its buffer
 // sized as before, but in the block it already has: a new one only when the buffer grows past the
-// largest it had, never more than the largest slice, and none when it shrinks and grows back.
+// largest it had, never more than the largest slice, and none when it shrinks and grows back. A reader
+// that can wait for readable bytes but has them keeps its block too: it is let go only for a wait.
 TEST(CopyBuffered, ABusyDirectionKeepsItsBufferAcrossReadsOfChangingSize) {
-    // Grows to 128 KiB, drops back to the base after a short read and grows again, twice.
+    // Grows to 128 KiB, drops back after a short read and grows again, twice.
     const std::vector<std::size_t> slices = {2048, 4096, 8192,  16384, 32768, 65536,  131072, 100, 2048,
                                              4096, 8192, 16384, 32768, 65536, 131072, 131072, 100, 4096};
     std::size_t total = 0;
     for (const auto n : slices) total += n;
-    asio::io_context io;
-    SlicedReader reader(total, slices, false);
-    auto sink = test::memory_stream_pair(io.get_executor());
-    CopyBuffer state(2048);
-    std::uint64_t copied = 0;
-    test::run_coro(io, [&]() -> asio::awaitable<void> { copied = co_await copy_buffered(state, reader, *sink.a); }());
-    EXPECT_EQ(copied, total);
-    ASSERT_GE(reader.offered.size(), slices.size());
-    std::size_t largest = 0;
-    for (std::size_t i = 0; i < reader.offered.size(); ++i) {
-        SCOPED_TRACE("read " + std::to_string(i) + " of " + std::to_string(reader.offered[i]) + " bytes");
-        EXPECT_LE(reader.offered[i], kCopyMaxSlice);
-        const bool grew = reader.offered[i] > largest;
-        if (i > 0) {
-            EXPECT_EQ(reader.at[i] != reader.at[i - 1], grew);
+    for (const bool waits : {false, true}) {
+        SCOPED_TRACE(waits ? "a reader that can wait" : "a reader that cannot wait");
+        asio::io_context io;
+        SlicedReader reader(total, slices, waits);
+        auto sink = test::memory_stream_pair(io.get_executor());
+        CopyBuffer state(2048);
+        std::uint64_t copied = 0;
+        test::run_coro(io,
+                       [&]() -> asio::awaitable<void> { copied = co_await copy_buffered(state, reader, *sink.a); }());
+        EXPECT_EQ(copied, total);
+        EXPECT_EQ(reader.waited, 0u);  // it always had bytes: the copy never let its buffer go to wait
+        ASSERT_GE(reader.offered.size(), slices.size());
+        std::size_t largest = 0;
+        for (std::size_t i = 0; i < reader.offered.size(); ++i) {
+            SCOPED_TRACE("read " + std::to_string(i) + " of " + std::to_string(reader.offered[i]) + " bytes");
+            EXPECT_LE(reader.offered[i], kCopyMaxSlice);
+            const bool grew = reader.offered[i] > largest;
+            if (i > 0) {
+                EXPECT_EQ(reader.at[i] != reader.at[i - 1], grew);
+            }
+            largest = std::max(largest, reader.offered[i]);
         }
-        largest = std::max(largest, reader.offered[i]);
+        EXPECT_EQ(largest, kCopyMaxSlice);
     }
-    EXPECT_EQ(largest, kCopyMaxSlice);
 }
 
 // Bytes from `from` until `n` have arrived.

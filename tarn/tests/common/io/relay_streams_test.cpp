@@ -10,6 +10,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -906,6 +907,35 @@ TEST_P(RelayStreams, AFlushOrShutdownThatNeverEndsEndsTheLink) {
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error().message(), "uplink write timed out");
     }
+}
+
+// A direction whose reader can tell when bytes arrive (a socket, and the framed and enciphered streams
+// over one) holds no buffer once it has passed a burst on and waits for the next bytes; the bursts go
+// through whole and the server's end ends the copy. A memory pair cannot tell: it keeps its block.
+TEST_P(RelayStreams, ADirectionWaitingForItsReaderHoldsNoBuffer) {
+    Link l = link();
+    CopyBuffer state(2048);
+    std::optional<std::uint64_t> copied;
+    asio::co_spawn(
+        io_, [&]() -> asio::awaitable<void> { copied = co_await copy_buffered(state, *l.rhs, *l.lhs); },
+        asio::detached);
+    std::vector<std::uint8_t> sent;
+    for (int burst = 0; burst < 2; ++burst) {
+        SCOPED_TRACE("after burst " + std::to_string(burst + 1));
+        const std::vector<std::uint8_t> data(300 * 1024, static_cast<std::uint8_t>('a' + burst));
+        sent.insert(sent.end(), data.begin(), data.end());
+        auto got = run_coro(io_, [&]() -> asio::awaitable<std::vector<std::uint8_t>> {
+            std::vector<std::uint8_t> in(data.size());
+            co_await (l.server->write_all(data) && l.client->read_exact(in));
+            co_return in;
+        }());
+        EXPECT_EQ(got, data);
+        if (GetParam() == StreamKind::Memory) continue;
+        EXPECT_TRUE(test::run_until(io_, [&] { return state.buf == nullptr; })) << "holds " << state.capacity;
+    }
+    run_coro(io_, l.server->shutdown());
+    EXPECT_TRUE(test::run_until(io_, [&] { return copied.has_value(); }));
+    EXPECT_EQ(copied, sent.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, RelayStreams,

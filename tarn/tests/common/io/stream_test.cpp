@@ -8,6 +8,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <numeric>
 #include <string>
 #include <thread>
@@ -71,7 +73,8 @@ TEST(TcpStream, ReadsWritesVectoredAndShutsDown) {
 }
 
 // A reset reads as an error, never as the end: whether the read comes at once or after a wait for
-// readable bytes (which must leave the socket's error for the read).
+// readable bytes and the question whether a read would wait (which must leave the socket's error for
+// the read).
 TEST(TcpStream, ResetIsAnErrorNotTheEnd) {
     for (const bool wait_first : {false, true}) {
         SCOPED_TRACE(wait_first ? "after a wait for readable bytes" : "at once");
@@ -82,7 +85,10 @@ TEST(TcpStream, ResetIsAnErrorNotTheEnd) {
         TcpStream b(std::move(s));
         auto e = expect_io_error([&] {
             run_coro(io, [&]() -> asio::awaitable<void> {
-                if (wait_first) co_await b.wait_readable();
+                if (wait_first) {
+                    co_await b.wait_readable();
+                    EXPECT_TRUE(b.read_ready());
+                }
                 std::uint8_t buf[16];
                 const std::size_t n = co_await b.read(MutableBytes(buf, sizeof(buf)));
                 EXPECT_NE(n, 0u) << "a reset read as the end";
@@ -90,6 +96,53 @@ TEST(TcpStream, ResetIsAnErrorNotTheEnd) {
         });
         EXPECT_EQ(e.kind(), IoErrorKind::ConnectionReset);
     }
+}
+
+// Whether a read would wait, asked without waiting and taking nothing: not while the socket is idle,
+// yes once bytes are there until they are read, and at the peer's end.
+TEST(TcpStream, TellsWhetherAReadWouldWait) {
+    asio::io_context io;
+    auto [c, s] = test::connected_tcp_pair(io);
+    TcpStream a(std::move(c));
+    TcpStream b(std::move(s));
+    EXPECT_TRUE(b.waits_readable());
+    EXPECT_FALSE(b.read_ready());
+    run_coro(io, [&]() -> asio::awaitable<void> {
+        co_await a.write_all(bytes_of("abc"));
+        co_await b.wait_readable();
+    }());
+    EXPECT_TRUE(b.read_ready());
+    EXPECT_TRUE(b.read_ready());  // asking took nothing
+    std::uint8_t buf[16];
+    EXPECT_EQ(run_coro(io, b.read(MutableBytes(buf, sizeof(buf)))), 3u);
+    EXPECT_FALSE(b.read_ready());
+    run_coro(io, [&]() -> asio::awaitable<void> {
+        co_await a.shutdown();
+        co_await b.wait_readable();
+    }());
+    EXPECT_TRUE(b.read_ready());
+    EXPECT_EQ(run_coro(io, b.read(MutableBytes(buf, sizeof(buf)))), 0u);
+}
+
+// A wait for readable bytes ends only once the socket is readable: the reactor may hand it the edge of
+// bytes that a read took after the reactor saw them and before the wait began (here: the reactor looks
+// while the reading task is queued, the task then reads them and waits).
+TEST(TcpStream, AWaitForReadableBytesOutlastsAnEdgeAReadTook) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    asio::io_context io;
+    auto [c, s] = test::connected_tcp_pair(io);
+    TcpStream a(std::move(c));
+    TcpStream b(std::move(s));
+    const bool woke = run_coro(io, [&]() -> asio::awaitable<bool> {
+        co_await a.write_all(bytes_of("abc"));
+        co_await asio::post(io, asio::use_awaitable);  // the reactor sees the bytes while this waits
+        std::uint8_t buf[16];
+        EXPECT_EQ(co_await b.read(MutableBytes(buf, sizeof(buf))), 3u);
+        asio::steady_timer timer(io, std::chrono::milliseconds(50));
+        auto r = co_await (b.wait_readable() || timer.async_wait(asio::use_awaitable));
+        co_return r.index() == 0;
+    }());
+    EXPECT_FALSE(woke) << "the wait ended with nothing to read";
 }
 
 // An abortive end lets the bytes the socket still holds reach the peer, then resets the connection:

@@ -10,10 +10,12 @@
 #include <vector>
 
 #include "common/crypto/aead.hpp"
+#include "common/io/tcp_stream.hpp"
 #include "common/io_error.hpp"
 #include "proxy/shadowsocks/shadow/chunk.hpp"
 #include "proxy/shadowsocks/shadow/keys.hpp"
 #include "support/memory_stream.hpp"
+#include "support/sockets.hpp"
 #include "support/stream_bytes.hpp"
 #include "support/test_support.hpp"
 
@@ -183,6 +185,39 @@ TEST(ShadowsocksStreamRead, AChunkIsHandedOutOverSeveralReadsWithOneInnerRead) {
     }());
     EXPECT_EQ(got, payload);
     EXPECT_EQ(pair.probe_a->reads, 1u);
+}
+
+// Over a socket the stream can tell whether a read would wait, so a relay holds no buffer while it is
+// idle: not while it holds received bytes (an opened chunk, or more of them), and only once the server
+// sends again after it has handed everything out.
+TEST(ShadowsocksStreamRead, TellsWhetherAReadWouldWait) {
+    asio::io_context io;
+    const auto key = key_for("aes-256-gcm");
+    auto [near, far] = test::connected_tcp_pair(io);
+    auto peer = io::make_tcp_stream(std::move(far));
+    ShadowsocksStream ss(io::make_tcp_stream(std::move(near)), key);
+    EXPECT_TRUE(ss.waits_readable());
+    EXPECT_FALSE(ss.read_ready());
+    ServerBytes server(key);
+    server.chunk({'a', 'b'}).chunk({'c', 'd'});
+    const std::size_t first = server.bytes().size();
+    server.chunk({'e', 'f'});
+    auto read2 = [&]() -> asio::awaitable<std::string> {
+        std::uint8_t buf[2];
+        const std::size_t n = co_await ss.read(MutableBytes(buf, 2));
+        co_return std::string(buf, buf + n);
+    };
+    run_coro(io, [&]() -> asio::awaitable<void> {
+        co_await peer->write_all(ConstBytes(server.bytes()).first(first));
+        EXPECT_EQ(co_await read2(), "ab");  // one inner read brought both chunks
+        EXPECT_TRUE(ss.read_ready()) << "a chunk is held";
+        EXPECT_EQ(co_await read2(), "cd");
+        EXPECT_FALSE(ss.read_ready()) << "nothing held, nothing sent";
+        co_await peer->write_all(ConstBytes(server.bytes()).subspan(first));
+        co_await ss.wait_readable();
+        EXPECT_TRUE(ss.read_ready());
+        EXPECT_EQ(co_await read2(), "ef");
+    }());
 }
 
 TEST(ShadowsocksStreamRead, LongChunksAreAcceptedEmptyOnesSkippedAndBufferedOnesJoined) {

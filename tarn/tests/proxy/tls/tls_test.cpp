@@ -250,6 +250,8 @@ TEST_F(TlsTransport, WaitReadableEndsAtOnceWhileBytesAreHeld) {
         auto ready = [&]() -> asio::awaitable<bool> {
             asio::steady_timer timer(io_, std::chrono::milliseconds(50));
             auto r = co_await (tls->wait_readable() || timer.async_wait(asio::use_awaitable));
+            // Asked without waiting, the stream tells the same.
+            EXPECT_EQ(tls->read_ready(), r.index() == 0);
             co_return r.index() == 0;
         };
         auto read1 = [&]() -> asio::awaitable<char> {

@@ -71,16 +71,22 @@ inline Bytes ip_packet(const IpPort& s, const IpPort& d, std::uint8_t proto, Byt
     return p;
 }
 
+// A TCP segment; `mss`, for a SYN, adds the maximum segment size option.
 inline Bytes tcp(const IpPort& s, const IpPort& d, std::uint32_t seq, std::uint32_t ack, std::uint8_t flags,
-                 const std::string& payload = {}) {
-    Bytes l4(20);
+                 const std::string& payload = {}, std::uint16_t window = 65535, std::uint16_t mss = 0) {
+    Bytes l4(mss != 0 ? 24 : 20);
     put16(l4, 0, s.port);
     put16(l4, 2, d.port);
     put32(l4, 4, seq);
     put32(l4, 8, ack);
-    l4[12] = 5 << 4;
+    l4[12] = static_cast<std::uint8_t>(l4.size() / 4 << 4);
     l4[13] = flags;
-    put16(l4, 14, 65535);
+    put16(l4, 14, window);
+    if (mss != 0) {
+        l4[20] = 2;  // maximum segment size, 4 bytes
+        l4[21] = 4;
+        put16(l4, 22, mss);
+    }
     l4.insert(l4.end(), payload.begin(), payload.end());
     return ip_packet(s, d, kProtoTcp, l4);
 }
@@ -151,10 +157,12 @@ inline std::vector<Segment> drain(TunStack& stack) {
     return out;
 }
 
-// The application's side of a TCP handshake with the stack (its first sequence number is 1000): the
-// stack's initial sequence number, or none when no proper SYN-ACK came back.
-inline std::optional<std::uint32_t> handshake(TunStack& stack, const IpPort& app, const IpPort& dest) {
-    auto syn = tcp(app, dest, 1000, 0, kTcpSyn);
+// The application's side of a TCP handshake with the stack (its first sequence number is 1000; `mss`:
+// the segment size its SYN announces, none without): the stack's initial sequence number, or none when
+// no proper SYN-ACK came back.
+inline std::optional<std::uint32_t> handshake(TunStack& stack, const IpPort& app, const IpPort& dest,
+                                              std::uint16_t mss = 0) {
+    auto syn = tcp(app, dest, 1000, 0, kTcpSyn, {}, 65535, mss);
     stack.input(syn);
     auto out = drain_with_offload(stack);
     EXPECT_EQ(out.size(), 1u);

@@ -5,6 +5,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstring>
@@ -12,10 +13,13 @@
 #include <tuple>
 #include <vector>
 
+#include "common/io/copy.hpp"
 #include "common/io_error.hpp"
 #include "packets.hpp"
 #include "proxy/tun/ip.hpp"
 #include "proxy/tun/lwip/port.h"
+#include "support/memory_stream.hpp"
+#include "support/stream_bytes.hpp"
 #include "support/test_support.hpp"
 
 namespace tarn::proxy::tun {
@@ -54,6 +58,21 @@ protected:
         EXPECT_TRUE(accepted.has_value());
         if (!accepted) return {};
         return {*isn, std::move(*accepted)};
+    }
+
+    // A flow from the application's port `port` to a web server, accepted.
+    struct OpenFlow {
+        IpPort app;
+        IpPort dest;
+        std::uint32_t isn = 0;  // the stack's initial sequence number
+        AcceptedTcp acc;
+    };
+    OpenFlow open_flow(std::uint16_t port) {
+        OpenFlow f;
+        f.app = ep("10.0.0.2", port);
+        f.dest = ep("203.0.113.9", 80);
+        std::tie(f.isn, f.acc) = connect(f.app, f.dest);
+        return f;
     }
 
     asio::io_context io_;
@@ -124,11 +143,22 @@ protected:
         listener_ = std::make_unique<StackTcpListener>(stack_);
     }
     void input(Bytes p) { stack_->input(p); }
-    std::pair<std::uint32_t, AcceptedTcp> connect(const IpPort& app, const IpPort& dest) {
-        auto isn = handshake(*stack_, app, dest);
+    std::pair<std::uint32_t, AcceptedTcp> connect(const IpPort& app, const IpPort& dest, std::uint16_t mss = 0) {
+        auto isn = handshake(*stack_, app, dest, mss);
         auto accepted = listener_->try_next();
         if (!isn || !accepted) return {};
         return {*isn, std::move(*accepted)};
+    }
+    // Writes all of `data` to the stream without waiting for the application (lwIP's send buffer takes it).
+    void write_all(ProxyStream& stream, const std::string& data) {
+        std::size_t sent = 0;
+        while (sent < data.size()) {
+            const auto n =
+                test::run_coro(io_, stream.write(ConstBytes(reinterpret_cast<const std::uint8_t*>(data.data()) + sent,
+                                                            data.size() - sent)));
+            ASSERT_GT(n, 0u);
+            sent += n;
+        }
     }
     asio::io_context io_;
     std::shared_ptr<TunStack> stack_;
@@ -254,6 +284,83 @@ TEST_P(OffloadStackTest, JoinsTheSegmentsOfAFlowIntoLargeOnes) {
     io_.stop();
 }
 
+// lwIP sends segments far larger than the application takes, and the device cuts them at the segment
+// size the application announced: each packet larger than that says so (gso_size). The segments of
+// writes one after the other, whatever their sizes, go out joined (within the largest packet and the
+// application's window, here 64 KiB); every byte comes once, in order.
+TEST_P(OffloadStackTest, SendsLargeSegmentsForTheDeviceToCutAtTheApplicationsSegmentSize) {
+    const auto app = ep(GetParam().app, 40103);
+    const auto dest = ep(GetParam().dest, GetParam().dest_port);
+    const std::uint16_t mss = app.ip.v6 ? 1440 : 1460;
+    auto [isn, acc] = connect(app, dest, mss);
+    ASSERT_TRUE(acc.stream);
+    struct Case {
+        const char* name;
+        std::size_t writes;
+        std::size_t each;
+        std::size_t packets;
+    };
+    const Case cases[] = {
+        {"one write of 30000 bytes", 1, 30000, 1},
+        {"ten writes of 3000 bytes", 10, 3000, 1},
+        {"two writes of 30000 bytes", 2, 30000, 1},
+    };
+    std::string got;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string data(c.writes * c.each, 0);
+        for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((got.size() + i) * 7 % 251);
+        for (std::size_t w = 0; w < c.writes; ++w) write_all(*acc.stream, data.substr(w * c.each, c.each));
+        std::string sent;
+        std::size_t packets = 0;
+        for (auto& e : drain_with_offload(*stack_)) {
+            const std::string payload = e.payload();
+            if (payload.empty()) continue;
+            ++packets;
+            EXPECT_LE(e.bytes.size(), kMaxLargePacket);
+            EXPECT_EQ(e.offload.gso_size, payload.size() > mss ? mss : 0);
+            if (e.offload.gso_size != 0) {
+                EXPECT_EQ(e.offload.hdr_len, e.v.l4_offset + e.v.tcp_header_len);
+            }
+            EXPECT_EQ(e.seq(), isn + 1 + got.size());
+            got += payload;
+            sent += payload;
+        }
+        EXPECT_TRUE(sent == data);
+        EXPECT_EQ(packets, c.packets);
+        // The application acknowledges what it got.
+        input(tcp(app, dest, 1001, isn + 1 + static_cast<std::uint32_t>(got.size()), kTcpAck));
+        (void)drain_with_offload(*stack_);
+    }
+    io_.stop();
+}
+
+// A large segment that the application's window does not take once nothing is in flight is cut to
+// the window and sent at once, not when lwIP's persist timer would cut it (seconds later; the test
+// runs no timer at all).
+TEST_P(OffloadStackTest, ALargeSegmentIsCutToTheApplicationsWindow) {
+    const auto app = ep(GetParam().app, 40104);
+    const auto dest = ep(GetParam().dest, GetParam().dest_port);
+    auto [isn, acc] = connect(app, dest, app.ip.v6 ? 1440 : 1460);
+    ASSERT_TRUE(acc.stream);
+    const std::string data(200000, 'w');
+    write_all(*acc.stream, data);
+    std::uint32_t got = 0;
+    for (auto& e : drain_with_offload(*stack_)) got += static_cast<std::uint32_t>(e.payload().size());
+    ASSERT_GT(got, 0u);
+    ASSERT_LT(got, data.size());
+    // Everything acknowledged, but the window is down to 10000 bytes: less than the next segment.
+    input(tcp(app, dest, 1001, isn + 1 + got, kTcpAck, {}, 10000));
+    std::uint32_t more = 0;
+    for (auto& e : drain_with_offload(*stack_)) {
+        if (e.payload().empty()) continue;
+        EXPECT_EQ(e.seq(), isn + 1 + got + more);
+        more += static_cast<std::uint32_t>(e.payload().size());
+    }
+    EXPECT_EQ(more, 10000u);
+    io_.stop();
+}
+
 INSTANTIATE_TEST_SUITE_P(Families, OffloadStackTest,
                          ::testing::Values(FlowCase{"10.0.0.2", "93.184.216.34", 443},
                                            FlowCase{"fd00::2", "2001:db8::5", 80}));
@@ -302,9 +409,7 @@ TEST_F(StackTest, WrittenBytesAreDeliveredOnceTheApplicationAcknowledgesThem) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto app = ep("10.0.0.2", c.port);
-        const auto dest = ep("203.0.113.9", 80);
-        auto [isn, acc] = connect(app, dest);
+        auto [app, dest, isn, acc] = open_flow(c.port);
         ASSERT_TRUE(acc.stream);
         const std::string reply = "world";
         test::run_coro(io_, acc.stream->write_all(ConstBytes(reinterpret_cast<const std::uint8_t*>(reply.data()), 5)));
@@ -385,6 +490,107 @@ TEST_F(StackTest, TheApplicationsAcknowledgementsAreReadWhereTheyAre) {
         acc.stream.reset();
         (void)drain(*stack_);
     }
+}
+
+// A flow tells whether a read would wait without taking anything: it is readable once lwIP has queued
+// received bytes for it, its end or its failure, and a wait for that ends when they come.
+TEST_F(StackTest, AFlowTellsWhenAReadWouldNotWait) {
+    enum class Then { Bytes, End, Reset };
+    const std::pair<const char*, Then> cases[] = {
+        {"bytes arrive", Then::Bytes},
+        {"the application ends", Then::End},
+        {"the application resets", Then::Reset},
+    };
+    std::uint16_t port = 40030;
+    for (const auto& [name, then] : cases) {
+        SCOPED_TRACE(name);
+        auto [app, dest, isn, acc] = open_flow(port++);
+        ASSERT_TRUE(acc.stream);
+        auto& flow = *acc.stream;
+        EXPECT_TRUE(flow.waits_readable());
+        EXPECT_FALSE(flow.read_ready());
+        bool woke = false;
+        asio::co_spawn(
+            io_,
+            [&]() -> asio::awaitable<void> {
+                co_await flow.wait_readable();
+                woke = true;
+            },
+            asio::detached);
+        io_.restart();
+        io_.poll();
+        EXPECT_FALSE(woke);
+        switch (then) {
+            case Then::Bytes: input(tcp(app, dest, 1001, isn + 1, kTcpAck | kTcpPsh, "hello")); break;
+            case Then::End: input(tcp(app, dest, 1001, isn + 1, kTcpAck | kTcpFin)); break;
+            case Then::Reset: input(tcp(app, dest, 1001, isn + 1, kTcpRst | kTcpAck)); break;
+        }
+        EXPECT_TRUE(test::run_until(io_, [&] { return woke; }));
+        EXPECT_TRUE(flow.read_ready());
+        EXPECT_TRUE(flow.read_ready());  // asking took nothing
+        std::array<std::uint8_t, 64> buf{};
+        switch (then) {
+            case Then::Bytes: {
+                const auto n = test::run_coro(io_, flow.read(buf));
+                EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n)), "hello");
+                EXPECT_FALSE(flow.read_ready());
+                break;
+            }
+            case Then::End:
+                EXPECT_EQ(test::run_coro(io_, flow.read(buf)), 0u);
+                EXPECT_TRUE(flow.read_ready());  // a read after the end returns the end again
+                break;
+            case Then::Reset: expect_broken_pipe(io_, flow.read(buf)); break;
+        }
+        acc.stream.reset();
+        (void)drain(*stack_);
+    }
+}
+
+// A flow relayed by a copy holds no buffer once it is idle, after a burst as before the first bytes: the
+// copy waits for the flow's next bytes without one. Its bytes all go on.
+TEST_F(StackTest, ACopiedFlowHoldsNoBufferWhileItIsIdle) {
+    auto [app, dest, isn, acc] = open_flow(40040);
+    ASSERT_TRUE(acc.stream);
+    auto sink = test::memory_stream_pair(io_.get_executor());
+    io::CopyBuffer state(2048);
+    std::optional<std::uint64_t> copied;
+    asio::co_spawn(
+        io_, [&]() -> asio::awaitable<void> { copied = co_await io::copy_buffered(state, *acc.stream, *sink.a); },
+        asio::detached);
+    auto settle = [&] {
+        io_.restart();
+        while (io_.poll() > 0) {
+        }
+    };
+    settle();
+    EXPECT_EQ(state.buf, nullptr);
+
+    // Two bursts of 40 full segments each (within the window lwIP offers without window scaling), the
+    // second one after the copy went idle.
+    std::uint32_t seq = 1001;
+    std::string sent;
+    for (int burst = 0; burst < 2; ++burst) {
+        SCOPED_TRACE("after burst " + std::to_string(burst + 1));
+        for (int i = 0; i < 40; ++i) {
+            const std::string payload(1460, static_cast<char>('a' + (burst * 40 + i) % 26));
+            input(tcp(app, dest, seq, isn + 1, kTcpAck, payload));
+            seq += static_cast<std::uint32_t>(payload.size());
+            sent += payload;
+        }
+        settle();
+        (void)drain(*stack_);  // lwIP's acknowledgments
+        EXPECT_EQ(state.amt, sent.size());
+        EXPECT_GT(state.last_read, state.base);  // the burst was read in grown slices...
+        EXPECT_EQ(state.buf, nullptr);           // ...and the idle copy holds none
+        EXPECT_EQ(state.capacity, 0u);
+    }
+    input(tcp(app, dest, seq, isn + 1, kTcpAck | kTcpFin));
+    EXPECT_TRUE(test::run_until(io_, [&] { return copied.has_value(); }));
+    EXPECT_EQ(copied, sent.size());
+    sink.a.reset();
+    const auto got = test::run_coro(io_, test::read_to_end(*sink.b));
+    EXPECT_EQ(std::string(got.begin(), got.end()), sent);
 }
 
 // A new SYN on the four-tuple of a closed flow gets a flow of its own.

@@ -421,6 +421,29 @@ TEST(TunPacketQueue, PushExtendPopSwap) {
     EXPECT_EQ(other.push(4).size(), 4u);  // usable again after a clear that gave the grown buffer back
 }
 
+// A queue keeps a buffer that grew for a burst while the traffic goes on, light rounds between heavy
+// ones included, and gives it back once its rounds have been light for a while.
+TEST(TunPacket, QueueKeepsItsGrownBufferUntilTheTrafficStaysLight) {
+    PacketQueue q;
+    (void)q.push(300000);
+    const std::size_t grown = q.capacity();
+    ASSERT_GE(grown, 300000u);
+    q.clear();
+    for (int burst = 0; burst < 2; ++burst) {
+        SCOPED_TRACE("after burst " + std::to_string(burst + 1));
+        for (std::size_t i = 1; i < PacketQueue::kLightRounds; ++i) {
+            (void)q.push(1000);
+            q.clear();
+            ASSERT_EQ(q.capacity(), grown) << "given back after " << i << " light rounds";
+        }
+        (void)q.push(burst == 0 ? 300000 : 1000);  // a heavy round starts the count again
+        q.clear();
+    }
+    EXPECT_EQ(q.capacity(), 0u);
+    EXPECT_EQ(q.push(4).size(), 4u);
+    EXPECT_LT(q.capacity(), grown);
+}
+
 TEST(TunPacket, EncodeHeader) {
     EXPECT_EQ(encode_packet_info(PacketFamily::Ipv4), (std::array<std::uint8_t, 4>{0, 0, 0x08, 0x00}));
     EXPECT_EQ(encode_packet_info(PacketFamily::Ipv6), (std::array<std::uint8_t, 4>{0, 0, 0x86, 0xdd}));

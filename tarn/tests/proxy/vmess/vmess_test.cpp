@@ -328,6 +328,8 @@ TEST_P(VmessStreamTest, WaitReadableEndsAtOnceWhileChunksAreHeld) {
         auto ready = [&]() -> asio::awaitable<bool> {
             asio::steady_timer timer(io_, std::chrono::milliseconds(50));
             auto r = co_await (client->wait_readable() || timer.async_wait(asio::use_awaitable));
+            // Asked without waiting, the stream tells the same.
+            EXPECT_EQ(client->read_ready(), r.index() == 0);
             co_return r.index() == 0;
         };
         auto read2 = [&]() -> asio::awaitable<std::string> {

@@ -233,6 +233,8 @@ TEST(WsStreamReads, WaitReadableEndsAtOnceWhileFramesAreHeld) {
     auto ready = [&]() -> asio::awaitable<bool> {
         asio::steady_timer timer(io, std::chrono::milliseconds(50));
         auto r = co_await (ws->wait_readable() || timer.async_wait(asio::use_awaitable));
+        // Asked without waiting, the stream tells the same.
+        EXPECT_EQ(ws->read_ready(), r.index() == 0);
         co_return r.index() == 0;
     };
     run_coro(io, [&]() -> asio::awaitable<void> {

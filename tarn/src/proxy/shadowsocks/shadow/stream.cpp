@@ -66,7 +66,7 @@ asio::awaitable<std::size_t> ShadowsocksStream::read(MutableBytes buf) {
 }
 
 asio::awaitable<void> ShadowsocksStream::wait_readable() {
-    if (pay_len_ > 0 || eof_ || broken_ || !rwin_.empty()) co_return;
+    if (holds_readable()) co_return;
     rwin_.release();
     co_await inner_->wait_readable();
 }

@@ -51,10 +51,14 @@ public:
     asio::awaitable<void> wait_delivery() override { co_await inner_->wait_delivery(); }
     bool waits_readable() const noexcept override { return inner_->waits_readable(); }
     asio::awaitable<void> wait_readable() override;
+    bool read_ready() noexcept override { return holds_readable() || inner_->read_ready(); }
 
     ProxyStream& inner() noexcept { return *inner_; }
 
 private:
+    // Whether a read finds what it returns here: payload, the end, a failure, or received bytes.
+    bool holds_readable() const noexcept { return pay_len_ > 0 || eof_ || broken_ || !rwin_.empty(); }
+
     AnyStream inner_;
 
     ChunkSealer sealer_;
