@@ -134,6 +134,13 @@ e2e_tun_core() {
     done
 }
 
+# e2e_socks_direct_conf FILE PORT: a configuration of a SOCKS5 inbound on 127.0.0.1:PORT that sends
+# everything to Direct, log at trace.
+e2e_socks_direct_conf() {
+    printf '%s\n' "[General]" "loglevel = trace" "dns-server = 127.0.0.1" "socks-interface = 127.0.0.1" \
+        "socks-port = $2" "[Proxy]" "Direct = direct" "[Rule]" "FINAL, Direct" >"$1"
+}
+
 # e2e_link_line LOG STATUS OUTBOUND DESTINATION [SECONDS]: waits (10 s by default) until LOG holds the
 # link line of a TCP link to DESTINATION through OUTBOUND with STATUS (OK or Err).
 e2e_link_line() { e2e_wait_file "$1" "^.*\] \[$2\] \[tcp\] \[[^]]*\] \[$3\] .* $4\$" "${5:-10}"; }

@@ -37,17 +37,7 @@ e2e_link_line "$TUN_LOG" OK Direct "$WEB_IP:$PORT"
 SOCKS=1080 DOWN=8085
 e2e_netns NS
 CONF="$E2E_TMP/socks.conf"
-cat >"$CONF" <<EOF
-[General]
-loglevel = trace
-dns-server = 127.0.0.1
-socks-interface = 127.0.0.1
-socks-port = $SOCKS
-[Proxy]
-Direct = direct
-[Rule]
-FINAL, Direct
-EOF
+e2e_socks_direct_conf "$CONF" $SOCKS
 LOG="$E2E_TMP/socks.log"
 e2e_bg "$NS" python3 "$PEER" serve-send 127.0.0.1 $DOWN $((64 * MIB))
 e2e_bg "$NS" env IS_ENCRYPT_CONF=false "$RUN" "${TARN_ARGS[@]}" "$CONF" >"$LOG" 2>&1

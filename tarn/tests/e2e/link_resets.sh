@@ -23,17 +23,7 @@ MIB=$((1024 * 1024))
 SOCKS=1080 DOWN=8081 UP=8082
 e2e_netns NS
 CONF="$E2E_TMP/socks.conf"
-cat >"$CONF" <<EOF
-[General]
-loglevel = trace
-dns-server = 127.0.0.1
-socks-interface = 127.0.0.1
-socks-port = $SOCKS
-[Proxy]
-Direct = direct
-[Rule]
-FINAL, Direct
-EOF
+e2e_socks_direct_conf "$CONF" $SOCKS
 LOG="$E2E_TMP/socks.log"
 UPLOADS="$E2E_TMP/uploads"
 e2e_bg "$NS" python3 "$PEER" serve-reset 127.0.0.1 $DOWN $MIB
