@@ -745,15 +745,16 @@ private:
         d.busy = true;
         asio::co_spawn(ex_, d.writer.wait_delivery(),
                        asio::bind_cancellation_slot(d.cancel.slot(), [this, &d](std::exception_ptr) {
-                           --pending_;
                            d.busy = false;
-                           if (stopping_) {
-                               maybe_complete();
-                               return;
+                           // Still pending while it looks: the relay completes below, never inside the
+                           // look. A reading of the idle clock may have found the peer done already.
+                           if (!stopping_ && d.state == State::Delivering) {
+                               // Whatever woke it (or failed), delivered() tells where the peer is.
+                               look(d, Clock::now());
+                               if (!stopping_ && d.state == State::Delivering) wait_delivery(d);
                            }
-                           // Whatever woke it (or failed), delivered() tells where the peer is.
-                           look(d, Clock::now());
-                           if (!stopping_ && d.state == State::Delivering) wait_delivery(d);
+                           --pending_;
+                           maybe_complete();
                        }));
     }
 
@@ -784,6 +785,7 @@ private:
 
     void done(Leg& d) {
         d.state = State::Done;
+        cancel(d);  // a wait for news of the peer that is still out: nothing more to hear
         d.total = d.copy.amt;
         d.copy.release();
         schedule();  // the other direction's limit may have passed while this one waited
