@@ -233,52 +233,6 @@ TEST(Relay, DataArrivesIntactBothWaysAtOnce) {
     }
 }
 
-// A writer whose peer's news never comes, although its peer took everything: the relay's own reading
-// of the peer finds that out, and the link ends then. The wait for news that was still out is ended with
-// it, not awaited, and nothing of the relay is looked at after its result. (The relay used to wait for
-// that news, and when it came it looked at the direction again after the link had ended.)
-TEST(Relay, AReadingThatFindsThePeerDoneEndsTheWaitForItsNews) {
-    class SilentPeer final : public ProxyStream {
-    public:
-        explicit SilentPeer(AnyStream inner) : inner_(std::move(inner)) {}
-        asio::awaitable<std::size_t> read(MutableBytes buf) override { co_return co_await inner_->read(buf); }
-        asio::awaitable<std::size_t> write(ConstBytes buf) override { co_return co_await inner_->write(buf); }
-        asio::awaitable<void> shutdown() override { co_await inner_->shutdown(); }
-        std::optional<std::uint64_t> write_mark() noexcept override { return 1; }
-        // Not yet at the first look, everything at every later one.
-        std::expected<bool, IoError> delivered(std::uint64_t) override { return looks_++ > 0; }
-        bool waits_delivery() const noexcept override { return true; }
-        asio::awaitable<void> wait_delivery() override {
-            asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-            ++waits_;
-            co_await never.async_wait(asio::use_awaitable);
-        }
-        int looks_ = 0;
-        int waits_ = 0;
-
-    private:
-        AnyStream inner_;
-    };
-    asio::io_context io;
-    auto in = test::memory_stream_pair(io.get_executor());
-    auto out = test::memory_stream_pair(io.get_executor());
-    auto lhs = std::make_unique<SilentPeer>(std::move(in.b));
-    SilentPeer& peer = *lhs;
-    const std::vector<std::uint8_t> answer(100, 'a');
-    auto totals = run_coro(
-        io,
-        [&]() -> asio::awaitable<RelayTotals> {
-            co_await in.a->shutdown();
-            co_await out.b->write_all(answer);
-            co_await out.b->shutdown();
-            co_return co_await copy_bidirectional(*lhs, *out.a, 2048, 10s, 10s);
-        }(),
-        10s);
-    EXPECT_EQ(totals, (RelayTotals{0, answer.size()}));
-    EXPECT_GE(peer.looks_, 2);
-    EXPECT_EQ(peer.waits_, 1);
-}
-
 TEST(Relay, AnErrorEndsTheRelayWithoutShuttingTheOtherSide) {
     struct Case {
         const char* name;
@@ -318,7 +272,7 @@ TEST(Relay, AnErrorEndsTheRelayWithoutShuttingTheOtherSide) {
 
 // A stream that passes everything through but hides its socket, as a protocol stream does: the relay
 // then runs its buffered path.
-class Opaque final : public ProxyStream {
+class Opaque : public ProxyStream {
 public:
     explicit Opaque(AnyStream inner) : inner_(std::move(inner)) {}
     asio::awaitable<std::size_t> read(MutableBytes buf) override { co_return co_await inner_->read(buf); }
@@ -328,6 +282,46 @@ public:
 private:
     AnyStream inner_;
 };
+
+// A writer whose peer's news never comes, although its peer took everything: the relay's own reading
+// of the peer finds that out, and the link ends then. The wait for news that was still out is ended with
+// it, not awaited, and nothing of the relay is looked at after its result. (The relay used to wait for
+// that news, and when it came it looked at the direction again after the link had ended.)
+TEST(Relay, AReadingThatFindsThePeerDoneEndsTheWaitForItsNews) {
+    class SilentPeer final : public Opaque {
+    public:
+        using Opaque::Opaque;
+        std::optional<std::uint64_t> write_mark() noexcept override { return 1; }
+        // Not yet at the first look, everything at every later one.
+        std::expected<bool, IoError> delivered(std::uint64_t) override { return looks_++ > 0; }
+        bool waits_delivery() const noexcept override { return true; }
+        asio::awaitable<void> wait_delivery() override {
+            asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+            ++waits_;
+            co_await never.async_wait(asio::use_awaitable);
+        }
+        int looks_ = 0;
+        int waits_ = 0;
+    };
+    asio::io_context io;
+    auto in = test::memory_stream_pair(io.get_executor());
+    auto out = test::memory_stream_pair(io.get_executor());
+    auto lhs = std::make_unique<SilentPeer>(std::move(in.b));
+    SilentPeer& peer = *lhs;
+    const std::vector<std::uint8_t> answer(100, 'a');
+    auto totals = run_coro(
+        io,
+        [&]() -> asio::awaitable<RelayTotals> {
+            co_await in.a->shutdown();
+            co_await out.b->write_all(answer);
+            co_await out.b->shutdown();
+            co_return co_await copy_bidirectional(*lhs, *out.a, 2048, 10s, 10s);
+        }(),
+        10s);
+    EXPECT_EQ(totals, (RelayTotals{0, answer.size()}));
+    EXPECT_GE(peer.looks_, 2);
+    EXPECT_EQ(peer.waits_, 1);
+}
 
 // A server that stops reading: the client fills every buffer on the way and leaves. Its end cannot
 // reach the relay (the relay's receive window is full), so only the limit on the blocked uplink write
