@@ -523,7 +523,10 @@ TEST_P(RelayStreams, ACutWithBytesHeldFailsTheLink) {
 // its peer acknowledges counts as movement. The client gets every byte and the end, and the link ends
 // well.
 TEST_P(RelayStreams, AClientThatReadsSlowlyButSteadilyIsNeverCut) {
-    constexpr auto kLimit = 200ms;
+    // On the TUN road a segment that the client's small receive buffer dropped on a loaded machine waits
+    // for the packet stack's retransmission (its timers tick every half second): the limit stays above
+    // that, and below the download's length (some 2.6 s), which outlasts it.
+    const auto kLimit = GetParam() == StreamKind::TunFlow ? std::chrono::milliseconds(2000) : 200ms;
     constexpr std::size_t kTotal = 1024 * 1024;
     const auto request = bytes_of("GET /big HTTP/1.1\r\n\r\n");
     const std::vector<std::uint8_t> bulk(kTotal, 'd');
