@@ -227,9 +227,18 @@ public:
         udp_.bind(udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     }
 
+    ~SocksUdpClient() {
+        if (control_.is_open()) close_control();
+    }
+
     udp::endpoint local() const { return udp_.local_endpoint(); }
     // Ends the association.
-    void close_control() { control_.close(); }
+    void close_control() {
+        control_.close();
+        ++closed_;
+    }
+    // How many clients of this process have closed their control connection so far.
+    static std::size_t closed() { return closed_.load(); }
 
     void send(const SocksAddr& target, const Bytes& payload) {
         Bytes d;
@@ -256,6 +265,7 @@ private:
     tcp::socket control_;
     udp::socket udp_;
     udp::endpoint relay_;
+    static inline std::atomic<std::size_t> closed_{0};
 };
 
 // A DNS query for an A record of `name`, with id 0x4242.
@@ -287,6 +297,7 @@ protected:
         core_ = new Core(silent_->port());
     }
     static void TearDownTestSuite() {
+        delete burst_client_;
         delete core_;
         delete echo_;
         delete silent_;
@@ -306,17 +317,24 @@ protected:
         }
     }
     static std::string client_text(const SocksUdpClient& c) { return tarn::to_string(from_udp(c.local())); }
+    // Waits until the core has seen the end of every association whose client closed its control
+    // connection (the line names no client; an earlier test's end may reach the log during a later one).
+    static bool wait_for_association_ends() {
+        return wait_for(0, "udp association end: ", SocksUdpClient::closed());
+    }
 
     static tarn::test::LogCapture* log_;
     static SilentServer* silent_;
     static tarn::test::SocatUdpEcho* echo_;
     static Core* core_;
+    static SocksUdpClient* burst_client_;
 };
 
 tarn::test::LogCapture* SocksUdpRoad::log_ = nullptr;
 SilentServer* SocksUdpRoad::silent_ = nullptr;
 tarn::test::SocatUdpEcho* SocksUdpRoad::echo_ = nullptr;
 Core* SocksUdpRoad::core_ = nullptr;
+SocksUdpClient* SocksUdpRoad::burst_client_ = nullptr;
 
 TEST_F(SocksUdpRoad, DnsAndEchoAnswersComeBackFramedWithTheirSource) {
     ASSERT_TRUE(log_->active());
@@ -388,17 +406,22 @@ TEST_F(SocksUdpRoad, OnlyClientsWithAnOpenAssociationAreServed) {
 
     // The association ends with its control connection.
     const std::string client_addr = client_text(*client);
+    ASSERT_TRUE(wait_for_association_ends());
     client->close_control();
-    ASSERT_TRUE(wait_for(mark, "udp association end: "));
+    ASSERT_TRUE(wait_for_association_ends());
     client->send(echo_ip, bytes("after"));
     EXPECT_TRUE(wait_for(mark, "dropped a datagram from " + client_addr + " without a udp association"));
 }
 
 // While a session's dispatch still runs (its outbound's SOCKS5 server never answers), its datagrams wait
-// in the uplink queue; the 65th and every later one are dropped (of 70 sent, 6).
+// in the uplink queue; the 65th and every later one are dropped (of 70 sent, 6). That session stays in
+// the table for the suite's life, so its client keeps its port as long: a later client given the same
+// port would land in it.
 TEST_F(SocksUdpRoad, ABurstBeyondSixtyFourWaitingDatagramsIsDropped) {
     const auto mark = log_->mark();
-    SocksUdpClient client(core_->socks());
+    ASSERT_EQ(burst_client_, nullptr);
+    burst_client_ = new SocksUdpClient(core_->socks());
+    SocksUdpClient& client = *burst_client_;
     const SocksAddr target = SocksAddr::domain("burst.test", 9);
     for (int i = 0; i < 70; ++i) client.send(target, bytes("burst " + std::to_string(i)));
     EXPECT_TRUE(wait_for(mark, "[DEBUG] send uplink packet failed no available capacity", 6)) << log_->text_since(mark);
