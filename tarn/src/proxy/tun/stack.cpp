@@ -278,14 +278,19 @@ void init_lwip() {
     g_lwip_ready = true;
 }
 
-// A flow's large segment that the application's window does not take while nothing is in flight would
-// wait for lwIP's persist timer (seconds) before lwIP cuts it to the window: it is cut now and sent. A
-// segment never waits for the congestion window, which is at least one of them. Under g_lwip, outside
-// lwIP's input.
+// A flow's segment that the application's window does not take while nothing is in flight would wait
+// for lwIP's persist timer (seconds) before lwIP cuts it to the window: it is cut now and sent. A
+// segment never waits for the congestion window, which is at least one of them. lwIP's cut gives the
+// second part the segment's FIN and PSH but leaves them on the first as well: a FIN there would end the
+// application's stream at the cut and lose every byte after it, so it is taken off. Called wherever a
+// head segment may come to exceed the window (an input, a write, a shutdown, lwIP's timers), so that
+// lwIP's own cut, in its persist timer, never comes. Under g_lwip, outside lwIP's input.
 void fit_window(struct tcp_pcb* pcb) {
-    const struct tcp_seg* head = pcb->unsent;
+    struct tcp_seg* head = pcb->unsent;
     if (!head || pcb->unacked || pcb->snd_wnd == 0 || head->len <= pcb->snd_wnd) return;
-    if (tcp_split_unsent_seg(pcb, static_cast<u16_t>(pcb->snd_wnd)) == ERR_OK) tcp_output(pcb);
+    if (tcp_split_unsent_seg(pcb, static_cast<u16_t>(pcb->snd_wnd)) != ERR_OK || !head->next) return;
+    TCPH_UNSET_FLAG(head->tcphdr, TCPH_FLAGS(head->next->tcphdr) & (TCP_FIN | TCP_PSH));
+    tcp_output(pcb);
 }
 
 // Whether a read of the flow returns without waiting: received bytes, the end or a failure are
@@ -581,7 +586,7 @@ void StackShared::input_tcp(std::span<std::uint8_t> packet, const TransportView&
     if (checksum != Checksum::Unchecked) g_netif.chksum_flags = flags & ~NETIF_CHECKSUM_CHECK_TCP;
     ip_input(p, &g_netif);  // takes the buffer in every case
     g_netif.chksum_flags = flags;
-    if (m->wire_mss > 0 && m->flow && m->flow->pcb) fit_window(m->flow->pcb);
+    if (m->flow && m->flow->pcb) fit_window(m->flow->pcb);
 }
 
 void TunStack::input(std::span<std::uint8_t> packet, Checksum checksum) {
@@ -632,6 +637,8 @@ asio::awaitable<void> TunStack::wait_output() {
 void TunStack::tick() {
     std::lock_guard g(g_lwip);
     sys_check_timeouts();
+    // A retransmission may have put a segment larger than the window back at the head.
+    for (struct tcp_pcb* p = tcp_active_pcbs; p; p = p->next) fit_window(p);
     shared_->sweep();
 }
 
@@ -793,6 +800,7 @@ asio::awaitable<std::size_t> StackTcpStream::write(ConstBytes buf) {
             if (done > 0) {
                 f.written = f.pcb->snd_lbb;
                 tcp_output(f.pcb);
+                fit_window(f.pcb);
                 co_return done;
             }
         }
@@ -825,7 +833,7 @@ std::expected<bool, IoError> StackTcpStream::delivered(std::uint64_t mark) {
 
 asio::awaitable<void> StackTcpStream::shutdown() {
     std::lock_guard g(g_lwip);
-    if (flow_->pcb && !flow_->failed) tcp_shutdown(flow_->pcb, 0, 1);
+    if (flow_->pcb && !flow_->failed && tcp_shutdown(flow_->pcb, 0, 1) == ERR_OK && flow_->pcb) fit_window(flow_->pcb);
     co_return;
 }
 

@@ -335,29 +335,89 @@ TEST_P(OffloadStackTest, SendsLargeSegmentsForTheDeviceToCutAtTheApplicationsSeg
     io_.stop();
 }
 
-// A large segment that the application's window does not take once nothing is in flight is cut to
-// the window and sent at once, not when lwIP's persist timer would cut it (seconds later; the test
-// runs no timer at all).
-TEST_P(OffloadStackTest, ALargeSegmentIsCutToTheApplicationsWindow) {
-    const auto app = ep(GetParam().app, 40104);
-    const auto dest = ep(GetParam().dest, GetParam().dest_port);
-    auto [isn, acc] = connect(app, dest, app.ip.v6 ? 1440 : 1460);
-    ASSERT_TRUE(acc.stream);
-    const std::string data(200000, 'w');
-    write_all(*acc.stream, data);
-    std::uint32_t got = 0;
-    for (auto& e : drain_with_offload(*stack_)) got += static_cast<std::uint32_t>(e.payload().size());
-    ASSERT_GT(got, 0u);
-    ASSERT_LT(got, data.size());
-    // Everything acknowledged, but the window is down to 10000 bytes: less than the next segment.
-    input(tcp(app, dest, 1001, isn + 1 + got, kTcpAck, {}, 10000));
-    std::uint32_t more = 0;
-    for (auto& e : drain_with_offload(*stack_)) {
-        if (e.payload().empty()) continue;
-        EXPECT_EQ(e.seq(), isn + 1 + got + more);
-        more += static_cast<std::uint32_t>(e.payload().size());
+// A segment that the application's window does not take once nothing is in flight is cut to the window
+// and sent at once, not when lwIP's persist timer would cut it (seconds later; the test runs no timer at
+// all): when the window shrinks at an acknowledgement, and when a write finds it small. The server's end
+// queued behind the cut stays behind every byte: one FIN, after the last.
+TEST_P(OffloadStackTest, ASegmentIsCutToTheApplicationsWindowAndTheEndStaysLast) {
+    struct Case {
+        const char* name;
+        std::uint16_t port;
+        bool small_before_the_write;
+        bool ends;
+    };
+    const Case cases[] = {
+        {"the window shrinks at an acknowledgement", 40104, false, false},
+        {"the window shrinks at an acknowledgement, the end queued", 40105, false, true},
+        {"a write finds the window small, the end queued", 40106, true, true},
+    };
+    constexpr std::uint16_t kSmall = 10000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto app = ep(GetParam().app, c.port);
+        const auto dest = ep(GetParam().dest, GetParam().dest_port);
+        auto [isn, acc] = connect(app, dest, app.ip.v6 ? 1440 : 1460);
+        ASSERT_TRUE(acc.stream);
+        const std::uint32_t base = isn + 1;
+        std::uint32_t sent = 0;           // bytes the stack sent, in order, each once
+        std::vector<std::uint32_t> fins;  // the stream offsets the stack's FINs came at
+        auto collect = [&] {
+            std::uint32_t n = 0;
+            for (auto& e : drain_with_offload(*stack_)) {
+                const auto len = static_cast<std::uint32_t>(e.payload().size());
+                if (len > 0) {
+                    EXPECT_EQ(e.seq(), base + sent);
+                    sent += len;
+                    n += len;
+                }
+                if (e.v.tcp_flags & kTcpFin) fins.push_back(e.seq() + len - base);
+            }
+            return n;
+        };
+        auto acknowledge = [&](std::uint16_t window) { input(tcp(app, dest, 1001, base + sent, kTcpAck, {}, window)); };
+
+        std::string data;
+        auto write = [&](std::size_t n, char byte) {
+            const std::string more(n, byte);
+            write_all(*acc.stream, more);
+            data += more;
+        };
+        if (c.small_before_the_write) {
+            write(1000, 'a');
+            EXPECT_EQ(collect(), 1000u);
+            acknowledge(kSmall);
+            EXPECT_EQ(collect(), 0u);
+            write(50000, 'w');
+            EXPECT_EQ(collect(), kSmall);  // at the write
+            if (c.ends) test::run_coro(io_, acc.stream->shutdown());
+            acknowledge(kSmall);
+        } else if (c.ends) {
+            // The segment to be cut is the last, with the FIN: the rest of a window (64 KiB, unscaled)
+            // does not take it while the first bytes are in flight.
+            write(60000, 'a');
+            EXPECT_EQ(collect(), 60000u);
+            write(30000, 'w');
+            EXPECT_EQ(collect(), 0u);
+            test::run_coro(io_, acc.stream->shutdown());
+            acknowledge(kSmall);
+        } else {
+            write(200000, 'w');
+            ASSERT_GT(collect(), 0u);
+            ASSERT_LT(sent, data.size());
+            // Everything acknowledged, but the window is down to less than the next segment.
+            acknowledge(kSmall);
+        }
+        EXPECT_EQ(collect(), kSmall);
+        EXPECT_TRUE(fins.empty()) << "a FIN at " << fins.front() << " of " << data.size();
+        if (c.ends) {
+            for (int i = 0; i < 100 && fins.empty(); ++i) {
+                acknowledge(65535);
+                collect();
+            }
+            EXPECT_EQ(sent, data.size());
+            EXPECT_EQ(fins, std::vector<std::uint32_t>{static_cast<std::uint32_t>(data.size())});
+        }
     }
-    EXPECT_EQ(more, 10000u);
     io_.stop();
 }
 
