@@ -33,13 +33,19 @@ std::optional<Ipv4Octets> octets(const std::string& text) {
     return a.to_bytes();
 }
 
+// As the core relays a link: a failed one ends both connections with a reset, never with a clean end
+// that would pass a cut transfer off as a whole one.
 asio::awaitable<void> relay(AcceptedTcp acc) {
     try {
         asio::ip::tcp::socket s(co_await asio::this_coro::executor);
         co_await s.async_connect({asio::ip::make_address("127.0.0.1"), acc.destination.port()}, asio::use_awaitable);
         auto out = tarn::io::make_tcp_stream(std::move(s));
-        co_await tarn::io::copy_bidirectional(*acc.stream, *out, 64 * 1024, std::chrono::seconds(2),
-                                              std::chrono::seconds(2));
+        const auto result = co_await tarn::io::relay(
+            *acc.stream, *out, 64 * 1024, tarn::io::RelayLimits{std::chrono::seconds(2), std::chrono::seconds(2)});
+        if (!result) {
+            std::cerr << "relay to port " << acc.destination.port() << " failed: " << result.error().message() << "\n";
+            co_await tarn::io::abort_link(*acc.stream, *out);
+        }
     } catch (const std::exception& e) {
         std::cerr << "relay to port " << acc.destination.port() << " ended: " << e.what() << "\n";
     }
