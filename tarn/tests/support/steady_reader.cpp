@@ -43,6 +43,7 @@ asio::awaitable<void> read_paced(ProxyStream& s, SteadyReader& r, std::size_t to
         next = next + every < now ? now : next + every;
         co_await wait_until(pace, next, r);
     }
+    if (!r.shuts) co_return;
     try {
         co_await s.shutdown();
     } catch (const IoError&) {

@@ -79,12 +79,9 @@ struct LinkRelay {
     Clock::time_point connected;        // rhs was ready
 };
 
-// Relays a link until both directions are finished, then writes its link line; a failed link ends both
-// of its connections abortively.
-asio::awaitable<void> run_relay(LinkRelay link) {
+// Writes the link line of a link whose relay ended.
+void log_end(const LinkRelay& link, const io::RelayResult& result) {
     auto& lg = logger();
-    const io::RelayResult result =
-        co_await io::relay(*link.lhs, *link.rhs, option::link_buffer_bytes(), relay_limits());
     const auto done = Clock::now();
     const auto connect_ms = whole_ms(link.start, link.connected);
     const auto link_ms = whole_ms(link.connected, done);
@@ -103,12 +100,15 @@ asio::awaitable<void> run_relay(LinkRelay link) {
         dispatcher::log_link("Err", sess, tag, link.handler->color(), connect_ms, link_ms, result.error().message());
         lg.debug("tcp link {} <-> {} error: {} [{}]", tarn::to_string(sess.source), sess.destination.to_string(),
                  log_text(result.error().message()), tag);
-        // Neither peer may take the failed link's end for a complete transfer: both connections are
-        // reset, once what was handed to them has had its short while to arrive (at once when the task
-        // is being cancelled, by a stop or a tear-down: the await must not throw before the abort runs).
-        co_await asio::this_coro::throw_if_cancelled(false);
-        co_await io::abort_link(*link.lhs, *link.rhs);
     }
+}
+
+// Relays a link until both directions are finished and writes its link line; a failed link ends both
+// of its connections abortively (a reset once what was handed to them has had its short while to
+// arrive; at once when the task is being cancelled, by a stop or a tear-down).
+asio::awaitable<void> run_relay(LinkRelay link) {
+    (void)co_await io::relay_link(*link.lhs, *link.rhs, option::link_buffer_bytes(), relay_limits(),
+                                  [&link](const io::RelayResult& result) { log_end(link, result); });
 }
 
 }  // namespace

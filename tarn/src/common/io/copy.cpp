@@ -475,9 +475,12 @@ public:
     }
 
 private:
-    // A direction's life (a failure of either ends the relay at once, see fail()).
+    // A direction's life (see relay() in the header; a failure of either ends the relay at once, see
+    // fail()).
     enum class State {
         Copying,     // reading, and writing what it read
+        Cut,         // its idle limit passed while it copied: the operation it waited in is being ended,
+                     // and it finishes like one whose reader ended when that drops nothing (cut_failure)
         Delivering,  // its reader ended and its writer is shut down: its peer has yet to take the rest
         Done,        // its peer took every byte written (or it wrote none)
     };
@@ -491,15 +494,16 @@ private:
         Duration idle;  // its idle limit
         asio::cancellation_signal cancel;
         State state = State::Copying;
-        bool busy =
-            false;         // a wait, its coroutine or a wait for delivery is in progress (cancellable through `cancel`)
-        bool cut = false;  // its idle limit passed while it copied: it ends like a finished one
+        // A wait, its coroutine or a wait for delivery is in progress (cancellable through `cancel`).
+        bool busy = false;
         std::uint64_t total = 0;
         std::optional<IoError> unshut;  // its writer's shutdown failed for a peer that had gone
 
-        // The idle clock. The limit runs from `limit_from` (the other direction's end, or its own
-        // shutdown); what moved last is the later of copy.active (a read or a write) and `moved` (a
-        // change of the writer's progress, dated at the reading that saw it).
+        // The clock of the direction's limits. The idle limit runs from `limit_from` (max: not running):
+        // while it copies, from the moment the other direction was done; while it delivers, from its own
+        // shutdown. What moved last is the later of copy.active (a read or a write) and `moved` (a change
+        // of the writer's progress, dated at the reading that saw it); the uplink's write limit reads the
+        // same readings.
         Clock::time_point limit_from = Clock::time_point::max();
         Clock::time_point moved{};
         std::optional<std::uint64_t> seen;  // the writer's progress at the last reading
@@ -512,9 +516,10 @@ private:
 
     Leg& other_of(Leg& d) { return &d == &up_ ? down_ : up_; }
 
-    // Runs a direction on: on its sockets when both streams are plain, else in a coroutine.
+    // Runs a direction on: on its sockets when both streams are plain, else in a coroutine. A direction
+    // cut while its coroutine handed it back goes on to its end the same way.
     void run(Leg& d) {
-        if (stopping_ || d.state != State::Copying) return;
+        if (stopping_ || (d.state != State::Copying && d.state != State::Cut)) return;
         TcpStream* in = d.reader.plain_tcp();
         TcpStream* out = in ? d.writer.plain_tcp() : nullptr;
         if (!in || !out || d.copy.pos < d.copy.cap) {
@@ -527,7 +532,7 @@ private:
 
     // One round of the plain copy, then the wait it asks for.
     void pump(Leg& d, Socket& in, Socket& out) {
-        if (d.cut) {
+        if (d.state == State::Cut) {
             if (auto failed = cut_failure(d, d.copy.pos < d.copy.cap || d.copy.piped > 0)) {
                 fail(std::move(*failed));
                 return;
@@ -539,7 +544,7 @@ private:
         switch (step.kind) {
             case PlainStep::WaitRead: wait(d, in, out, Socket::wait_read); return;
             case PlainStep::WaitWrite:
-                if (&d == &up_) watch_write();
+                if (&d == &up_) schedule();  // the write limit runs while the write waits
                 wait(d, in, out, Socket::wait_write);
                 return;
             case PlainStep::Ended: finish(d); return;
@@ -557,7 +562,7 @@ private:
                          d.busy = false;
                          if (stopping_) {
                              maybe_complete();
-                         } else if (ec && !(ec == asio::error::operation_aborted && d.cut)) {
+                         } else if (ec && !(ec == asio::error::operation_aborted && d.state == State::Cut)) {
                              fail(IoError::from(ec));
                          } else {
                              pump(d, in, out);
@@ -605,13 +610,13 @@ private:
         if (err) {
             // Cut at its idle limit: the cancellation that cut it is no failure of the link; any other
             // failure is.
-            if (!d.cut || stopping_ || err->kind() != IoErrorKind::Cancelled) {
+            if (d.state != State::Cut || stopping_ || err->kind() != IoErrorKind::Cancelled) {
                 co_return LegEnd{LegEnd::Failed, std::move(err)};
             }
             err.reset();
             co_await asio::this_coro::reset_cancellation_state();
         }
-        if (d.cut) {
+        if (d.state == State::Cut) {
             // Bytes read and not written, or written and not flushed, are held.
             if (auto failed = cut_failure(d, d.copy.pos < d.copy.cap || d.copy.need_flush)) {
                 co_return LegEnd{LegEnd::Failed, std::move(failed)};
@@ -630,7 +635,7 @@ private:
         if (err) {
             // Cut while its shutdown waited: the socket under it was full, so its bytes before the
             // shutdown had not all reached the peer.
-            if (d.cut && !stopping_ && err->kind() == IoErrorKind::Cancelled) {
+            if (d.state == State::Cut && !stopping_ && err->kind() == IoErrorKind::Cancelled) {
                 co_return LegEnd{LegEnd::Failed, cut_error(d, " during its shutdown")};
             }
             co_return LegEnd{LegEnd::Unshut, std::move(err)};
@@ -660,7 +665,7 @@ private:
 
     WriteWatch watch_of(Leg& d) {
         if (&d != &up_ || write_limit_ == Duration::max()) return {};
-        return WriteWatch{[](void* self) { static_cast<Relay*>(self)->watch_write(); }, this};
+        return WriteWatch{[](void* self) { static_cast<Relay*>(self)->schedule(); }, this};
     }
 
     // A direction whose reader ended on plain sockets: shut the other side's writing.
@@ -695,13 +700,10 @@ private:
         confirm(d);
     }
 
-    // A direction's end was read and its writer is shut down: the other direction's limit starts now,
-    // and this one is done once its peer has taken every byte written before the shutdown (up to its
-    // mark). A direction that wrote nothing has delivered everything.
+    // A direction's end was read and its writer is shut down: it is done once its peer has taken every
+    // byte written before the shutdown (up to its mark), at once when it wrote nothing.
     void confirm(Leg& d) {
         const auto now = Clock::now();
-        Leg& other = other_of(d);
-        if (other.state == State::Copying && other.limit_from == Clock::time_point::max()) start_limit(other, now);
         if (d.mark && d.copy.amt > 0) {
             auto taken = d.writer.delivered(*d.mark);
             if (!taken) {
@@ -716,26 +718,22 @@ private:
         done(d);
     }
 
-    // Starts a direction's idle limit, and the readings of its writer's progress.
+    // Starts a direction's idle limit, with a reading of its writer's progress.
     void start_limit(Leg& d, Clock::time_point now) {
         d.limit_from = now;
-        d.seen = d.writer.write_progress();
-        d.seen_at = now;
+        read_progress(d, now);
         schedule();
     }
 
     // The peer of a shut direction has yet to take some of its bytes: it looks at each reading of its
-    // idle clock, and at each news of its peer where the writer can wait for that, under its own limit
-    // from now on (and, for the uplink, its write limit). A peer that resets short of the mark fails
-    // the link with it.
+    // clock, and at each news of its peer where the writer can wait for that, under its own idle limit
+    // from now on (and, for the uplink, its write limit: it waits for its peer as a write would). A peer
+    // that resets short of the mark fails the link with it.
     void deliver(Leg& d, Clock::time_point now) {
         d.state = State::Delivering;
+        d.copy.write_waiting = true;
+        d.copy.write_since = now;
         start_limit(d, now);
-        if (&d == &up_) {
-            up_.copy.write_waiting = true;
-            up_.copy.write_since = now;
-            watch_write();
-        }
         d.news = d.writer.waits_delivery();
         if (d.news) wait_delivery(d);
     }
@@ -766,7 +764,6 @@ private:
             return;
         }
         if (*taken) {
-            d.copy.write_waiting = false;
             done(d);
             return;
         }
@@ -783,91 +780,77 @@ private:
         d.seen_at = now;
     }
 
+    // The direction's peer took everything: the other direction, when it still copies, is judged from
+    // now on (never for the time this one's peer spent taking its bytes).
     void done(Leg& d) {
         d.state = State::Done;
+        d.copy.write_waiting = false;
         cancel(d);  // a wait for news of the peer that is still out: nothing more to hear
         d.total = d.copy.amt;
         d.copy.release();
-        schedule();  // the other direction's limit may have passed while this one waited
+        Leg& other = other_of(d);
+        if (other.state == State::Copying && other.limit_from == Clock::time_point::max()) {
+            start_limit(other, Clock::now());
+        }
         maybe_complete();
     }
 
-    // Whether a direction's idle limit runs. A direction that copies waits with its cut while the other
-    // one waits for its peer: should that fail, the link fails as a whole, with nothing ended cleanly.
-    bool limited(const Leg& d) const {
-        if (d.state == State::Done || d.cut || d.limit_from == Clock::time_point::max()) return false;
-        return d.state == State::Delivering || (&d == &up_ ? down_ : up_).state != State::Delivering;
+    // Whether a direction's idle limit runs: while it delivers, and while it copies once the other
+    // direction is done.
+    static bool idle_runs(const Leg& d) {
+        return d.limit_from != Clock::time_point::max() && (d.state == State::Delivering || d.state == State::Copying);
     }
 
-    // When a direction's limit passes unless something moves before.
+    // When a direction's idle limit passes unless something moves before.
     static Clock::time_point idle_deadline(const Leg& d) {
         return deadline_after(std::max({d.limit_from, d.copy.active, d.moved}), d.idle);
     }
 
-    // When the idle clock next reads a direction's progress, while its limit runs: kFirstReading after
+    // Whether the uplink's write limit runs: while an operation of its writer waits (a write, a flush,
+    // the shutdown, or its peer's taking of the bytes before the shutdown).
+    bool write_runs(const Leg& d) const {
+        return &d == &up_ && write_limit_ != Duration::max() && d.copy.write_waiting &&
+               (d.state == State::Copying || d.state == State::Delivering);
+    }
+
+    // When the write limit passes unless something moves before: from the start of the waiting
+    // operation (or the last bytes it moved), or the last change of the writer's progress.
+    Clock::time_point write_deadline(const Leg& d) const {
+        return deadline_after(std::max(d.copy.write_since, d.moved), write_limit_);
+    }
+
+    Duration write_step() const { return std::max<Duration>(write_limit_ / 4, std::chrono::milliseconds(1)); }
+
+    // When the clock next reads a direction's progress. While its idle limit runs: kFirstReading after
     // the limit started, then twice as late each time up to every quarter of the limit, so that bytes
     // that moved are dated at most that late (a stalled peer's last acknowledgements, which come soon
-    // after its last bytes were sent, closely). A direction that delivers looks at its peer as well (at
+    // after its last bytes were sent, closely); a direction that delivers looks at its peer as well (at
     // least every kLongestLook where no news tells it); one that copies is not read when nothing it
-    // wrote could move (it wrote nothing, or the writer cannot tell).
+    // wrote could move (it wrote nothing, or the writer cannot tell). While the write limit runs: every
+    // quarter of that limit from the start of the waiting operation.
     Clock::time_point next_reading(const Leg& d) const {
-        if (!limited(d)) return Clock::time_point::max();
-        if (d.state == State::Copying && (!d.seen || d.copy.amt == 0)) return Clock::time_point::max();
-        Duration longest = std::max<Duration>(d.idle / 4, kFirstReading);
-        if (d.state == State::Delivering && !d.news) longest = std::min(longest, kLongestLook);
-        return deadline_after(d.seen_at, std::clamp<Duration>(d.seen_at - d.limit_from, kFirstReading, longest));
-    }
-
-    // An operation of the uplink's writer waits: its progress is read every quarter of the limit. A new
-    // wait starts afresh; a wake-up of the plain copy that moved nothing goes on with the wait it had.
-    void watch_write() {
-        if (write_limit_ == Duration::max()) return;
-        if (progress_read_ < up_.copy.write_since) {
-            progress_mark_.reset();
-            progress_read_ = up_.copy.write_since;
-        }
-        schedule();
-    }
-
-    Duration write_step() const {
-        const Duration quarter = write_limit_ / 4;
-        return quarter > std::chrono::milliseconds(1) ? quarter : std::chrono::milliseconds(1);
-    }
-
-    bool write_watched() const {
-        return up_.state != State::Done && up_.copy.write_waiting && write_limit_ != Duration::max();
-    }
-
-    // Reads how far the uplink writer's bytes have moved (at the socket under it, where it has one) and
-    // tells whether nothing has moved for the whole limit. Bytes that moved between two readings are
-    // dated at the later one, and so is what may have moved before the first reading of a wait: the
-    // link is cut only when the limit has surely passed since the last byte moved. A writer with no
-    // socket under it has only its own write calls to tell (write_since, the start of the waiting one).
-    bool write_stalled(Clock::time_point now) {
-        const auto moved = up_.writer.write_progress();
-        progress_read_ = now;
-        if (moved) {
-            if (!progress_mark_ || *progress_mark_ != *moved) up_.copy.write_since = now;
-            progress_mark_ = moved;
-        }
-        return deadline_after(up_.copy.write_since, write_limit_) <= now;
-    }
-
-    // The earliest time something is due: a direction's idle limit or the next reading of its
-    // progress, or the uplink write's limit.
-    Clock::time_point next_due() const {
         Clock::time_point due = Clock::time_point::max();
-        for (const Leg* d : {&up_, &down_}) {
-            if (limited(*d)) due = std::min({due, idle_deadline(*d), next_reading(*d)});
+        if (idle_runs(d) && !(d.state == State::Copying && (!d.seen || d.copy.amt == 0))) {
+            Duration longest = std::max<Duration>(d.idle / 4, kFirstReading);
+            if (d.state == State::Delivering && !d.news) longest = std::min(longest, kLongestLook);
+            due = deadline_after(d.seen_at, std::clamp<Duration>(d.seen_at - d.limit_from, kFirstReading, longest));
         }
-        if (write_watched()) due = std::min(due, deadline_after(progress_read_, write_step()));
+        if (write_runs(d)) due = std::min(due, deadline_after(std::max(d.seen_at, d.copy.write_since), write_step()));
+        return due;
+    }
+
+    // The earliest time something of a direction is due: a reading of its progress, or one of its limits.
+    Clock::time_point due_of(const Leg& d) const {
+        Clock::time_point due = next_reading(d);
+        if (idle_runs(d)) due = std::min(due, idle_deadline(d));
+        if (write_runs(d)) due = std::min(due, write_deadline(d));
         return due;
     }
 
     // Arms the one timer for what is due next, unless it is armed for that or earlier already.
     void schedule() {
         if (stopping_) return;
-        const auto due = on_grid(next_due(), Clock::now());
+        const auto due = on_grid(std::min(due_of(up_), due_of(down_)), Clock::now());
         if (due == Clock::time_point::max()) return;
         if (timer_armed_ && armed_for_ <= due) return;
         timer_.expires_at(due);  // a wait in progress ends with operation_aborted
@@ -885,34 +868,30 @@ private:
         });
     }
 
+    // A limit is judged only on a fresh reading: what moved since the last one counts. A delivering
+    // direction looks at its peer first (it may have been done since its last look).
     void on_due() {
         const auto now = Clock::now();
-        if (write_watched() && deadline_after(progress_read_, write_step()) <= now) {
-            // An uplink that waits for its peer may have been done since its last look.
-            if (up_.state == State::Delivering) look(up_, now);
-            if (stopping_) return;
-            if (write_watched() && write_stalled(now)) {
-                fail(IoError(IoErrorKind::TimedOut, "uplink write timed out"));
-                return;
-            }
-        }
         for (Leg* d : {&up_, &down_}) {
-            // A limit is judged only on a fresh reading: what moved since the last one counts.
-            if (!limited(*d) || (next_reading(*d) > now && idle_deadline(*d) > now)) continue;
+            if (due_of(*d) > now) continue;
             if (d->state == State::Delivering) {
                 look(*d, now);
             } else {
                 read_progress(*d, now);
             }
             if (stopping_) return;
-            if (!limited(*d) || idle_deadline(*d) > now) continue;
+            if (write_runs(*d) && write_deadline(*d) <= now) {
+                fail(IoError(IoErrorKind::TimedOut, "uplink write timed out"));
+                return;
+            }
+            if (!idle_runs(*d) || idle_deadline(*d) > now) continue;
             if (d->state == State::Delivering) {
                 // Nothing of what it wrote before its end was taken for the whole limit.
                 fail(cut_error(*d, " with bytes not delivered"));
                 return;
             }
             // Cut at its wait: the pending one ends, and the direction finishes (see cut_failure).
-            d->cut = true;
+            d->state = State::Cut;
             cancel(*d);
         }
         schedule();
@@ -969,9 +948,6 @@ private:
     asio::cancellation_slot slot_;
     std::optional<IoError> error_;
     Clock::time_point armed_for_{};
-    // While an operation of the uplink's writer waits: its progress as last read, and when that was.
-    std::optional<std::uint64_t> progress_mark_;
-    Clock::time_point progress_read_{};
     std::size_t pending_ = 0;
     bool timer_armed_ = false;
     bool stopping_ = false;
@@ -984,6 +960,18 @@ asio::awaitable<RelayResult> relay(ProxyStream& lhs, ProxyStream& rhs, std::size
     Relay r(lhs, rhs, size, limits, co_await asio::this_coro::executor);
     co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(RelayResult)>(
         [&r](auto handler) { r.start(std::move(handler)); }, asio::use_awaitable);
+}
+
+asio::awaitable<RelayResult> relay_link(ProxyStream& lhs, ProxyStream& rhs, std::size_t size, RelayLimits limits,
+                                        const std::function<void(const RelayResult&)>& ended) {
+    RelayResult r = co_await relay(lhs, rhs, size, limits);
+    if (ended) ended(r);
+    if (!r) {
+        // A stop cancels the task: the await below must not throw before both connections are reset.
+        co_await asio::this_coro::throw_if_cancelled(false);
+        co_await abort_link(lhs, rhs);
+    }
+    co_return r;
 }
 
 asio::awaitable<RelayTotals> copy_bidirectional(ProxyStream& lhs, ProxyStream& rhs, std::size_t size,

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -113,7 +114,7 @@ struct RelayLimits {
     std::chrono::steady_clock::duration uplink_timeout{};
     std::chrono::steady_clock::duration downlink_timeout{};
     // How long the uplink's writer may wait (in a write, a flush, its shutdown, or for its peer to take
-    // what it was given) while nothing it was given moves on toward the server. A server that stops
+    // what it was given) while nothing it was given moves on toward the server (see relay()). A server that stops
     // reading would otherwise hold the link for as long as it keeps the connection, even after the client
     // has gone: the client's end or reset cannot reach the relay through a full receive window. Progress
     // is read where it happens, at the socket under the writer (ProxyStream::write_progress: the bytes
@@ -127,32 +128,40 @@ struct RelayLimits {
 
 // Relays one connection both ways until both directions are done: the uplink reads lhs (the inbound)
 // and writes rhs (the outbound), the downlink the reverse, each with its own CopyBuffer of base `size`
-// bytes. A direction's life:
+// bytes. A direction's life, in one state machine:
 //   copying     it reads, writes and flushes until its reader's end, then shuts its writer down;
+//   cut         its idle limit passed while it copied: the operation it waits in is ended, and it goes
+//               on like one whose reader ended (shuts its writer down) when that drops nothing: no bytes
+//               held (read and not written, or not flushed) and its peer took every byte written; else
+//               it fails with TimedOut "downlink idle timeout passed with bytes not delivered" (or
+//               "uplink ..."; "uplink idle timeout passed during its shutdown" when the cut lands there);
 //   delivering  its peer has yet to take the bytes written before that shutdown (write_mark, delivered:
 //               at a socket, acknowledged; what the shutdown itself sends does not count);
 //   done        the peer took them all (at once when it wrote none);
-//   failed      a read, write, flush or shutdown failed, or the peer lost bytes: the relay ends with that
-//               error at once, the other direction abandoned without a shutdown.
-// Each direction has one idle clock, fed by every kind of progress: a read, a write, a byte its peer
-// acknowledged (write_progress, read soon after the limit starts, then every quarter of it, and dated at
-// the reading). Its limit (limits.uplink_timeout, limits.downlink_timeout) runs while it copies from the
-// moment the other direction's end was read and shut down, while it delivers from its own shutdown; it is
-// idle only when nothing of it moved for the whole limit, so a peer that keeps taking bytes, however
-// slowly, is never cut, and no link waits for ever. An idle copying direction is cut at its wait (once
-// the other is not waiting for its peer): it ends like a finished one when that drops nothing, else the
-// link fails with TimedOut "downlink idle timeout passed with bytes not delivered" (or "uplink ...";
-// "uplink idle timeout passed during its shutdown" when it lands there). An idle delivering direction
-// fails the link with that same "... with bytes not delivered". Only the cancellation that made a cut
-// is forgiven.
+//   failed      a read, write, flush or shutdown failed, the peer lost bytes, or a limit passed where
+//               bytes would be lost: the relay ends with that error at once, the other direction
+//               abandoned without a shutdown.
+// Each direction has one clock, fed by every kind of its own progress: a read, a write, a byte its
+// peer acknowledged (write_progress, read soon after a limit starts, then every quarter of it, and
+// dated at the reading). Two limits are judged on it, each only on a fresh reading:
+//   - the idle limit (limits.uplink_timeout, limits.downlink_timeout) runs while the direction copies
+//     once the other direction is done (its peer took everything), and while it delivers, from its own
+//     shutdown. It never runs for time in which the other direction's peer was still taking bytes: an
+//     answer that comes after a long upload is relayed whole. A direction is idle only when nothing of
+//     it moved for the whole limit, so a peer that keeps taking bytes, however slowly, is never cut, and
+//     no link waits for ever: an idle copying direction is cut, an idle delivering one fails the link
+//     with "... with bytes not delivered";
+//   - the uplink's write limit (limits.uplink_write_timeout) runs while an operation of its writer waits
+//     (a write, a flush, the shutdown, or the server's taking of the bytes before the shutdown): nothing
+//     moved for that long fails the link with TimedOut "uplink write timed out".
+// Only the cancellation that made a cut is forgiven.
 //
-// Also: a relay whose directions both ended before it started ends at once; an uplink writer that takes
-// nothing for limits.uplink_write_timeout ends it with TimedOut "uplink write timed out"; a shutdown
-// toward a peer that has gone after taking every byte is no failure when that peer's end was read (else
-// the link fails with it); a cancellation of the awaiting task ends it with Cancelled "relay cancelled",
-// leaving the streams as they are. While it waits it holds one timer (armed only while something is due,
-// on a coarse grid when that is far ahead), and no coroutine and no buffer for an idle direction between
-// two plain TCP sockets. Everything runs on the caller's executor, which must be a strand (or a
+// Also: a relay whose directions both ended before it started ends at once; a shutdown toward a peer
+// that has gone after taking every byte is no failure when that peer's end was read (else the link
+// fails with it); a cancellation of the awaiting task ends it with Cancelled "relay cancelled", leaving
+// the streams as they are. While it waits it holds one timer (armed only while something is due, on a
+// coarse grid when that is far ahead), and no coroutine and no buffer for an idle direction between two
+// plain TCP sockets. Everything runs on the caller's executor, which must be a strand (or a
 // single-threaded context), so the streams see at most one read and one write at a time.
 asio::awaitable<RelayResult> relay(ProxyStream& lhs, ProxyStream& rhs, std::size_t size, RelayLimits limits);
 
@@ -160,8 +169,15 @@ asio::awaitable<RelayResult> relay(ProxyStream& lhs, ProxyStream& rhs, std::size
 // peer gets the bytes already handed to its connection (for at most kAbortDrainLimit), then a reset,
 // never a clean end that would pass a cut transfer off as a whole one. In a task being cancelled (a
 // stop) both are reset at once; such a task must turn throw_if_cancelled off before it awaits this, or
-// the await itself throws and both connections close with a clean end. Never fails.
+// the await itself throws and both connections close with a clean end (relay_link does). Never fails.
 asio::awaitable<void> abort_link(ProxyStream& lhs, ProxyStream& rhs);
+
+// A link's relay as the core runs it: relay(), then, when it failed, abort_link() on both streams, also
+// in a task being cancelled (a stop, a tear-down): it turns throw_if_cancelled off for that. `ended` is
+// told the result as soon as the relay ends, before any abort (a link line need not wait for it).
+// Returns the relay's result.
+asio::awaitable<RelayResult> relay_link(ProxyStream& lhs, ProxyStream& rhs, std::size_t size, RelayLimits limits,
+                                        const std::function<void(const RelayResult&)>& ended = {});
 
 // relay() for callers that take failures as exceptions: the totals, or the error thrown as IoError.
 asio::awaitable<RelayTotals> copy_bidirectional(ProxyStream& lhs, ProxyStream& rhs, std::size_t size,

@@ -111,14 +111,10 @@ protected:
         return l;
     }
 
-    // The relay as the dispatcher runs it, guarded against a hang; the proxy ends both of its streams
-    // abortively when the relay failed (in a task being cancelled too), and drops them.
+    // The relay as the dispatcher runs it (relay_link: both streams end abortively when the relay
+    // failed, in a task being cancelled too), guarded against a hang; then the proxy drops its streams.
     static asio::awaitable<RelayResult> relayed(Link& l, RelayLimits limits, std::size_t size = 2048) {
-        auto r = co_await async::with_timeout(relay(*l.lhs, *l.rhs, size, limits), kHung);
-        if (r && !r->has_value()) {
-            co_await asio::this_coro::throw_if_cancelled(false);
-            co_await abort_link(*l.lhs, *l.rhs);
-        }
+        auto r = co_await async::with_timeout(relay_link(*l.lhs, *l.rhs, size, limits), kHung);
         l.lhs.reset();
         l.rhs.reset();
         if (!r) co_return std::unexpected(IoError(IoErrorKind::TimedOut, "the relay did not end"));
@@ -754,7 +750,8 @@ TEST_P(RelayStreams, AFailedLinkEndsTheOtherSideAbortively) {
 }
 
 // A link cut by a stop of the core (its task cancelled from outside, as a stop, a reload's tear-down
-// or the runtime's end cancels it) in the middle of a download ends both of its connections abortively:
+// or the runtime's end cancels it) in the middle of a download, run as the core runs links (relay_link,
+// through relayed), ends both of its connections abortively:
 // the client reads what reached it and then a reset, never a clean end that would pass the cut download
 // off as whole, and the server's side is reset too.
 TEST_P(RelayStreams, AStopMidTransferResetsBothPeers) {
@@ -912,33 +909,102 @@ TEST_P(RelayStreams, AFlushOrShutdownThatNeverEndsEndsTheLink) {
     }
 }
 
-// A direction whose reader can tell when bytes arrive (a socket, and the framed and enciphered streams
-// over one) holds no buffer once it has passed a burst on and waits for the next bytes; the bursts go
-// through whole and the server's end ends the copy. A memory pair cannot tell: it keeps its block.
+// A direction whose reader can tell when bytes arrive (a socket, a flow of the packet stack, and the
+// framed and enciphered streams over one) holds no buffer once it has passed a burst on and waits for
+// the next bytes; the bursts go through whole and the sender's end ends the copy. Both directions: the
+// uplink reads the inbound (on the TUN road, the flow), the downlink the outbound of the kind under
+// test. A memory pair cannot tell: it keeps its block.
 TEST_P(RelayStreams, ADirectionWaitingForItsReaderHoldsNoBuffer) {
-    Link l = link();
-    CopyBuffer state(2048);
-    std::optional<std::uint64_t> copied;
-    asio::co_spawn(
-        io_, [&]() -> asio::awaitable<void> { copied = co_await copy_buffered(state, *l.rhs, *l.lhs); },
-        asio::detached);
-    std::vector<std::uint8_t> sent;
-    for (int burst = 0; burst < 2; ++burst) {
-        SCOPED_TRACE("after burst " + std::to_string(burst + 1));
-        const std::vector<std::uint8_t> data(300 * 1024, static_cast<std::uint8_t>('a' + burst));
-        sent.insert(sent.end(), data.begin(), data.end());
-        auto got = run_coro(io_, [&]() -> asio::awaitable<std::vector<std::uint8_t>> {
-            std::vector<std::uint8_t> in(data.size());
-            co_await (l.server->write_all(data) && l.client->read_exact(in));
-            co_return in;
-        }());
-        EXPECT_EQ(got, data);
-        if (GetParam() == StreamKind::Memory) continue;
-        EXPECT_TRUE(test::run_until(io_, [&] { return state.buf == nullptr; })) << "holds " << state.capacity;
+    for (const bool upload : {true, false}) {
+        SCOPED_TRACE(upload ? "the uplink, reading the inbound" : "the downlink, reading the outbound");
+        Link l = link();
+        ProxyStream& reader = upload ? *l.lhs : *l.rhs;
+        ProxyStream& writer = upload ? *l.rhs : *l.lhs;
+        ProxyStream& sender = upload ? *l.client : *l.server;
+        ProxyStream& receiver = upload ? *l.server : *l.client;
+        CopyBuffer state(2048);
+        std::optional<std::uint64_t> copied;
+        asio::co_spawn(
+            io_, [&]() -> asio::awaitable<void> { copied = co_await copy_buffered(state, reader, writer); },
+            asio::detached);
+        std::vector<std::uint8_t> sent;
+        for (int burst = 0; burst < 2; ++burst) {
+            SCOPED_TRACE("after burst " + std::to_string(burst + 1));
+            const std::vector<std::uint8_t> data(300 * 1024, static_cast<std::uint8_t>('a' + burst));
+            sent.insert(sent.end(), data.begin(), data.end());
+            auto got = run_coro(io_, [&]() -> asio::awaitable<std::vector<std::uint8_t>> {
+                std::vector<std::uint8_t> in(data.size());
+                co_await (sender.write_all(data) && receiver.read_exact(in));
+                co_return in;
+            }());
+            EXPECT_EQ(got, data);
+            if (GetParam() == StreamKind::Memory) continue;
+            EXPECT_TRUE(test::run_until(io_, [&] { return state.buf == nullptr; })) << "holds " << state.capacity;
+        }
+        run_coro(io_, sender.shutdown());
+        EXPECT_TRUE(test::run_until(io_, [&] { return copied.has_value(); }));
+        EXPECT_EQ(copied, sent.size());
     }
-    run_coro(io_, l.server->shutdown());
-    EXPECT_TRUE(test::run_until(io_, [&] { return copied.has_value(); }));
-    EXPECT_EQ(copied, sent.size());
+}
+
+// ---- the answer after a long delivery ---------------------------------------------------------------
+
+// A request-then-answer exchange whose first half takes its peer longer to take than the other
+// direction's idle limit: the answer that follows is relayed whole, and the link ends well. Either the
+// client uploads and ends, the server reads slowly but steadily and then answers; or the server sends
+// and ends, the client reads slowly and then replies. No direction is judged idle for the time its
+// partner's peer was still taking bytes: the other direction's limit runs from the end of that
+// delivery. (A memory pair cannot tell when its peer took bytes: what was written counts as delivered.
+// A WebSocket has no half-close: its peer answers nothing after an end.)
+TEST_P(RelayStreams, TheAnswerAfterADeliveryLongerThanTheOtherLimitIsRelayedWhole) {
+    if (GetParam() == StreamKind::WebSocket || GetParam() == StreamKind::Memory) return;
+    struct Case {
+        const char* name;
+        bool upload;  // the client uploads and the server answers; else the server sends and the client replies
+    };
+    const Case cases[] = {
+        {"an upload read slowly, then the server's answer", true},
+        {"a download read slowly, then the client's reply", false},
+    };
+    // The slow peer's socket holds 32 KiB, the relay's side toward it some 400 KiB: after the sender's
+    // end the relay waits for its peer to take those for some 3 s, three times the limit below.
+    constexpr auto kLimit = 1s;
+    constexpr std::size_t kBulk = 512 * 1024;
+    const std::vector<std::uint8_t> bulk(kBulk, 'q');
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto answer = bytes_of(c.upload ? "got 524288" : "thanks");
+        test::PeerOptions out = c.upload ? peer_reads_little() : test::PeerOptions{};
+        Link l = c.upload ? link(out) : link(out, kClientReadsLittle);
+        AnyStream& sender = c.upload ? l.client : l.server;
+        AnyStream& slow = c.upload ? l.server : l.client;
+        test::SteadyReader reader;
+        reader.shuts = false;
+        auto send = [&]() -> asio::awaitable<std::vector<std::uint8_t>> {
+            co_await sender->write_all(bulk);
+            co_await sender->shutdown();
+            co_return co_await read_to_end(*sender);
+        };
+        auto take_then_answer = [&]() -> asio::awaitable<int> {
+            co_await test::read_steadily(*slow, reader, kBulk + 1, 8 * 1024, 50ms);
+            try {
+                co_await slow->write_all(answer);
+                co_await slow->shutdown();
+            } catch (const IoError&) {
+                // the link had ended: the sender's side tells what it missed
+            }
+            co_return 0;
+        };
+        const RelayLimits limits = c.upload ? RelayLimits{10s, kLimit} : RelayLimits{kLimit, 10s};
+        auto [result, at_sender, unused] =
+            run_coro(io_, [&]() -> asio::awaitable<std::tuple<RelayResult, std::vector<std::uint8_t>, int>> {
+                co_return co_await (relayed(l, limits) && send() && take_then_answer());
+            }());
+        ASSERT_TRUE(result.has_value()) << result.error().message();
+        EXPECT_EQ(reader.got, kBulk);
+        EXPECT_EQ(at_sender, answer);
+        EXPECT_EQ(*result, c.upload ? (RelayTotals{kBulk, answer.size()}) : (RelayTotals{answer.size(), kBulk}));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, RelayStreams,
