@@ -84,14 +84,6 @@ void CountingStream::note_plain_shutdown() noexcept {
     cells_->send_completed.store(true, kRelease);
 }
 
-asio::awaitable<void> CountingStream::flush() {
-    co_await inner_->flush();
-}
-
-asio::awaitable<void> CountingStream::wait_readable() {
-    co_await inner_->wait_readable();
-}
-
 asio::awaitable<void> CountingStream::shutdown() {
     co_await inner_->shutdown();
     cells_->send_completed.store(true, kRelease);

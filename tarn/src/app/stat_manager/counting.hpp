@@ -6,6 +6,7 @@
 
 #include "common/io/datagram.hpp"
 #include "common/io/stream.hpp"
+#include "common/io/wrapped_stream.hpp"
 
 namespace tarn::app {
 
@@ -28,25 +29,15 @@ struct CounterCells {
 // recv_completed), writes to bytes_sent, a completed shutdown sets send_completed; dropping the stream
 // sets both flags. A relay that moves the bytes on the plain socket itself tells it through the notes. Results of the
 // inner stream pass through unchanged; failures count nothing.
-class CountingStream final : public ProxyStream {
+class CountingStream final : public io::WrappedStream {
 public:
     CountingStream(AnyStream inner, std::shared_ptr<CounterCells> cells) noexcept
-        : inner_(std::move(inner)), cells_(std::move(cells)) {}
+        : WrappedStream(std::move(inner)), cells_(std::move(cells)) {}
     ~CountingStream() override;
 
     asio::awaitable<std::size_t> read(MutableBytes buf) override;
     asio::awaitable<std::size_t> write(ConstBytes buf) override;
-    asio::awaitable<void> flush() override;
     asio::awaitable<void> shutdown() override;
-    asio::awaitable<void> abort() override { co_await inner_->abort(); }
-    std::optional<std::uint64_t> write_progress() noexcept override { return inner_->write_progress(); }
-    std::optional<std::uint64_t> write_mark() noexcept override { return inner_->write_mark(); }
-    std::expected<bool, IoError> delivered(std::uint64_t mark) override { return inner_->delivered(mark); }
-    bool waits_delivery() const noexcept override { return inner_->waits_delivery(); }
-    asio::awaitable<void> wait_delivery() override { co_await inner_->wait_delivery(); }
-    bool waits_readable() const noexcept override { return inner_->waits_readable(); }
-    asio::awaitable<void> wait_readable() override;
-    bool read_ready() noexcept override { return inner_->read_ready(); }
     // Counting does not touch the bytes: a relay may move them on the socket and note them here.
     io::TcpStream* plain_tcp() noexcept override { return inner_->plain_tcp(); }
     void note_plain_read(std::size_t n) noexcept override;
@@ -54,7 +45,6 @@ public:
     void note_plain_shutdown() noexcept override;
 
 private:
-    AnyStream inner_;
     std::shared_ptr<CounterCells> cells_;
 };
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/io/wrapped_stream.hpp"
 #include "common/io_error.hpp"
 
 namespace tarn::io {
@@ -21,10 +22,10 @@ using Clock = std::chrono::steady_clock;
 // one buffer at a time (TLS, WebSocket): a VMess chunk or a relay buffer's first read fits whole.
 constexpr std::size_t kMaxJoin = 64 * 1024;
 
-class HeldHeaderStream final : public ProxyStream {
+class HeldHeaderStream final : public WrappedStream {
 public:
     HeldHeaderStream(AnyStream inner, const asio::any_io_executor& ex, Clock::duration grace)
-        : inner_(std::move(inner)), gate_(ex), grace_(grace) {}
+        : WrappedStream(std::move(inner)), gate_(ex), grace_(grace) {}
 
     asio::awaitable<std::size_t> read(MutableBytes buf) override {
         if (state_ == State::Held) {
@@ -73,24 +74,15 @@ public:
         co_await send_now();
         co_await inner_->shutdown();
     }
-    asio::awaitable<void> abort() override { co_await inner_->abort(); }
 
     TcpStream* plain_tcp() noexcept override { return state_ == State::Passing ? inner_->plain_tcp() : nullptr; }
     // While the header is held, only a read sends it: a caller waiting for readable bytes would wait
     // for an answer to a header not yet sent.
-    std::optional<std::uint64_t> write_progress() noexcept override { return inner_->write_progress(); }
-    std::optional<std::uint64_t> write_mark() noexcept override { return inner_->write_mark(); }
-    std::expected<bool, IoError> delivered(std::uint64_t mark) override { return inner_->delivered(mark); }
-    bool waits_delivery() const noexcept override { return inner_->waits_delivery(); }
-    asio::awaitable<void> wait_delivery() override { co_await inner_->wait_delivery(); }
     bool waits_readable() const noexcept override { return state_ == State::Passing && inner_->waits_readable(); }
     asio::awaitable<void> wait_readable() override {
         if (state_ == State::Passing) co_await inner_->wait_readable();
     }
     bool read_ready() noexcept override { return state_ != State::Passing || inner_->read_ready(); }
-    void note_plain_read(std::size_t n) noexcept override { inner_->note_plain_read(n); }
-    void note_plain_written(std::size_t n) noexcept override { inner_->note_plain_written(n); }
-    void note_plain_shutdown() noexcept override { inner_->note_plain_shutdown(); }
 
 private:
     enum class State : std::uint8_t {
@@ -155,7 +147,6 @@ private:
         co_return taken;
     }
 
-    AnyStream inner_;
     std::vector<std::uint8_t> held_;
     State state_ = State::Fresh;
     asio::steady_timer gate_;  // the read's wait for a write, or a write's wait for the read's send

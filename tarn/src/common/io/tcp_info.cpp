@@ -14,9 +14,13 @@ namespace tarn::io {
 
 namespace {
 
-// The kernel's state of a connection that is over (closed or reset); the C library's header, which
-// names it, cannot be included beside the kernel's.
+// The kernel's states of a connection (the C library's header, which names them, cannot be included
+// beside the kernel's): over (closed or reset), and those in which this side has not ended.
 constexpr std::uint8_t kTcpClose = 7;
+constexpr std::uint8_t kTcpEstablished = 1;
+constexpr std::uint8_t kTcpSynSent = 2;
+constexpr std::uint8_t kTcpSynRecv = 3;
+constexpr std::uint8_t kTcpCloseWait = 8;
 
 bool read_info(int fd, tcp_info& info) noexcept {
     socklen_t len = sizeof info;
@@ -52,6 +56,13 @@ std::optional<std::uint64_t> tcp_write_end(int fd) noexcept {
         // the readings, which only a peer that is taking bytes at that moment makes.
         if (*after == *before || tries == 8) return *before + *queued;
     }
+}
+
+std::optional<bool> tcp_write_open(int fd) noexcept {
+    tcp_info info{};
+    if (!read_info(fd, info)) return std::nullopt;
+    const std::uint8_t state = info.tcpi_state;
+    return state == kTcpEstablished || state == kTcpCloseWait || state == kTcpSynSent || state == kTcpSynRecv;
 }
 
 std::optional<TcpAckState> tcp_ack_state(int fd) noexcept {

@@ -22,6 +22,9 @@ struct TcpAckState {
     bool over = false;
 };
 std::optional<TcpAckState> tcp_ack_state(int fd) noexcept;
+// Whether the write side of the TCP socket `fd` is still open: this side's end (FIN) has not been
+// queued. nullopt when the socket cannot tell.
+std::optional<bool> tcp_write_open(int fd) noexcept;
 // The bytes written to the TCP socket `fd` that its peer has not acknowledged yet, sent or not
 // (SIOCOUTQ); nullopt when the socket cannot tell. A connection that is over (reset) keeps the count it
 // had: the system drops the queue, not the count, so tcp_ack_state tells whether any of them can still

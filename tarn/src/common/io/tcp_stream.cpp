@@ -160,12 +160,19 @@ std::expected<bool, IoError> TcpStream::delivered(std::uint64_t mark) {
     return std::unexpected(IoError::from_errno(err));
 }
 
+// With this side's end not sent, a wait for delivery sleeps: 1 ms at first, twice as long each time
+// up to kOpenWriteLook (see wait_delivery).
+constexpr auto kFirstOpenWriteLook = std::chrono::milliseconds(1);
+constexpr auto kOpenWriteLook = std::chrono::milliseconds(100);
+
 // An epoll set that holds only the socket, for edges only: it is readable once the socket was woken
 // since the set was last emptied. The runtime's reactor would not do: it registers a descriptor anew at
 // every wait, which reports a socket that is writable for good at once, again and again.
 struct TcpStream::DeliveryWatch {
     explicit DeliveryWatch(const asio::any_io_executor& ex) : set(ex) {}
-    asio::posix::stream_descriptor set;  // invalid when no set could be made
+    asio::posix::stream_descriptor set;                // invalid when no set could be made
+    bool set_tried = false;                            // the set was made (or could not be)
+    std::chrono::steady_clock::duration open_sleep{};  // the last sleep with this side's end not sent
 };
 
 TcpStream::TcpStream(asio::ip::tcp::socket socket) noexcept : socket_(std::move(socket)) {}
@@ -173,8 +180,23 @@ TcpStream::TcpStream(asio::ip::tcp::socket socket) noexcept : socket_(std::move(
 TcpStream::~TcpStream() = default;
 
 asio::awaitable<void> TcpStream::wait_delivery() {
-    if (!watch_) {
-        watch_ = std::make_unique<DeliveryWatch>(socket_.get_executor());
+    if (!watch_) watch_ = std::make_unique<DeliveryWatch>(socket_.get_executor());
+    if (tcp_write_open(socket_.native_handle()).value_or(false)) {
+        // This side's end has not gone out (the stream over the socket ended without it: a WebSocket
+        // has no half-close). The system then wakes nobody when the peer acknowledges the last bytes
+        // (only for room freed in a full send queue and for changes of the connection's state), so a
+        // short sleep stands in for that news, and the caller looks.
+        auto& sleep = watch_->open_sleep;
+        sleep = sleep == std::chrono::steady_clock::duration::zero()
+                    ? std::chrono::steady_clock::duration(kFirstOpenWriteLook)
+                    : std::min<std::chrono::steady_clock::duration>(sleep * 2, kOpenWriteLook);
+        asio::steady_timer t(socket_.get_executor(), sleep);
+        auto [ec] = co_await t.async_wait(kTuple);
+        (void)ec;
+        co_return;
+    }
+    if (!watch_->set_tried) {
+        watch_->set_tried = true;
         const int set = ::epoll_create1(EPOLL_CLOEXEC);
         epoll_event ev{};
         ev.events = EPOLLOUT | EPOLLET;

@@ -33,7 +33,10 @@ public:
     // the FIN (and so every byte before it), closed, or reset; so does room freed in a full send queue.
     // Those wake-ups end the wait. (A socket whose write side is shut down reports itself writable for
     // good, so the wait watches it through an epoll set of its own, made at its first wait, in which it
-    // reports only such wake-ups; without one the wait is a short sleep.)
+    // reports only such wake-ups; without one the wait is a short sleep.) While this side's end has not
+    // gone out (a WebSocket over the socket has no half-close), the acknowledgement of the last bytes
+    // wakes nobody: the wait is then a short sleep, 1 ms at first and twice as long each time up to
+    // 100 ms.
     bool waits_delivery() const noexcept override { return true; }
     asio::awaitable<void> wait_delivery() override;
     // Waits (up to kAbortDrainLimit) until the peer has acknowledged every byte written, unless the

@@ -83,10 +83,6 @@ asio::awaitable<std::size_t> SniffingStream::write(ConstBytes buf) {
     co_return co_await inner_->write(buf);
 }
 
-asio::awaitable<void> SniffingStream::flush() {
-    co_await inner_->flush();
-}
-
 asio::awaitable<void> SniffingStream::shutdown() {
     co_await inner_->shutdown();
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/io/stream.hpp"
+#include "common/io/wrapped_stream.hpp"
 #include "session/session.hpp"
 
 namespace tarn::sniff {
@@ -24,9 +25,9 @@ inline constexpr std::size_t kSniffReadSize = 2048;
 // bytes delivered are exactly the buffered ones followed by the inner stream's; with two nested
 // SniffingStreams the outer buffer comes first, then the inner one, then the innermost stream.
 // Bytes are taken off the buffer's front without moving the rest; the buffer is freed once it is empty.
-class SniffingStream final : public ProxyStream {
+class SniffingStream final : public io::WrappedStream {
 public:
-    explicit SniffingStream(AnyStream inner) noexcept : inner_(std::move(inner)) {}
+    explicit SniffingStream(AnyStream inner) noexcept : WrappedStream(std::move(inner)) {}
 
     // Looks for a TLS ClientHello and returns its server name. Reads the inner stream (at most twice,
     // kSniffReadSize bytes each, each waiting at most `limit`) and keeps what it read in the buffer. No
@@ -47,22 +48,12 @@ public:
 
     asio::awaitable<std::size_t> read(MutableBytes buf) override;
     asio::awaitable<std::size_t> write(ConstBytes buf) override;
-    asio::awaitable<void> flush() override;
     asio::awaitable<void> shutdown() override;
-    asio::awaitable<void> abort() override { co_await inner_->abort(); }
-    std::optional<std::uint64_t> write_progress() noexcept override { return inner_->write_progress(); }
-    std::optional<std::uint64_t> write_mark() noexcept override { return inner_->write_mark(); }
-    std::expected<bool, IoError> delivered(std::uint64_t mark) override { return inner_->delivered(mark); }
-    bool waits_delivery() const noexcept override { return inner_->waits_delivery(); }
-    asio::awaitable<void> wait_delivery() override { co_await inner_->wait_delivery(); }
-    bool waits_readable() const noexcept override { return inner_->waits_readable(); }
+    // Buffered bytes are readable at once; once they are out, the inner stream tells.
     asio::awaitable<void> wait_readable() override;
     bool read_ready() noexcept override { return head_ < buf_.size() || inner_->read_ready(); }
     // Plain once every sniffed byte has been handed out.
     io::TcpStream* plain_tcp() noexcept override { return head_ < buf_.size() ? nullptr : inner_->plain_tcp(); }
-    void note_plain_read(std::size_t n) noexcept override { inner_->note_plain_read(n); }
-    void note_plain_written(std::size_t n) noexcept override { inner_->note_plain_written(n); }
-    void note_plain_shutdown() noexcept override { inner_->note_plain_shutdown(); }
 
     // The bytes read while sniffing that no reader has taken yet.
     ConstBytes buffered() const noexcept { return ConstBytes(buf_.data() + head_, buf_.size() - head_); }
@@ -73,7 +64,6 @@ private:
     asio::awaitable<std::optional<std::size_t>> read_into_buffer(std::chrono::steady_clock::duration limit,
                                                                  std::size_t size = kSniffReadSize);
 
-    AnyStream inner_;
     std::vector<std::uint8_t> buf_;
     std::size_t head_ = 0;
 };

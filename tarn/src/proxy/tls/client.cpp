@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "common/async/timeout.hpp"
+#include "common/io/wrapped_stream.hpp"
 #include "proxy/tls/pem.hpp"
 
 namespace tarn::proxy::tls {
@@ -255,10 +256,10 @@ private:
 // The inner stream's read side belongs to read() (and the handshake). Its write side is used by write(),
 // shutdown() and, for the few bytes a read makes the library send (an alert, a key update), by read()
 // when no write is running; a flag with a timer as wake-up keeps them one at a time.
-class TlsStream final : public ProxyStream {
+class TlsStream final : public io::WrappedStream {
 public:
     TlsStream(AnyStream inner, SSL* ssl, BIO* net, const asio::any_io_executor& ex, ResumeSlot slot)
-        : inner_(std::move(inner)), ssl_(ssl), net_(net), gate_(ex), resume_(std::move(slot)) {
+        : WrappedStream(std::move(inner)), ssl_(ssl), net_(net), gate_(ex), resume_(std::move(slot)) {
         SSL_set_ex_data(ssl_, resume_slot_index(), &resume_);
     }
     ~TlsStream() override {
@@ -276,16 +277,9 @@ public:
 
     asio::awaitable<std::size_t> read(MutableBytes buf) override;
     asio::awaitable<std::size_t> write(ConstBytes buf) override;
-    asio::awaitable<void> flush() override { co_await inner_->flush(); }
+    // Sends close_notify, then shuts the stream under it down. (abort() sends no close_notify: the
+    // stream under it is ended abortively.)
     asio::awaitable<void> shutdown() override;
-    // No close_notify: the stream under it is ended abortively.
-    asio::awaitable<void> abort() override { co_await inner_->abort(); }
-    std::optional<std::uint64_t> write_progress() noexcept override { return inner_->write_progress(); }
-    std::optional<std::uint64_t> write_mark() noexcept override { return inner_->write_mark(); }
-    std::expected<bool, IoError> delivered(std::uint64_t mark) override { return inner_->delivered(mark); }
-    bool waits_delivery() const noexcept override { return inner_->waits_delivery(); }
-    asio::awaitable<void> wait_delivery() override { co_await inner_->wait_delivery(); }
-    bool waits_readable() const noexcept override { return inner_->waits_readable(); }
     // Returns at once while the library holds received bytes (records, or ciphertext in the ring), has
     // bytes to send that a read would send, a read took the server's end (or a failure) already, or the
     // inner stream has ended; otherwise waits on the inner stream.
@@ -323,7 +317,6 @@ private:
         ~WriteSide() { s->release_write_side(); }
     };
 
-    AnyStream inner_;
     SSL* ssl_;
     BIO* net_;
     RecordBoundary incoming_;

@@ -4,6 +4,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "common/io/held_header.hpp"
+#include "common/io/wrapped_stream.hpp"
 #include "proxy/dial.hpp"
 
 namespace tarn::proxy::vless {
@@ -11,9 +12,9 @@ namespace tarn::proxy::vless {
 namespace {
 
 // Checks the server's 2-byte response on the first read, then passes everything through.
-class VlessStream final : public ProxyStream {
+class VlessStream final : public io::WrappedStream {
 public:
-    explicit VlessStream(AnyStream inner) : inner_(std::move(inner)) {}
+    explicit VlessStream(AnyStream inner) : WrappedStream(std::move(inner)) {}
 
     asio::awaitable<std::size_t> read(MutableBytes buf) override {
         if (!checked_) {
@@ -35,15 +36,9 @@ public:
     }
     // No vectored write of its own: write_vectored writes the first slice that is not empty, and
     // is_write_vectored is false, so callers write slice by slice.
-    asio::awaitable<void> flush() override { co_await inner_->flush(); }
     asio::awaitable<void> shutdown() override { co_await inner_->shutdown(); }
-    asio::awaitable<void> abort() override { co_await inner_->abort(); }
-    // Once the response header is checked, bytes pass unchanged: the inner stream tells.
-    std::optional<std::uint64_t> write_progress() noexcept override { return inner_->write_progress(); }
-    std::optional<std::uint64_t> write_mark() noexcept override { return inner_->write_mark(); }
-    std::expected<bool, IoError> delivered(std::uint64_t mark) override { return inner_->delivered(mark); }
-    bool waits_delivery() const noexcept override { return inner_->waits_delivery(); }
-    asio::awaitable<void> wait_delivery() override { co_await inner_->wait_delivery(); }
+    // Until the response header is checked, a read has it to take first (it may end or fail there);
+    // then bytes pass unchanged and the inner stream tells.
     bool waits_readable() const noexcept override { return checked_ && inner_->waits_readable(); }
     asio::awaitable<void> wait_readable() override {
         if (checked_) co_await inner_->wait_readable();
@@ -51,7 +46,6 @@ public:
     bool read_ready() noexcept override { return !checked_ || inner_->read_ready(); }
 
 private:
-    AnyStream inner_;
     std::array<std::uint8_t, 2> head_{};
     std::size_t got_ = 0;
     bool checked_ = false;

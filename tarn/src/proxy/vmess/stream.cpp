@@ -93,10 +93,6 @@ asio::awaitable<void> VmessStream::wait_readable() {
     co_await inner_->wait_readable();
 }
 
-asio::awaitable<void> VmessStream::flush() {
-    co_await inner_->flush();
-}
-
 asio::awaitable<void> VmessStream::shutdown() {
     co_await inner_->shutdown();
 }

@@ -8,6 +8,7 @@
 
 #include "common/io/read_window.hpp"
 #include "common/io/stream.hpp"
+#include "common/io/wrapped_stream.hpp"
 #include "proxy/vmess/body.hpp"
 
 namespace tarn::proxy::vmess {
@@ -23,22 +24,14 @@ namespace tarn::proxy::vmess {
 // is UnexpectedEof "early eof"; a chunk that does not open is "crypto error", raised by the read that reaches it with
 // nothing to hand out (a read that holds payload of good chunks in front of it returns that first) and by every read
 // after it. shutdown() and flush() pass through (no end chunk: the server sees the connection's end).
-class VmessStream final : public ProxyStream {
+class VmessStream final : public io::WrappedStream {
 public:
     VmessStream(AnyStream inner, ChunkSealer sealer, ChunkOpener opener)
-        : inner_(std::move(inner)), sealer_(std::move(sealer)), opener_(std::move(opener)) {}
+        : WrappedStream(std::move(inner)), sealer_(std::move(sealer)), opener_(std::move(opener)) {}
 
     asio::awaitable<std::size_t> read(MutableBytes buf) override;
     asio::awaitable<std::size_t> write(ConstBytes buf) override;
-    asio::awaitable<void> flush() override;
     asio::awaitable<void> shutdown() override;
-    asio::awaitable<void> abort() override { co_await inner_->abort(); }
-    std::optional<std::uint64_t> write_progress() noexcept override { return inner_->write_progress(); }
-    std::optional<std::uint64_t> write_mark() noexcept override { return inner_->write_mark(); }
-    std::expected<bool, IoError> delivered(std::uint64_t mark) override { return inner_->delivered(mark); }
-    bool waits_delivery() const noexcept override { return inner_->waits_delivery(); }
-    asio::awaitable<void> wait_delivery() override { co_await inner_->wait_delivery(); }
-    bool waits_readable() const noexcept override { return inner_->waits_readable(); }
     // Returns at once while received bytes are held; otherwise waits on the inner stream.
     asio::awaitable<void> wait_readable() override;
     bool read_ready() noexcept override { return holds_readable() || inner_->read_ready(); }
@@ -59,7 +52,6 @@ private:
     // stream (eof_), anywhere else "early eof".
     asio::awaitable<void> receive();
 
-    AnyStream inner_;
     ChunkSealer sealer_;
     ChunkOpener opener_;
     std::vector<std::uint8_t> wbuf_;  // one chunk, reused

@@ -11,6 +11,7 @@
 
 #include "common/async/notify.hpp"
 #include "common/io/read_window.hpp"
+#include "common/io/wrapped_stream.hpp"
 #include "common/io_error.hpp"
 #include "proxy/ws/frame.hpp"
 
@@ -48,25 +49,25 @@ private:
     std::size_t pos_ = pool_.size();
 };
 
-class WsStream final : public ProxyStream {
+class WsStream final : public io::WrappedStream {
 public:
     WsStream(AnyStream inner, std::vector<std::uint8_t> initial, const asio::any_io_executor& ex)
-        : inner_(std::move(inner)), rwin_(std::move(initial), kReadInitial, kReadMax), gate_(ex) {}
+        : WrappedStream(std::move(inner)), rwin_(std::move(initial), kReadInitial, kReadMax), gate_(ex) {}
 
     asio::awaitable<std::size_t> read(MutableBytes buf) override;
     asio::awaitable<std::size_t> write(ConstBytes buf) override;
     asio::awaitable<void> flush() override;
+    // Sends nothing (see make_ws_stream). (abort() sends no close frame: the stream under it is ended
+    // abortively.)
     asio::awaitable<void> shutdown() override;
-    // No close frame: the stream under it is ended abortively.
-    asio::awaitable<void> abort() override { co_await inner_->abort(); }
-    std::optional<std::uint64_t> write_progress() noexcept override { return inner_->write_progress(); }
     // Where the data written so far ends: control frames (a pong, the reply to the server's close) sent
     // after the last data frame are left out, as the server may have closed once it sent its close.
+    // (The wait for delivery passes on to the socket: its acknowledgements of such frames only come
+    // after those of the data. The shutdown sends no FIN either, so the socket's news of the last
+    // acknowledgement is a short look; see TcpStream::wait_delivery.)
     std::optional<std::uint64_t> write_mark() noexcept override {
         return control_since_data_ ? data_mark_ : inner_->write_mark();
     }
-    std::expected<bool, IoError> delivered(std::uint64_t mark) override { return inner_->delivered(mark); }
-    bool waits_readable() const noexcept override { return inner_->waits_readable(); }
     asio::awaitable<void> wait_readable() override;
     bool read_ready() noexcept override { return !rwin_.empty() || close_received_ || inner_->read_ready(); }
 
@@ -114,7 +115,6 @@ private:
     asio::awaitable<void> send_replies_if_idle();
     asio::awaitable<void> send_control(Opcode op, std::span<const std::uint8_t> payload);
 
-    AnyStream inner_;
     io::ReadWindow rwin_;             // received bytes not yet consumed
     std::uint64_t payload_left_ = 0;  // of the data frame being read
     std::uint64_t message_size_ = 0;  // of the binary message being read

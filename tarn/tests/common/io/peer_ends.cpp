@@ -224,20 +224,22 @@ asio::awaitable<PeerPair> peer_pair(StreamKind kind, asio::io_context& io, const
         co_return p;
     }
     auto [c, s] = connected_tcp_pair(io, options.buffers);
+    AnyStream near_tcp = io::make_tcp_stream(std::move(c));
+    if (options.wrap_tcp) near_tcp = options.wrap_tcp(std::move(near_tcp));
     switch (kind) {
         case StreamKind::Plain:
         case StreamKind::TunFlow: {
             auto far = std::make_unique<io::TcpStream>(std::move(s));
             p.far_socket = &far->socket();
             p.far = std::move(far);
-            p.near = io::make_tcp_stream(std::move(c));
+            p.near = std::move(near_tcp);
             break;
         }
         case StreamKind::WebSocket: {
             auto inner = std::make_unique<io::TcpStream>(std::move(s));
             p.far_socket = &inner->socket();
             p.far = std::make_unique<WsServerEnd>(std::move(inner));
-            p.near = proxy::ws::make_ws_stream(io::make_tcp_stream(std::move(c)), {}, io.get_executor());
+            p.near = proxy::ws::make_ws_stream(std::move(near_tcp), {}, io.get_executor());
             break;
         }
         case StreamKind::Tls: {
@@ -247,8 +249,7 @@ asio::awaitable<PeerPair> peer_pair(StreamKind kind, asio::io_context& io, const
             if (!config) throw config.error();
             // The client's handshake ends before the server's: its last flight waits for its first
             // records or its first read.
-            auto done = co_await (proxy::tls::connect(*config, "localhost", io::make_tcp_stream(std::move(c))) ||
-                                  far->handshake());
+            auto done = co_await (proxy::tls::connect(*config, "localhost", std::move(near_tcp)) || far->handshake());
             if (done.index() != 0) throw std::runtime_error("the tls client did not finish its handshake");
             p.near = std::move(std::get<0>(done));
             // A read sends that flight before it waits; it is given up once the server's end is through,

@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -84,6 +85,9 @@ struct PeerOptions {
     // For TLS: the trust anchor the client checks the server's certificate against, the server's chain
     // and key.
     std::string ca, chain, key;
+    // When set, wraps the TCP stream under the relay's stream (before a WebSocket or TLS layer goes on
+    // top; for plain and TUN, the relay's stream itself), so that a test sees what reaches the socket.
+    std::function<AnyStream(AnyStream)> wrap_tcp;
 };
 
 // Makes the pair for `kind` on `io`; a TLS pair has finished its handshake on both ends. (For TunFlow,

@@ -29,6 +29,7 @@
 #include "common/io_error.hpp"
 #include "peer_ends.hpp"
 #include "support/memory_stream.hpp"
+#include "support/query_probe.hpp"
 #include "support/shut_watch.hpp"
 #include "support/sockets.hpp"
 #include "support/steady_reader.hpp"
@@ -1005,6 +1006,52 @@ TEST_P(RelayStreams, TheAnswerAfterADeliveryLongerThanTheOtherLimitIsRelayedWhol
         EXPECT_EQ(at_sender, answer);
         EXPECT_EQ(*result, c.upload ? (RelayTotals{kBulk, answer.size()}) : (RelayTotals{answer.size(), kBulk}));
     }
+}
+
+// ---- a delivery ends on news of its peer ----------------------------------------------------------
+
+// A link whose server takes the upload only once the relay has shut its side toward it (the relay then
+// delivers: the server has yet to acknowledge the last bytes) ends on the news of that acknowledgement,
+// not at its idle clock's next look (up to a second later): the relay's wait for news passes through
+// every layer of its stream down to the socket, where a probe sees it. On every kind whose transport can
+// wait for that news; a memory pair has none.
+TEST_P(RelayStreams, ADeliveryEndsOnTheNewsOfItsPeer) {
+    if (GetParam() == StreamKind::Memory) return;
+    auto log = std::make_shared<test::ProbeLog>();
+    async::Notify delivering(io_.get_executor());
+    log->on_delivered = [&delivering](const std::expected<bool, IoError>& taken) {
+        if (taken && !*taken) delivering.notify();  // the relay has shut its side and looked
+    };
+    test::PeerOptions options = peer_reads_little();
+    options.wrap_tcp = [log](AnyStream tcp) { return test::probe_over(std::move(tcp), log); };
+    Link l = link(options);
+    const std::vector<std::uint8_t> bulk(kUnread, 'b');
+    auto client = [&]() -> asio::awaitable<std::vector<std::uint8_t>> {
+        co_await l.client->write_all(bulk);
+        co_await l.client->shutdown();
+        co_return co_await read_to_end(*l.client);
+    };
+    auto server = [&]() -> asio::awaitable<std::vector<std::uint8_t>> {
+        co_await delivering.wait();
+        std::vector<std::uint8_t> got(bulk.size());
+        co_await l.server->read_exact(got);
+        co_await l.server->shutdown();
+        co_return got;
+    };
+    auto run = [&]() -> asio::awaitable<RelayResult> {
+        auto r = co_await relayed(l, RelayLimits{1h, 1h});
+        delivering.notify();  // a relay that ended without delivering wakes the server
+        co_return r;
+    };
+    auto [result, at_client, at_server] = run_coro(
+        io_, [&]() -> asio::awaitable<std::tuple<RelayResult, std::vector<std::uint8_t>, std::vector<std::uint8_t>>> {
+            co_return co_await (run() && client() && server());
+        }());
+    ASSERT_TRUE(result.has_value()) << result.error().message();
+    EXPECT_EQ(*result, (RelayTotals{bulk.size(), 0}));
+    EXPECT_EQ(at_server, bulk);
+    EXPECT_TRUE(at_client.empty());
+    EXPECT_GT((*log)[test::Query::WaitDelivery], 0u) << "the relay never waited for news of its peer";
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, RelayStreams,

@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <numeric>
 #include <string>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "common/async/loops.hpp"
+#include "common/async/notify.hpp"
 #include "common/async/timeout.hpp"
 #include "common/io/socks_addr_io.hpp"
 #include "common/io/tcp_info.hpp"
@@ -200,34 +202,54 @@ TEST(TcpStream, AnAbortOfAConnectionThePeerResetReturnsAtOnce) {
     EXPECT_FALSE(a.socket().is_open());
 }
 
-// After its write side is shut down, a socket's wait for delivery ends when the peer has taken every
-// byte: the news comes with the acknowledgement of the end, not at the next look of a caller.
+// A socket's wait for delivery ends when the peer has taken every byte. After its write side is shut
+// down, the news comes with the acknowledgement of the end, not at the next look of a caller. With its
+// write side open (a WebSocket over it ends without a half-close), no news comes with the
+// acknowledgement of the last bytes: the wait still ends soon after it.
 TEST(TcpStream, AWaitForDeliveryEndsWhenThePeerTookEveryByte) {
-    asio::io_context io;
-    auto [c, s] = test::connected_tcp_pair(io, test::SocketBuffers{256 * 1024, 16 * 1024});
-    TcpStream a(std::move(c));
-    TcpStream b(std::move(s));
-    ASSERT_TRUE(a.waits_delivery());
-    const std::vector<std::uint8_t> sent(256 * 1024, 'a');
-    auto [delivered, got] = run_coro(io, [&]() -> asio::awaitable<std::tuple<bool, std::size_t>> {
-        co_await a.write_all(sent);
-        const auto mark = a.write_mark();
-        co_await a.shutdown();
-        // The peer starts reading only now; the writer waits for news, looking once at each.
-        auto waiter = [&]() -> asio::awaitable<bool> {
-            for (int wakes = 0; wakes < 1000; ++wakes) {
-                const auto taken = a.delivered(*mark);
-                if (!taken) co_return false;
-                if (*taken) co_return true;
-                co_await a.wait_delivery();
-            }
-            co_return false;  // woken again and again with nothing to tell
-        };
-        auto reader = [&]() -> asio::awaitable<std::size_t> { co_return (co_await read_to_end(b)).size(); };
-        co_return co_await (waiter() && reader());
-    }());
-    EXPECT_TRUE(delivered);
-    EXPECT_EQ(got, sent.size());
+    for (const bool shut : {true, false}) {
+        SCOPED_TRACE(shut ? "write side shut down" : "write side open");
+        asio::io_context io;
+        auto [c, s] = test::connected_tcp_pair(io, test::SocketBuffers{256 * 1024, 16 * 1024});
+        TcpStream a(std::move(c));
+        TcpStream b(std::move(s));
+        ASSERT_TRUE(a.waits_delivery());
+        const std::vector<std::uint8_t> sent(256 * 1024, 'a');
+        auto [delivered, got] = run_coro(io, [&]() -> asio::awaitable<std::tuple<std::optional<bool>, std::size_t>> {
+            co_await a.write_all(sent);
+            const auto mark = a.write_mark();
+            if (shut) co_await a.shutdown();
+            // The writer waits for news, looking once at each; the peer starts reading only once
+            // a wait did not end at once (the first one does).
+            async::Notify waiting(io.get_executor());
+            auto waiter = [&]() -> asio::awaitable<bool> {
+                for (int wakes = 0; wakes < 1000; ++wakes) {
+                    const auto taken = a.delivered(*mark);
+                    if (!taken) co_return false;
+                    if (*taken) co_return true;
+                    if (wakes > 0) waiting.notify();
+                    co_await a.wait_delivery();
+                    auto cs = co_await asio::this_coro::cancellation_state;
+                    if (cs.cancelled() != asio::cancellation_type::none) co_return false;  // no news came
+                }
+                co_return false;  // woken again and again with nothing to tell
+            };
+            auto reader = [&]() -> asio::awaitable<std::size_t> {
+                co_await waiting.wait();
+                std::vector<std::uint8_t> in(sent.size());
+                co_await b.read_exact(in);
+                co_return in.size();
+            };
+            auto watch = [&]() -> asio::awaitable<std::optional<bool>> {
+                auto r = co_await async::with_timeout(waiter(), 10s);
+                waiting.notify();  // a waiter that ended without waiting lets the peer read
+                co_return r;
+            };
+            co_return co_await (watch() && reader());
+        }());
+        EXPECT_EQ(delivered, true) << "no news after the peer took every byte";
+        EXPECT_EQ(got, sent.size());
+    }
 }
 
 // Reads and writes that the socket serves at once return in the call; a busy stream still lets the

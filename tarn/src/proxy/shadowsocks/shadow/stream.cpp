@@ -16,7 +16,7 @@ using io::crypto_error;
 }  // namespace
 
 ShadowsocksStream::ShadowsocksStream(AnyStream inner, const CipherKey& key)
-    : inner_(std::move(inner)), sealer_(key), opener_(key), rwin_(kReadInitial, kReadMax) {}
+    : WrappedStream(std::move(inner)), sealer_(key), opener_(key), rwin_(kReadInitial, kReadMax) {}
 
 asio::awaitable<std::size_t> ShadowsocksStream::write(ConstBytes buf) {
     if (buf.empty()) co_return 0;
@@ -69,10 +69,6 @@ asio::awaitable<void> ShadowsocksStream::wait_readable() {
     if (holds_readable()) co_return;
     rwin_.release();
     co_await inner_->wait_readable();
-}
-
-asio::awaitable<void> ShadowsocksStream::flush() {
-    co_await inner_->flush();
 }
 
 asio::awaitable<void> ShadowsocksStream::shutdown() {

@@ -6,6 +6,7 @@
 
 #include "common/io/read_window.hpp"
 #include "common/io/stream.hpp"
+#include "common/io/wrapped_stream.hpp"
 #include "proxy/shadowsocks/shadow/chunk.hpp"
 #include "proxy/shadowsocks/shadow/keys.hpp"
 
@@ -31,7 +32,7 @@ namespace tarn::proxy::shadowsocks {
 // and the next read (and every one after it) fails.
 // The two directions keep their own cipher and buffer; neither allocates per chunk once its buffer
 // has reached the size the traffic needs.
-class ShadowsocksStream final : public ProxyStream {
+class ShadowsocksStream final : public io::WrappedStream {
 public:
     // The largest payload one write takes: four full chunks.
     static constexpr std::size_t kMaxWriteBatch = 4 * kMaxChunkPayload;
@@ -40,16 +41,8 @@ public:
 
     asio::awaitable<std::size_t> read(MutableBytes buf) override;
     asio::awaitable<std::size_t> write(ConstBytes buf) override;
-    asio::awaitable<void> flush() override;
     asio::awaitable<void> shutdown() override;
-    asio::awaitable<void> abort() override { co_await inner_->abort(); }
     // Holding nothing to hand out, it frees its receive buffer and waits on the inner stream.
-    std::optional<std::uint64_t> write_progress() noexcept override { return inner_->write_progress(); }
-    std::optional<std::uint64_t> write_mark() noexcept override { return inner_->write_mark(); }
-    std::expected<bool, IoError> delivered(std::uint64_t mark) override { return inner_->delivered(mark); }
-    bool waits_delivery() const noexcept override { return inner_->waits_delivery(); }
-    asio::awaitable<void> wait_delivery() override { co_await inner_->wait_delivery(); }
-    bool waits_readable() const noexcept override { return inner_->waits_readable(); }
     asio::awaitable<void> wait_readable() override;
     bool read_ready() noexcept override { return holds_readable() || inner_->read_ready(); }
 
@@ -58,8 +51,6 @@ public:
 private:
     // Whether a read finds what it returns here: payload, the end, a failure, or received bytes.
     bool holds_readable() const noexcept { return pay_len_ > 0 || eof_ || broken_ || !rwin_.empty(); }
-
-    AnyStream inner_;
 
     ChunkSealer sealer_;
     std::vector<std::uint8_t> wbuf_;
