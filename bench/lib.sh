@@ -1,7 +1,8 @@
 # Shared by the comparison scripts under bench/ (bash; root: each works inside a network namespace of
 # its own). Sourced by a script once it has read its arguments, it sets SRC (this checkout),
 # TARN_BUILD_DIR (default: build/ of this checkout), RUN (tarn-run), CONN_RATE (the connection-rate
-# client), CRR (the connect-echo-close client) and CURL (a download that prints its speed), brings in
+# client), CRR (bench_relay_speed: the connect-echo-close client, the throughput streams and their back
+# end) and CURL (a download that prints its speed), brings in
 # the e2e helpers (e2e_netns, e2e_bg,
 # e2e_in, e2e_wait_tcp, E2E_TMP, ...) and defines the helpers below.
 SRC="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -76,6 +77,13 @@ gbit() { awk -v a="$1" 'BEGIN { printf "%.2f", a * 8 / 1e9 }'; }
 # cpu_ticks PID: the process's user and system time, in clock ticks; rss_kib PID: its resident memory.
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
+# cpu_per_gb TICKS BYTES_PER_S SECONDS: the CPU seconds per GB of a process that used TICKS clock ticks
+# during one stream timed over SECONDS at BYTES_PER_S (the stream moves bytes for one second more, to get
+# up to speed first); prints nothing for a stream that moved nothing.
+cpu_per_gb() {
+    awk -v t="$1" -v hz="$(getconf CLK_TCK)" -v b="$2" -v s="$3" \
+        'BEGIN { if (b > 0) printf "%.3f\n", (t / hz) / (b * (s + 1) / 1e9) }'
+}
 
 # bench_file_server NS SIZE_MIB PORT: serves big.bin, SIZE_MIB MiB, on 127.0.0.1:PORT in the namespace.
 # A sparse file: the server's sendfile reads zero pages, so the disk never limits the figures.
@@ -87,8 +95,9 @@ bench_file_server() {
     e2e_wait_tcp "$ns" 127.0.0.1 "$port"
 }
 
-# bench_socks_conf FILE SOCKS_PORT PROXY_LINE [LOGLEVEL]: a configuration whose SOCKS5 inbound on
-# 127.0.0.1:SOCKS_PORT sends every connection to the one outbound PROXY_LINE ("NAME = protocol, ...").
+# bench_socks_conf FILE SOCKS_PORT PROXY_LINE [LOGLEVEL [TUN]]: a configuration whose SOCKS5 inbound on
+# 127.0.0.1:SOCKS_PORT (and TUN inbound, given TUN: "device, address, netmask, gateway, mtu") sends every
+# connection to the one outbound PROXY_LINE ("NAME = protocol, ...").
 bench_socks_conf() {
     cat >"$1" <<CONF
 [General]
@@ -96,6 +105,7 @@ loglevel = ${4:-warning}
 dns-server = 127.0.0.1
 socks-interface = 127.0.0.1
 socks-port = $2
+${5:+tun = $5}
 [Proxy]
 $3
 [Rule]
@@ -103,13 +113,48 @@ FINAL, ${3%% =*}
 CONF
 }
 
-# bench_proxy_core NS N SOCKS_PORT PROXY_LINE: a tarn-run (the N-th of the script) with the
-# configuration of bench_socks_conf, its log in $E2E_TMP/tarn.N.log.
-bench_proxy_core() {
+# bench_core NS NAME RUN SOCKS_PORT PROXY_LINE [TUN]: the tarn-run RUN (with the libtarn.so beside it,
+# should it link one) in the namespace, with the configuration of bench_socks_conf, tarn.NAME.conf and
+# its log tarn.NAME.log in $E2E_TMP; CORE_PID is its pid. Returns at once.
+bench_core() {
     local conf="$E2E_TMP/tarn.$2.conf"
-    bench_socks_conf "$conf" "$3" "$4"
-    e2e_bg "$1" sh -c "ulimit -n 65535; exec env IS_ENCRYPT_CONF=false '$RUN' ${BENCH_RUN_ARGS[*]} '$conf'" \
-        >"$E2E_TMP/tarn.$2.log" 2>&1
+    bench_socks_conf "$conf" "$4" "$5" warning "${6:-}"
+    e2e_bg "$1" sh -c "ulimit -n 65535; exec env LD_LIBRARY_PATH='$(dirname "$3")' IS_ENCRYPT_CONF=false '$3' \
+        ${BENCH_RUN_ARGS[*]} '$conf'" >"$E2E_TMP/tarn.$2.log" 2>&1
+    CORE_PID=${E2E_PIDS[-1]}
+}
+
+# bench_proxy_core NS N SOCKS_PORT PROXY_LINE: bench_core of this build's tarn-run (the N-th core of
+# the script).
+bench_proxy_core() { bench_core "$1" "$2" "$RUN" "$3" "$4"; }
+
+# bench_tun_core NS RUN DEV ADDR SOCKS_PORT RANGE PROXY_LINE: bench_core (named DEV) with a TUN device
+# DEV as well (address ADDR/24, gateway ADDR's .2, MTU 1500); returns once the SOCKS5 port listens and
+# the device is up, with RANGE routed into it.
+bench_tun_core() {
+    local ns=$1 run=$2 dev=$3 addr=$4 port=$5 range=$6
+    bench_core "$ns" "$dev" "$run" "$port" "$7" "$dev, $addr, 255.255.255.0, ${addr%.*}.2, 1500"
+    e2e_wait_tcp "$ns" 127.0.0.1 "$port"
+    local end=$((SECONDS + 20))
+    until ip -n "$ns" link show "$dev" >/dev/null 2>&1; do
+        [ $SECONDS -lt $end ] || e2e_fail "no device $dev: $(cat "$E2E_TMP/tarn.$dev.log")"
+        sleep 0.1
+    done
+    ip -n "$ns" route add "$range" dev "$dev"
+}
+
+# bench_vmess_server NS ADDR PORT UUID: a v2ray VMess server on ADDR:PORT in the namespace (user UUID,
+# alterId 0), everything on through "freedom". It takes the legacy header
+# (V2RAY_VMESS_AEAD_DISABLED=true), the one tarn-run's VMess outbound sends. Returns at once.
+bench_vmess_server() {
+    local conf="$E2E_TMP/vmess-server.$3.json"
+    cat >"$conf" <<JSON
+{"log": {"loglevel": "warning"},
+ "inbounds": [{"listen": "$2", "port": $3, "protocol": "vmess",
+   "settings": {"clients": [{"id": "$4", "alterId": 0}]}}],
+ "outbounds": [{"protocol": "freedom"}]}
+JSON
+    e2e_bg "$1" env V2RAY_VMESS_AEAD_DISABLED=true v2ray -config "$conf" >/dev/null 2>&1
 }
 
 # Listening ports of the trojan, vmess and ws scripts lie above 65000: the connection-rate rounds widen the namespace's

@@ -82,9 +82,7 @@ measure() {
     echo "$fig" >>"$RES/$path.$name"
     if [ "$path" != raw ] && [ "$name" != rate ]; then
         t1=$(cpu_ticks "${PID[$path]}")
-        # The tool moves bytes for SECONDS_EACH + 1 s; the figure covers SECONDS_EACH of them.
-        awk -v t=$((t1 - t0)) -v hz="$(getconf CLK_TCK)" -v b="$fig" -v s="$SECONDS_EACH" \
-            'BEGIN { if (b > 0) printf "%.3f\n", (t / hz) / (b * (s + 1) / 1e9) }' >>"$RES/$path.cpu.$name"
+        cpu_per_gb $((t1 - t0)) "$fig" "$SECONDS_EACH" >>"$RES/$path.cpu.$name"
     fi
     e2e_log "  $path $name: $out"
 }

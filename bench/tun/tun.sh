@@ -56,6 +56,7 @@ for dir in "${given[@]}"; do
     bench_need "${BASES[-1]}/tarn-run" "${BASES[-1]}/tun_stack_tool"
 done
 PASSWORD=bench-password
+SS_LINE="SS = ss, 10.202.0.2, 8388, encrypt-method=aes-256-gcm, password=$PASSWORD"
 RES="$E2E_TMP/results"
 mkdir -p "$RES"
 declare -A TARGET SOCKS PID
@@ -80,8 +81,7 @@ measure() {
     echo "$fig" >>"$RES/$table.$path.$dir"
     if [ -n "${PID[$path]:-}" ]; then
         t1=$(cpu_ticks "${PID[$path]}")
-        awk -v t=$((t1 - t0)) -v hz="$(getconf CLK_TCK)" -v b="$fig" -v s="$SECONDS_EACH" \
-            'BEGIN { if (b > 0) printf "%.3f\n", (t / hz) / (b * (s + 1) / 1e9) }' >>"$RES/$table.$path.cpu"
+        cpu_per_gb $((t1 - t0)) "$fig" "$SECONDS_EACH" >>"$RES/$table.$path.cpu"
     fi
     e2e_log "  $table $path $dir: $(gbit "$fig") Gbit/s"
 }
@@ -197,34 +197,6 @@ if wanted idle; then
     for k in "${!BASES[@]}"; do IDLE_BASES+=("$(idle "${PID[stack${SUFFIX[k]}]}" "${STACK_RANGES[k]}")"); done
 fi
 
-# start_core RUN DEV ADDR SOCKS_PORT RANGE [LD_LIBRARY_PATH]: tarn-run with a TUN device and a SOCKS5
-# inbound, every connection to the Shadowsocks server.
-start_core() {
-    local run=$1 dev=$2 addr=$3 port=$4 range=$5 lib=${6:-} conf="$E2E_TMP/$2.conf"
-    cat >"$conf" <<CONF
-[General]
-loglevel = warning
-dns-server = 127.0.0.1
-socks-interface = 127.0.0.1
-socks-port = $port
-tun = $dev, $addr, 255.255.255.0, ${addr%.*}.2, 1500
-[Proxy]
-SS = ss, 10.202.0.2, 8388, encrypt-method=aes-256-gcm, password=$PASSWORD
-[Rule]
-FINAL, SS
-CONF
-    e2e_bg "$C" sh -c "ulimit -n 65535; exec env ${lib:+LD_LIBRARY_PATH=$lib} IS_ENCRYPT_CONF=false '$run' '$conf'" \
-        >"$E2E_TMP/$dev.log" 2>&1
-    CORE_PID=${E2E_PIDS[-1]}
-    e2e_wait_tcp "$C" 127.0.0.1 "$port"
-    local end=$((SECONDS + 20))
-    until ip -n "$C" link show "$dev" >/dev/null 2>&1; do
-        [ $SECONDS -lt $end ] || e2e_fail "no device $dev: $(cat "$E2E_TMP/$dev.log")"
-        sleep 0.1
-    done
-    ip -n "$C" route add "$range" dev "$dev"
-}
-
 # forwarder PORT SOCKS TARGET: bench_relay_speed's forwarder in C on 127.0.0.1:PORT, to TARGET through
 # the SOCKS5 proxy on 127.0.0.1:SOCKS.
 forwarder() {
@@ -233,13 +205,13 @@ forwarder() {
     e2e_wait_file "$out" "^forwarding\$" 20
 }
 
-# held ROAD DIR COUNT RUN [LIB SUFFIX]: table 5's figure for one build (RUN, its libtarn.so in LIB, its
-# rows' SUFFIX): KiB per link that a fresh core holds once COUNT links on ROAD (tun, socks) moved 1 MiB
-# in DIR (up, down) each, one link after the other, and went idle.
+# held ROAD DIR COUNT RUN [SUFFIX]: table 5's figure for one build (RUN, its rows' SUFFIX): KiB per link
+# that a fresh core holds once COUNT links on ROAD (tun, socks) moved 1 MiB in DIR (up, down) each, one
+# link after the other, and went idle.
 held() {
-    local road=$1 dir=$2 count=$3 run=$4 lib=${5:-} port=5203 fig
+    local road=$1 dir=$2 count=$3 run=$4 port=5203 fig
     [ "$dir" = down ] && port=5204
-    start_core "$run" utun30 10.209.0.1 1090 10.210.0.0/24 "$lib"
+    bench_tun_core "$C" "$run" utun30 10.209.0.1 1090 10.210.0.0/24 "$SS_LINE"
     fig=$(e2e_in "$C" python3 - "$CORE_PID" "$road" "$dir" "$count" 10.210.0.1 "$port" 1090 <<'PY'
 import asyncio, resource, socket, struct, sys
 pid, road, direction, count, host, port, socks = sys.argv[1:8]
@@ -287,8 +259,8 @@ PY
     )
     kill "$CORE_PID"
     wait "$CORE_PID" 2>/dev/null || true
-    echo "$fig" >"$RES/held.$road${6:-}.$dir.$count"
-    e2e_log "  held $road${6:-} $dir, $count links: $fig KiB a link"
+    echo "$fig" >"$RES/held.$road${5:-}.$dir.$count"
+    e2e_log "  held $road${5:-} $dir, $count links: $fig KiB a link"
 }
 
 # --- 3, 4 and 5: the TUN road to Shadowsocks -------------------------------------------------------
@@ -344,7 +316,7 @@ PY
     fi
     e2e_bg "$C" ss-local -s 10.202.0.2 -p 8388 -l 1081 -b 127.0.0.1 -k "$PASSWORD" -m aes-256-gcm -n 65535 >/dev/null 2>&1
 
-    start_core "$RUN" utun9 10.204.0.1 1080 10.203.0.0/24
+    bench_tun_core "$C" "$RUN" utun9 10.204.0.1 1080 10.203.0.0/24 "$SS_LINE"
     PID[tun]=$CORE_PID PID[socks]=$CORE_PID PID[socks-aa]=$CORE_PID
     TARGET[tun]=10.203.0.1:5201 TARGET[socks]=10.203.0.1:5201 TARGET[socks-aa]=10.203.0.1:5201
     TARGET[ss-local]=10.203.0.1:5201
@@ -352,7 +324,7 @@ PY
     SS_PATHS=(socks socks-aa tun ss-local)
     for k in "${!BASES[@]}"; do
         b=${SUFFIX[k]} net=10.$((207 + k)).0
-        start_core "${BASES[k]}/tarn-run" utun$((10 + k)) 10.$((205 + k)).0.1 $((1082 + k)) "$net.0/24" "${BASES[k]}"
+        bench_tun_core "$C" "${BASES[k]}/tarn-run" utun$((10 + k)) 10.$((205 + k)).0.1 $((1082 + k)) "$net.0/24" "$SS_LINE"
         PID[tun$b]=$CORE_PID PID[socks$b]=$CORE_PID
         TARGET[tun$b]=$net.1:5201 TARGET[socks$b]=$net.1:5201 SOCKS[socks$b]=$((1082 + k))
         TARGET[bulk.tun$b]=$net.1:5202 TARGET[bulk.socks$b]=127.0.0.1:$((2082 + k))
@@ -381,7 +353,7 @@ PY
             for dir in up down; do
                 for road in tun socks; do
                     held "$road" "$dir" "$count" "$RUN"
-                    for k in "${!BASES[@]}"; do held "$road" "$dir" "$count" "${BASES[k]}/tarn-run" "${BASES[k]}" "${SUFFIX[k]}"; done
+                    for k in "${!BASES[@]}"; do held "$road" "$dir" "$count" "${BASES[k]}/tarn-run" "${SUFFIX[k]}"; done
                 done
             done
         done

@@ -34,19 +34,13 @@ bench_file_server "$NS" "$SIZE_MIB" $HTTP
 bench_cipher() {
     local security=$1 n=$2
     local server=$((65100 + n * 10)) tarn=$((65101 + n * 10)) tarn2=$((65102 + n * 10)) theirs=$((65103 + n * 10))
-    cat >"$E2E_TMP/server.$n.json" <<JSON
-{"log": {"loglevel": "warning"},
- "inbounds": [{"listen": "127.0.0.1", "port": $server, "protocol": "vmess",
-   "settings": {"clients": [{"id": "$UUID", "alterId": 0}]}}],
- "outbounds": [{"protocol": "freedom"}]}
-JSON
     cat >"$E2E_TMP/client.$n.json" <<JSON
 {"log": {"loglevel": "warning"},
  "inbounds": [{"listen": "127.0.0.1", "port": $theirs, "protocol": "socks", "settings": {"udp": false}}],
  "outbounds": [{"protocol": "vmess", "settings": {"vnext": [{"address": "127.0.0.1", "port": $server,
    "users": [{"id": "$UUID", "alterId": 0, "security": "$security"}]}]}}]}
 JSON
-    e2e_bg "$NS" env V2RAY_VMESS_AEAD_DISABLED=true v2ray -config "$E2E_TMP/server.$n.json" >/dev/null 2>&1
+    bench_vmess_server "$NS" 127.0.0.1 $server "$UUID"
     e2e_bg "$NS" env "${PEER_ENV[@]}" V2RAY_VMESS_AEAD_DISABLED=true v2ray -config "$E2E_TMP/client.$n.json" >/dev/null 2>&1
     local line="VM = vmess, 127.0.0.1, $server, username=$UUID, encrypt-method=$security"
     bench_proxy_core "$NS" "$((2 * n))" $tarn "$line"
