@@ -74,6 +74,12 @@ struct Slot {
 
     // Guarded by Connection::out_lock: the number of this stream's last data frame (0: none yet).
     std::uint64_t last_frame = 0;
+    // Also guarded by Connection::out_lock: how far this stream's own bytes have moved (see
+    // MuxStream::write_progress).
+    std::uint64_t taken = 0;                // bytes of its frames the connection's task wrote and flushed
+    std::uint64_t acked = 0;                // the connection's progress seen while a batch held its frames
+    std::optional<std::uint64_t> ack_mark;  // the connection's progress at the last such reading
+    bool in_batch = false;                  // frames of it are in the batch being written
 
     std::size_t buffered() const { return buf.size() - off; }
 };
@@ -82,7 +88,10 @@ struct OutFrame {
     std::uint16_t id = 0;
     bool fin = false;
     std::vector<std::uint8_t> data;
-    std::uint64_t number = 0;  // frames are numbered from 1 in the order they were queued
+    std::uint64_t number = 0;    // frames are numbered from 1 in the order they were queued
+    std::shared_ptr<Slot> slot;  // its stream, told when the frame goes
+
+    std::size_t wire_size() const { return fin ? kFinLen : kStreamHeaderLen + data.size(); }
 };
 
 struct Connection {
@@ -138,12 +147,12 @@ struct Connection {
     // ---- used with `lock` held ---------------------------------------------------------------
 
     // Queues our Fin for a stream whose local_fin was not set; false when the writing side has ended.
-    bool queue_fin_locked(Slot& slot, std::uint16_t id) {
-        slot.local_fin = true;
+    bool queue_fin_locked(const std::shared_ptr<Slot>& slot, std::uint16_t id) {
+        slot->local_fin = true;
         {
             std::lock_guard g(out_lock);
             if (out_closed) return false;
-            out.push_back(OutFrame{id, true, {}, ++queued_frames});
+            out.push_back(OutFrame{id, true, {}, ++queued_frames, slot});
         }
         out_readable.notify();
         return true;
@@ -211,7 +220,7 @@ struct Connection {
                 slot.off = 0;
                 slot.error = IoError(IoErrorKind::Other, "mux stream reader stalled");
             }
-            if (!slot.local_fin) queue_fin_locked(slot, id);
+            if (!slot.local_fin) queue_fin_locked(stalled, id);
             streams.erase(it);
             linger_locked(id);
         }
@@ -277,7 +286,7 @@ struct Connection {
                 if (out_bytes < kQueueBudget) {
                     slot->opened = true;
                     out_bytes += copy.size();
-                    out.push_back(OutFrame{id, false, std::move(copy), ++queued_frames});
+                    out.push_back(OutFrame{id, false, std::move(copy), ++queued_frames, slot});
                     slot->last_frame = queued_frames;
                     queued = true;
                     room_left = out_bytes < kQueueBudget;
@@ -298,8 +307,12 @@ struct Connection {
             {
                 std::lock_guard g(out_lock);
                 while (!out.empty() && batch.size() < kMaxBatchFrames) {
-                    out_bytes -= out.front().data.size();
-                    batch.push_back(std::move(out.front()));
+                    OutFrame& f = out.front();
+                    out_bytes -= f.data.size();
+                    // The connection's progress counts for this stream from its next reading on.
+                    f.slot->in_batch = true;
+                    f.slot->ack_mark.reset();
+                    batch.push_back(std::move(f));
                     out.pop_front();
                 }
             }
@@ -311,11 +324,14 @@ struct Connection {
         }
     }
 
-    // The batch was written and flushed: its frames are sent, their vectors kept for reuse.
+    // The batch was written and flushed: its frames are sent, their streams' counts move on, and their
+    // vectors are kept for reuse.
     void recycle(std::vector<OutFrame>& batch) {
         std::lock_guard g(out_lock);
         if (!batch.empty()) sent_frames = batch.back().number;
         for (auto& f : batch) {
+            f.slot->taken += f.wire_size();
+            f.slot->in_batch = false;
             if (f.data.capacity() > 0 && spare.size() < kMaxSpare) {
                 f.data.clear();
                 spare.push_back(std::move(f.data));
@@ -534,7 +550,7 @@ public:
                 if (aborted_) {
                     c_->retired.insert(id_);
                 } else {
-                    c_->queue_fin_locked(*slot_, id_);
+                    c_->queue_fin_locked(slot_, id_);
                 }
             }
         }
@@ -576,8 +592,29 @@ public:
         co_return n;
     }
 
-    // The streams share the connection: what it moves is what their writes wait for.
-    std::optional<std::uint64_t> write_progress() noexcept override { return c_->write_progress(); }
+    // How far this stream's own bytes have moved toward the server, never another stream's: the bytes
+    // of its frames (heads included) that the connection's task has written and flushed, plus what the
+    // connection under it moved (ProxyStream::write_progress of the connection, read here) between two
+    // readings while a batch holding frames of this stream was being written. So a stream whose frames
+    // wait in a long write of the connection sees them move with it, and one with no frames in flight
+    // and none newly sent shows no change however busy the other streams are. The count only grows;
+    // bytes the connection moved before this stream's first reading during a batch are not in it (the
+    // batch's end counts them). nullopt when the connection cannot tell, or once it has ended.
+    std::optional<std::uint64_t> write_progress() noexcept override {
+        const auto moved = c_->write_progress();
+        if (!moved) return std::nullopt;
+        std::lock_guard g(c_->out_lock);
+        Slot& s = *slot_;
+        if (s.in_batch && !c_->out_closed) {
+            if (!s.ack_mark) {
+                s.ack_mark = moved;
+            } else if (*moved > *s.ack_mark) {
+                s.acked += *moved - *s.ack_mark;
+                s.ack_mark = moved;
+            }
+        }
+        return s.taken + s.acked;
+    }
 
     // The stream's bytes are delivered once none of its data frames is still queued: the connection
     // wrote and flushed them all. A connection whose writing ended drops what was queued.
@@ -606,7 +643,7 @@ public:
     asio::awaitable<void> shutdown() override {
         std::lock_guard g(c_->lock);
         if (slot_->local_fin) co_return;
-        if (!c_->queue_fin_locked(*slot_, id_)) throw broken_pipe();
+        if (!c_->queue_fin_locked(slot_, id_)) throw broken_pipe();
         auto it = c_->streams.find(id_);
         if (it != c_->streams.end() && it->second == slot_) {
             std::lock_guard sg(slot_->lock);

@@ -1,7 +1,9 @@
 // The amux outbound: the frame codec against byte vectors; streams over one connection (a memory stream
 // to the test server): round trips, ends in both directions, the limits of a connection, a server that
 // closes or sends an unknown frame type, a reader that falls behind, dropping streams and connectors;
-// and the stream part's pool of connections against the test server on loopback, also through TLS.
+// what a stream tells of its own bytes (its progress beside busy and idle siblings on a connection over
+// loopback); and the stream part's pool of connections against the test
+// server on loopback, also through TLS.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -25,6 +27,7 @@
 #include "app/dns_client/dns_client.hpp"
 #include "common/async/notify.hpp"
 #include "common/async/tasks.hpp"
+#include "common/async/timeout.hpp"
 #include "common/io/copy.hpp"
 #include "common/io/tcp_stream.hpp"
 #include "proxy/amux/connector.hpp"
@@ -434,6 +437,234 @@ TEST(AmuxStream, ARelayWhoseFramesDiedQueuedFails) {
     ASSERT_FALSE(result.has_value()) << "the link ended well with " << result->uplink << " bytes up";
     EXPECT_EQ(result.error().message(), "mux connection ended with the stream's frames queued");
     end_tasks(io);
+}
+
+// ---- what a stream tells of its own bytes ------------------------------------------------------------
+
+using Clock = std::chrono::steady_clock;
+
+// A link over a stream of a connection, as a session relays it: client <-> lhs | relay | rhs (the stream).
+struct MuxLink {
+    AnyStream client;
+    AnyStream lhs;
+    AnyStream rhs;
+};
+
+MuxLink link_over(asio::io_context& io, Connector& connector) {
+    auto in = tarn::test::memory_stream_pair(io.get_executor());
+    return MuxLink{std::move(in.a), std::move(in.b), connector.new_stream()};
+}
+
+// Relays a link to its end and drops its streams, as a session does; a relay that does not end is
+// reported as such.
+asio::awaitable<tarn::io::RelayResult> relay_link(MuxLink& l, tarn::io::RelayLimits limits) {
+    auto r = co_await async::with_timeout(tarn::io::relay(*l.lhs, *l.rhs, 2048, limits), std::chrono::seconds(30));
+    l.lhs.reset();
+    l.rhs.reset();
+    if (!r) co_return std::unexpected(IoError(IoErrorKind::TimedOut, "the relay did not end"));
+    co_return std::move(*r);
+}
+
+// A connector over a TCP connection on loopback, whose streams read the connection's progress at its
+// socket, and the connection's other end for the server.
+struct TcpCarrier {
+    std::unique_ptr<Connector> connector;
+    AnyStream server;
+};
+
+TcpCarrier tcp_carrier(asio::io_context& io, tarn::test::SocketBuffers buffers = {}) {
+    auto [c, s] = tarn::test::connected_tcp_pair(io, buffers);
+    return TcpCarrier{std::make_unique<Connector>(io.get_executor(), io::make_tcp_stream(std::move(c)), 64, 64),
+                      io::make_tcp_stream(std::move(s))};
+}
+
+// The server's end of a connection, reading slowly but steadily: at most `slice` bytes every `every` (by
+// its own clock, with no burst to catch up after a late turn). It notes how late its timer fired at worst:
+// on a machine too loaded to run it in time, the server did stop reading for that long.
+class PacedReads final : public ProxyStream {
+public:
+    PacedReads(AnyStream inner, const asio::any_io_executor& ex, std::size_t slice, Clock::duration every,
+               Clock::duration& most_late)
+        : inner_(std::move(inner)), timer_(ex), slice_(slice), every_(every), most_late_(most_late) {}
+
+    asio::awaitable<std::size_t> read(MutableBytes buf) override {
+        if (next_ != Clock::time_point{}) {
+            timer_.expires_at(next_);
+            co_await timer_.async_wait(asio::use_awaitable);
+            most_late_ = std::max(most_late_, Clock::now() - next_);
+        }
+        const std::size_t n = co_await inner_->read(buf.first(std::min(buf.size(), slice_)));
+        const auto now = Clock::now();
+        next_ = next_ + every_ < now ? now + every_ : next_ + every_;
+        co_return n;
+    }
+    asio::awaitable<std::size_t> write(ConstBytes buf) override { co_return co_await inner_->write(buf); }
+    asio::awaitable<void> flush() override { co_await inner_->flush(); }
+    asio::awaitable<void> shutdown() override { co_await inner_->shutdown(); }
+
+private:
+    AnyStream inner_;
+    asio::steady_timer timer_;
+    std::size_t slice_;
+    Clock::duration every_;
+    Clock::duration& most_late_;
+    Clock::time_point next_{};
+};
+
+// An idle link beside a busy one on the same connection: once the idle one has its answer and the
+// server's end, its client keeps its side open and silent, while the busy one uploads 16 KiB every 20 ms
+// until the idle one has ended. Only its own bytes count as its movement: it is cut at its uplink's
+// limit (200 ms) as a finished link, with its counts, while the busy one still moves, long before the
+// busy one would stop by itself.
+TEST(AmuxStream, AnIdleLinkBesideABusyOneIsCutAtItsLimit) {
+    using namespace asio::experimental::awaitable_operators;
+    constexpr auto kLimit = std::chrono::milliseconds(200);
+    constexpr auto kBound = std::chrono::seconds(5);  // when the busy link stops if the idle one lives on
+    asio::io_context io;
+    auto carrier = tcp_carrier(io);
+    ServerOptions opts;
+    opts.fin_first = true;  // each stream's first bytes come back with the server's end; later ones are taken
+    async::spawn(io.get_executor(),
+                 tarn::test::amux::serve_connection(std::move(carrier.server), opts, std::make_shared<Journal>()));
+    MuxLink idle = link_over(io, *carrier.connector);
+    MuxLink busy = link_over(io, *carrier.connector);
+    ASSERT_TRUE(idle.rhs && busy.rhs);
+    const std::string request = "GET";
+    const tarn::io::RelayLimits idle_limits{kLimit, kLimit};
+    const tarn::io::RelayLimits busy_limits{std::chrono::hours(1), std::chrono::hours(1)};
+    bool idle_ended = false;
+    bool bound_passed = false;
+    std::uint64_t uploaded = 0;
+    auto idle_link = [&]() -> asio::awaitable<tarn::io::RelayResult> {
+        auto r = co_await relay_link(idle, idle_limits);
+        idle_ended = true;
+        co_return r;
+    };
+    auto idle_client = [&]() -> asio::awaitable<ReadAll> {
+        co_await idle.client->write_all(bytes_of(request));
+        co_return co_await read_all(*idle.client);  // the answer and the end; its own side stays open
+    };
+    auto busy_client = [&]() -> asio::awaitable<int> {
+        const std::vector<std::uint8_t> chunk(16 * 1024, 'b');
+        asio::steady_timer pace(io);
+        const auto until = Clock::now() + kBound;
+        while (!idle_ended) {
+            if (Clock::now() >= until) {
+                bound_passed = true;
+                break;
+            }
+            co_await busy.client->write_all(chunk);
+            uploaded += chunk.size();
+            pace.expires_after(std::chrono::milliseconds(20));
+            co_await pace.async_wait(asio::use_awaitable);
+        }
+        co_await busy.client->shutdown();
+        co_return 0;
+    };
+    const auto [idle_result, at_idle_client, busy_result, unused] =
+        run_coro(io, [&]() -> asio::awaitable<std::tuple<tarn::io::RelayResult, ReadAll, tarn::io::RelayResult, int>> {
+            co_return co_await (idle_link() && idle_client() && relay_link(busy, busy_limits) && busy_client());
+        }());
+    ASSERT_TRUE(idle_result.has_value()) << idle_result.error().message();
+    EXPECT_EQ(*idle_result, (tarn::io::RelayTotals{request.size(), request.size()}));
+    EXPECT_EQ(at_idle_client.data, request);
+    EXPECT_FALSE(at_idle_client.error);
+    EXPECT_FALSE(bound_passed) << "the idle link lived on for as long as the busy one moved";
+    ASSERT_TRUE(busy_result.has_value()) << busy_result.error().message();
+    EXPECT_EQ(busy_result->uplink, uploaded);
+    carrier.connector.reset();
+    end_tasks(io);
+}
+
+// A link whose server reads slowly but steadily (16 KiB every 30 ms, far less than one write of the
+// connection carries within the limits) beside an idle link on the same connection. The busy link's
+// frames wait in long writes of the connection that move all the time: that is its movement, so it is cut
+// neither by its idle limit (running from the server's early end) nor by its write limit, and the server
+// gets every byte. The idle link has nothing in those writes: it is cut at its limit, as a finished link,
+// while the upload still goes on.
+TEST(AmuxStream, ALinkWhoseServerReadsSlowlyIsNotCutBesideAnIdleOne) {
+    using namespace asio::experimental::awaitable_operators;
+    constexpr auto kLimit = std::chrono::milliseconds(200);
+    constexpr std::size_t kTotal = 1536 * 1024;
+    const tarn::io::RelayLimits limits{kLimit, kLimit, kLimit};
+    for (int attempt = 1;; ++attempt) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        asio::io_context io;
+        // Our socket holds 512 KiB, the server's 32 KiB: each of its reads opens its window at once.
+        auto carrier = tcp_carrier(io, {256 * 1024, 16 * 1024});
+        Clock::duration most_late{};
+        ServerOptions opts;
+        opts.fin_first = true;  // each stream's first bytes come back with the server's end; later ones are taken
+        auto journal = std::make_shared<Journal>();
+        async::spawn(io.get_executor(),
+                     tarn::test::amux::serve_connection(
+                         std::make_unique<PacedReads>(std::move(carrier.server), io.get_executor(), 16 * 1024,
+                                                      std::chrono::milliseconds(30), most_late),
+                         opts, journal));
+        MuxLink idle = link_over(io, *carrier.connector);
+        MuxLink slow = link_over(io, *carrier.connector);
+        ASSERT_TRUE(idle.rhs && slow.rhs);
+        async::Notify answered(io.get_executor());
+        bool idle_ended = false;
+        bool idle_ended_first = false;
+        auto idle_link = [&]() -> asio::awaitable<tarn::io::RelayResult> {
+            auto r = co_await relay_link(idle, limits);
+            idle_ended = true;
+            co_return r;
+        };
+        auto idle_client = [&]() -> asio::awaitable<ReadAll> {
+            co_await idle.client->write_all(bytes_of("hi"));
+            auto r = co_await read_all(*idle.client);  // the answer and the end; its own side stays open
+            answered.notify();
+            co_return r;
+        };
+        auto slow_link = [&]() -> asio::awaitable<tarn::io::RelayResult> {
+            auto r = co_await relay_link(slow, limits);
+            idle_ended_first = idle_ended;
+            co_return r;
+        };
+        auto slow_client = [&]() -> asio::awaitable<ReadAll> {
+            co_await answered.wait();  // the idle link is idle from here on
+            const std::vector<std::uint8_t> chunk(64 * 1024, 'u');
+            for (std::size_t sent = 0; sent < kTotal; sent += chunk.size()) co_await slow.client->write_all(chunk);
+            co_await slow.client->shutdown();
+            co_return co_await read_all(*slow.client);
+        };
+        const auto [idle_result, at_idle_client, slow_result, at_slow_client] = run_coro(
+            io, [&]() -> asio::awaitable<std::tuple<tarn::io::RelayResult, ReadAll, tarn::io::RelayResult, ReadAll>> {
+                co_return co_await (idle_link() && idle_client() && slow_link() && slow_client());
+            }());
+        if (!slow_result && most_late >= kLimit / 2 && attempt < 3) {
+            carrier.connector.reset();
+            end_tasks(io);
+            continue;  // the machine held the server back: it did stop reading for a while
+        }
+        ASSERT_TRUE(slow_result.has_value())
+            << slow_result.error().message() << " (the server's timer fired "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(most_late).count() << " ms late at most)";
+        EXPECT_EQ(slow_result->uplink, kTotal);
+        EXPECT_EQ(at_slow_client.data.size(), slow_result->downlink);
+        ASSERT_TRUE(idle_result.has_value()) << idle_result.error().message();
+        EXPECT_EQ(*idle_result, (tarn::io::RelayTotals{2, 2}));
+        EXPECT_EQ(at_idle_client.data, "hi");
+        EXPECT_TRUE(idle_ended_first) << "the idle link lived on for as long as the slow one moved";
+        // The server reads the rest of the upload from the socket at its pace.
+        const auto ids = journal->streams(1);
+        ASSERT_EQ(ids.size(), 2u);
+        std::size_t got = 0;
+        EXPECT_TRUE(tarn::test::run_until(io,
+                                          [&] {
+                                              got = 0;
+                                              for (const auto& f : journal->frames()) {
+                                                  if (f.stream_id == ids[1]) got += f.length;
+                                              }
+                                              return got == kTotal;
+                                          }))
+            << got << " bytes reached the server";
+        carrier.connector.reset();
+        end_tasks(io);
+        break;
+    }
 }
 
 struct EndCase {
