@@ -3,6 +3,7 @@
 #include <spdlog/logger.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -55,7 +56,7 @@ constexpr std::size_t kReadBufferSize = 2 * kMaxFrameLen;
 
 // What the connection keeps of one stream.
 struct Slot {
-    explicit Slot(const asio::any_io_executor& ex) : readable(ex), drained(ex) {}
+    explicit Slot(const asio::any_io_executor& ex) : readable(ex), drained(ex), sent(ex) {}
 
     // Guarded by `lock`: what the reader takes.
     std::mutex lock;
@@ -75,11 +76,13 @@ struct Slot {
     // Guarded by Connection::out_lock: the number of this stream's last data frame (0: none yet).
     std::uint64_t last_frame = 0;
     // Also guarded by Connection::out_lock: how far this stream's own bytes have moved (see
-    // MuxStream::write_progress).
+    // MuxStream::write_progress), and its wait for news of its frames (MuxStream::wait_delivery).
     std::uint64_t taken = 0;                // bytes of its frames the connection's task wrote and flushed
     std::uint64_t acked = 0;                // the connection's progress seen while a batch held its frames
     std::optional<std::uint64_t> ack_mark;  // the connection's progress at the last such reading
     bool in_batch = false;                  // frames of it are in the batch being written
+    bool delivery_waiting = false;          // it is in Connection::delivery_waiters
+    async::Notify sent;                     // a batch holding its frames was sent, or the writing ended
 
     std::size_t buffered() const { return buf.size() - off; }
 };
@@ -119,6 +122,9 @@ struct Connection {
     std::uint64_t queued_frames = 0;  // the number of the last frame queued
     std::uint64_t sent_frames = 0;    // every frame up to this number was written and flushed
     std::vector<std::vector<std::uint8_t>> spare;
+    // Streams whose wait_delivery() waits for a batch holding their frames (each has one still unsent,
+    // so it leaves the list with that batch, or when the writing side ends).
+    std::vector<std::shared_ptr<Slot>> delivery_waiters;
     async::Notify out_readable;  // the task waits here for frames
     async::Notify out_writable;  // writers wait here for room
 
@@ -228,7 +234,8 @@ struct Connection {
     }
 
     // The connection has ended (one side, or both when `writes` is set): every stream in the map reads
-    // what it has and then "broken pipe"; with `writes`, queued frames are dropped and writers fail.
+    // what it has and then "broken pipe"; with `writes`, queued frames are dropped, writers fail, and
+    // the streams that wait for news of their frames hear that they will not go.
     void end_streams(bool writes) {
         std::vector<std::shared_ptr<Slot>> woken;
         {
@@ -243,13 +250,17 @@ struct Connection {
         }
         for (auto& s : woken) s->readable.notify();
         if (writes) {
+            std::vector<std::shared_ptr<Slot>> waiting;
             {
                 std::lock_guard g(out_lock);
                 out_closed = true;
                 out.clear();
                 out_bytes = 0;
+                waiting.swap(delivery_waiters);
+                for (auto& s : waiting) s->delivery_waiting = false;
             }
             out_writable.notify();
+            for (auto& s : waiting) s->sent.notify();
         }
     }
 
@@ -324,19 +335,30 @@ struct Connection {
         }
     }
 
-    // The batch was written and flushed: its frames are sent, their streams' counts move on, and their
-    // vectors are kept for reuse.
+    // The batch was written and flushed: its frames are sent, their streams' counts move on and those
+    // that wait for the news get it, and the frames' vectors are kept for reuse.
     void recycle(std::vector<OutFrame>& batch) {
-        std::lock_guard g(out_lock);
-        if (!batch.empty()) sent_frames = batch.back().number;
-        for (auto& f : batch) {
-            f.slot->taken += f.wire_size();
-            f.slot->in_batch = false;
-            if (f.data.capacity() > 0 && spare.size() < kMaxSpare) {
-                f.data.clear();
-                spare.push_back(std::move(f.data));
+        std::array<Slot*, kMaxBatchFrames> woken{};  // kept alive by the batch's frames
+        std::size_t n_woken = 0;
+        {
+            std::lock_guard g(out_lock);
+            if (!batch.empty()) sent_frames = batch.back().number;
+            for (auto& f : batch) {
+                Slot& slot = *f.slot;
+                slot.taken += f.wire_size();
+                slot.in_batch = false;
+                if (slot.delivery_waiting) {
+                    slot.delivery_waiting = false;
+                    std::erase(delivery_waiters, f.slot);
+                    woken[n_woken++] = &slot;
+                }
+                if (f.data.capacity() > 0 && spare.size() < kMaxSpare) {
+                    f.data.clear();
+                    spare.push_back(std::move(f.data));
+                }
             }
         }
+        for (std::size_t i = 0; i < n_woken; ++i) woken[i]->sent.notify();
         batch.clear();
     }
 };
@@ -630,6 +652,26 @@ public:
                 IoError(IoErrorKind::Interrupted, "mux connection ended with the stream's frames queued"));
         }
         return false;
+    }
+
+    // News comes when the connection's task has written and flushed a batch holding frames of this
+    // stream, or when its writing side has ended; the wait returns at once when every frame of the
+    // stream has gone or the writing has ended already. Several batches may pass before the one with
+    // its last frame, and a wait that was cancelled may leave its news for the next one: the caller asks
+    // delivered() after each return.
+    bool waits_delivery() const noexcept override { return true; }
+    asio::awaitable<void> wait_delivery() override {
+        {
+            std::lock_guard g(c_->out_lock);
+            Slot& s = *slot_;
+            if (c_->out_closed || c_->sent_frames >= s.last_frame) co_return;
+            // The frame that is still to go keeps it on the list until a batch sends it (or the end).
+            if (!s.delivery_waiting) {
+                s.delivery_waiting = true;
+                c_->delivery_waiters.push_back(slot_);
+            }
+        }
+        co_await slot_->sent.wait();
     }
 
     // The stream goes without its Fin (amux has no reset): the server never reads its end. Frames it

@@ -2,10 +2,12 @@
 // to the test server): round trips, ends in both directions, the limits of a connection, a server that
 // closes or sends an unknown frame type, a reader that falls behind, dropping streams and connectors;
 // what a stream tells of its own bytes (its progress beside busy and idle siblings on a connection over
-// loopback); and the stream part's pool of connections against the test
+// loopback, the news that its frames went); and the stream part's pool of connections against the test
 // server on loopback, also through TLS.
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -121,6 +123,12 @@ void end_tasks(asio::io_context& io) {
     run_coro(io, async::end_all_tasks(io.get_executor(), std::chrono::seconds(10)));
 }
 
+// Lets the tasks on the context run until nothing is left to do.
+void settle(asio::io_context& io) {
+    io.restart();
+    io.poll();
+}
+
 // A connector over a memory stream whose other end the test server serves, all on one thread.
 struct Rig {
     explicit Rig(ServerOptions server = {}, std::size_t max_accepts = 64, std::size_t concurrency = 64,
@@ -135,10 +143,7 @@ struct Rig {
     ~Rig() { end_tasks(io); }
 
     // Lets the connection's task and the server run until nothing is left to do.
-    void settle() {
-        io.restart();
-        io.poll();
-    }
+    void settle() { amux::settle(io); }
 
     std::vector<FrameSeen> frames() const { return journal->frames(); }
 
@@ -442,6 +447,174 @@ TEST(AmuxStream, ARelayWhoseFramesDiedQueuedFails) {
 // ---- what a stream tells of its own bytes ------------------------------------------------------------
 
 using Clock = std::chrono::steady_clock;
+
+// The waits for news of a stream's peer (ProxyStream::wait_delivery) that were started, and those that
+// returned with news (not cancelled).
+struct NewsCount {
+    int waits = 0;
+    int news = 0;
+};
+
+// Passes everything on to the stream under it and counts its waits for news in `count` (which outlives
+// it).
+class NewsWatch final : public ProxyStream {
+public:
+    NewsWatch(AnyStream inner, NewsCount& count) : inner_(std::move(inner)), count_(count) {}
+
+    asio::awaitable<std::size_t> read(MutableBytes buf) override { co_return co_await inner_->read(buf); }
+    asio::awaitable<std::size_t> write(ConstBytes buf) override { co_return co_await inner_->write(buf); }
+    asio::awaitable<void> flush() override { co_await inner_->flush(); }
+    asio::awaitable<void> shutdown() override { co_await inner_->shutdown(); }
+    asio::awaitable<void> abort() override { co_await inner_->abort(); }
+    std::optional<std::uint64_t> write_progress() noexcept override { return inner_->write_progress(); }
+    std::optional<std::uint64_t> write_mark() noexcept override { return inner_->write_mark(); }
+    std::expected<bool, IoError> delivered(std::uint64_t mark) override { return inner_->delivered(mark); }
+    bool waits_delivery() const noexcept override { return inner_->waits_delivery(); }
+    asio::awaitable<void> wait_delivery() override {
+        ++count_.waits;
+        co_await inner_->wait_delivery();
+        ++count_.news;
+    }
+
+private:
+    AnyStream inner_;
+    NewsCount& count_;
+};
+
+// A stream hears when the connection has sent its frames, or when the connection's writing has ended
+// with them still queued: its wait for news (ProxyStream::wait_delivery) returns then and not before,
+// and delivered() tells which. A wait that is cancelled returns at once, with nothing sent.
+TEST(AmuxStream, AWaitForDeliveryReturnsWhenTheFramesWentOrCannotGo) {
+    enum class Then { ServerReads, ConnectionDies, WaitCancelled };
+    struct Case {
+        const char* name;
+        Then then;  // what happens while the wait is under way
+    };
+    const Case cases[] = {
+        {"the server reads: the frames go", Then::ServerReads},
+        {"the connection dies with the frames queued", Then::ConnectionDies},
+        {"the wait is cancelled", Then::WaitCancelled},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context io;
+        tarn::test::MemoryStreamOptions client_end;
+        client_end.capacity = 32 * 1024;  // less than a frame: the connection's write waits for the server
+        auto pair = tarn::test::memory_stream_pair(io.get_executor(), client_end);
+        AnyStream server = std::move(pair.b);
+        auto connector = std::make_unique<Connector>(io.get_executor(), std::move(pair.a), 64, 64);
+        auto s = connector->new_stream();
+        ASSERT_TRUE(s);
+        EXPECT_TRUE(s->waits_delivery());
+        const std::vector<std::uint8_t> frame(kMaxStreamFrameDataLen, 'u');
+        run_coro(io, s->write_all(frame));
+        run_coro(io, s->shutdown());
+        const auto mark = s->write_mark();
+        ASSERT_TRUE(mark);
+        settle(io);
+        const auto before = s->delivered(*mark);
+        ASSERT_TRUE(before.has_value());
+        EXPECT_FALSE(*before) << "delivered while the server has read nothing";
+
+        asio::cancellation_signal cancel;
+        bool returned = false;
+        std::exception_ptr failure;
+        asio::co_spawn(io, s->wait_delivery(), asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
+                           returned = true;
+                           failure = e;
+                       }));
+        settle(io);
+        EXPECT_FALSE(returned) << "the wait returned while the stream's frames were held";
+
+        switch (c.then) {
+            case Then::ServerReads:
+                async::spawn(io.get_executor(),
+                             [](ProxyStream& srv) -> asio::awaitable<void> { (void)co_await read_all(srv); }(*server));
+                break;
+            case Then::ConnectionDies: server.reset(); break;
+            case Then::WaitCancelled: cancel.emit(asio::cancellation_type::terminal); break;
+        }
+        EXPECT_TRUE(tarn::test::run_until(io, [&] { return returned; }));
+        const auto after = s->delivered(*mark);
+        switch (c.then) {
+            case Then::ServerReads:
+                EXPECT_FALSE(failure);
+                ASSERT_TRUE(after.has_value()) << after.error().message();
+                EXPECT_TRUE(*after);
+                break;
+            case Then::ConnectionDies:
+                EXPECT_FALSE(failure);
+                ASSERT_FALSE(after.has_value());
+                EXPECT_EQ(after.error().message(), "mux connection ended with the stream's frames queued");
+                break;
+            case Then::WaitCancelled:
+                EXPECT_TRUE(failure) << "a cancelled wait returned as if it had news";
+                ASSERT_TRUE(after.has_value());
+                EXPECT_FALSE(*after);
+                break;
+        }
+        s.reset();
+        connector.reset();
+        end_tasks(io);
+    }
+}
+
+// A relay over a stream whose frames still wait in the connection's write when the relay has shut the
+// stream down: its uplink waits for the news that they went (rather than only looking again at the
+// readings of its idle clock), the news comes, and the link ends well.
+TEST(AmuxStream, ARelayWaitsForTheNewsThatItsFramesWent) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::io_context io;
+    tarn::test::MemoryStreamOptions client_end;
+    client_end.capacity = 32 * 1024;  // what the path holds while the server reads nothing
+    auto pair = tarn::test::memory_stream_pair(io.get_executor(), client_end);
+    Connector connector(io.get_executor(), std::move(pair.a), 64, 64, {});
+    AnyStream server = std::move(pair.b);
+    auto inbound = tarn::test::memory_stream_pair(io.get_executor());
+    AnyStream client = std::move(inbound.a);
+    AnyStream lhs = std::move(inbound.b);
+    async::Notify shut(io.get_executor());
+    auto stream = connector.new_stream();
+    ASSERT_TRUE(stream);
+    NewsCount count;
+    AnyStream rhs =
+        std::make_unique<NewsWatch>(std::make_unique<tarn::test::ShutWatch>(std::move(stream), shut), count);
+    const std::vector<std::uint8_t> upload(96 * 1024, 'u');
+    auto client_side = [&]() -> asio::awaitable<ReadAll> {
+        co_await client->write_all(upload);
+        co_await client->shutdown();
+        co_return co_await read_all(*client);
+    };
+    auto server_side = [&]() -> asio::awaitable<int> {
+        co_await shut.wait();  // the relay has written the upload and sent its end: it waits for the frames
+        // The first frame's head names the stream: the server ends its side, and reads the rest.
+        std::array<std::uint8_t, kStreamHeaderLen> head{};
+        co_await server->read_exact(head);
+        const auto id = static_cast<std::uint16_t>(head[1] << 8 | head[2]);
+        co_await server->write_all(fin_frame(id));
+        async::spawn(io.get_executor(),
+                     [](ProxyStream& srv) -> asio::awaitable<void> { (void)co_await read_all(srv); }(*server));
+        co_return 0;
+    };
+    const tarn::io::RelayLimits limits{std::chrono::hours(1), std::chrono::hours(1)};
+    auto run = [&]() -> asio::awaitable<tarn::io::RelayResult> {
+        auto r = co_await tarn::io::relay(*lhs, *rhs, 2048, limits);
+        lhs.reset();
+        rhs.reset();
+        co_return r;
+    };
+    const auto [result, at_client, unused] =
+        run_coro(io, [&]() -> asio::awaitable<std::tuple<tarn::io::RelayResult, ReadAll, int>> {
+            co_return co_await (run() && client_side() && server_side());
+        }());
+    ASSERT_TRUE(result.has_value()) << result.error().message();
+    EXPECT_EQ(*result, (tarn::io::RelayTotals{upload.size(), 0}));
+    EXPECT_EQ(at_client.data, "");
+    EXPECT_FALSE(at_client.error);
+    EXPECT_GE(count.waits, 1) << "the relay did not wait for news of the stream's frames";
+    EXPECT_GE(count.news, 1) << "no news of the stream's frames came";
+    end_tasks(io);
+}
 
 // A link over a stream of a connection, as a session relays it: client <-> lhs | relay | rhs (the stream).
 struct MuxLink {
