@@ -3,6 +3,7 @@
 #include <spdlog/logger.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -55,7 +56,7 @@ constexpr std::size_t kReadBufferSize = 2 * kMaxFrameLen;
 
 // What the connection keeps of one stream.
 struct Slot {
-    explicit Slot(const asio::any_io_executor& ex) : readable(ex), drained(ex) {}
+    explicit Slot(const asio::any_io_executor& ex) : readable(ex), drained(ex), sent(ex) {}
 
     // Guarded by `lock`: what the reader takes.
     std::mutex lock;
@@ -74,6 +75,14 @@ struct Slot {
 
     // Guarded by Connection::out_lock: the number of this stream's last data frame (0: none yet).
     std::uint64_t last_frame = 0;
+    // Also guarded by Connection::out_lock: how far this stream's own bytes have moved (see
+    // MuxStream::write_progress), and its wait for news of its frames (MuxStream::wait_delivery).
+    std::uint64_t taken = 0;                // bytes of its frames the connection's task wrote and flushed
+    std::uint64_t acked = 0;                // the connection's progress seen while a batch held its frames
+    std::optional<std::uint64_t> ack_mark;  // the connection's progress at the last such reading
+    bool in_batch = false;                  // frames of it are in the batch being written
+    bool delivery_waiting = false;          // it is in Connection::delivery_waiters
+    async::Notify sent;                     // a batch holding its frames was sent, or the writing ended
 
     std::size_t buffered() const { return buf.size() - off; }
 };
@@ -82,7 +91,10 @@ struct OutFrame {
     std::uint16_t id = 0;
     bool fin = false;
     std::vector<std::uint8_t> data;
-    std::uint64_t number = 0;  // frames are numbered from 1 in the order they were queued
+    std::uint64_t number = 0;    // frames are numbered from 1 in the order they were queued
+    std::shared_ptr<Slot> slot;  // its stream, told when the frame goes
+
+    std::size_t wire_size() const { return fin ? kFinLen : kStreamHeaderLen + data.size(); }
 };
 
 struct Connection {
@@ -110,6 +122,9 @@ struct Connection {
     std::uint64_t queued_frames = 0;  // the number of the last frame queued
     std::uint64_t sent_frames = 0;    // every frame up to this number was written and flushed
     std::vector<std::vector<std::uint8_t>> spare;
+    // Streams whose wait_delivery() waits for a batch holding their frames (each has one still unsent,
+    // so it leaves the list with that batch, or when the writing side ends).
+    std::vector<std::shared_ptr<Slot>> delivery_waiters;
     async::Notify out_readable;  // the task waits here for frames
     async::Notify out_writable;  // writers wait here for room
 
@@ -138,12 +153,12 @@ struct Connection {
     // ---- used with `lock` held ---------------------------------------------------------------
 
     // Queues our Fin for a stream whose local_fin was not set; false when the writing side has ended.
-    bool queue_fin_locked(Slot& slot, std::uint16_t id) {
-        slot.local_fin = true;
+    bool queue_fin_locked(const std::shared_ptr<Slot>& slot, std::uint16_t id) {
+        slot->local_fin = true;
         {
             std::lock_guard g(out_lock);
             if (out_closed) return false;
-            out.push_back(OutFrame{id, true, {}, ++queued_frames});
+            out.push_back(OutFrame{id, true, {}, ++queued_frames, slot});
         }
         out_readable.notify();
         return true;
@@ -211,7 +226,7 @@ struct Connection {
                 slot.off = 0;
                 slot.error = IoError(IoErrorKind::Other, "mux stream reader stalled");
             }
-            if (!slot.local_fin) queue_fin_locked(slot, id);
+            if (!slot.local_fin) queue_fin_locked(stalled, id);
             streams.erase(it);
             linger_locked(id);
         }
@@ -219,7 +234,8 @@ struct Connection {
     }
 
     // The connection has ended (one side, or both when `writes` is set): every stream in the map reads
-    // what it has and then "broken pipe"; with `writes`, queued frames are dropped and writers fail.
+    // what it has and then "broken pipe"; with `writes`, queued frames are dropped, writers fail, and
+    // the streams that wait for news of their frames hear that they will not go.
     void end_streams(bool writes) {
         std::vector<std::shared_ptr<Slot>> woken;
         {
@@ -234,13 +250,17 @@ struct Connection {
         }
         for (auto& s : woken) s->readable.notify();
         if (writes) {
+            std::vector<std::shared_ptr<Slot>> waiting;
             {
                 std::lock_guard g(out_lock);
                 out_closed = true;
                 out.clear();
                 out_bytes = 0;
+                waiting.swap(delivery_waiters);
+                for (auto& s : waiting) s->delivery_waiting = false;
             }
             out_writable.notify();
+            for (auto& s : waiting) s->sent.notify();
         }
     }
 
@@ -277,7 +297,7 @@ struct Connection {
                 if (out_bytes < kQueueBudget) {
                     slot->opened = true;
                     out_bytes += copy.size();
-                    out.push_back(OutFrame{id, false, std::move(copy), ++queued_frames});
+                    out.push_back(OutFrame{id, false, std::move(copy), ++queued_frames, slot});
                     slot->last_frame = queued_frames;
                     queued = true;
                     room_left = out_bytes < kQueueBudget;
@@ -298,8 +318,12 @@ struct Connection {
             {
                 std::lock_guard g(out_lock);
                 while (!out.empty() && batch.size() < kMaxBatchFrames) {
-                    out_bytes -= out.front().data.size();
-                    batch.push_back(std::move(out.front()));
+                    OutFrame& f = out.front();
+                    out_bytes -= f.data.size();
+                    // The connection's progress counts for this stream from its next reading on.
+                    f.slot->in_batch = true;
+                    f.slot->ack_mark.reset();
+                    batch.push_back(std::move(f));
                     out.pop_front();
                 }
             }
@@ -311,16 +335,30 @@ struct Connection {
         }
     }
 
-    // The batch was written and flushed: its frames are sent, their vectors kept for reuse.
+    // The batch was written and flushed: its frames are sent, their streams' counts move on and those
+    // that wait for the news get it, and the frames' vectors are kept for reuse.
     void recycle(std::vector<OutFrame>& batch) {
-        std::lock_guard g(out_lock);
-        if (!batch.empty()) sent_frames = batch.back().number;
-        for (auto& f : batch) {
-            if (f.data.capacity() > 0 && spare.size() < kMaxSpare) {
-                f.data.clear();
-                spare.push_back(std::move(f.data));
+        std::array<Slot*, kMaxBatchFrames> woken{};  // kept alive by the batch's frames
+        std::size_t n_woken = 0;
+        {
+            std::lock_guard g(out_lock);
+            if (!batch.empty()) sent_frames = batch.back().number;
+            for (auto& f : batch) {
+                Slot& slot = *f.slot;
+                slot.taken += f.wire_size();
+                slot.in_batch = false;
+                if (slot.delivery_waiting) {
+                    slot.delivery_waiting = false;
+                    std::erase(delivery_waiters, f.slot);
+                    woken[n_woken++] = &slot;
+                }
+                if (f.data.capacity() > 0 && spare.size() < kMaxSpare) {
+                    f.data.clear();
+                    spare.push_back(std::move(f.data));
+                }
             }
         }
+        for (std::size_t i = 0; i < n_woken; ++i) woken[i]->sent.notify();
         batch.clear();
     }
 };
@@ -534,7 +572,7 @@ public:
                 if (aborted_) {
                     c_->retired.insert(id_);
                 } else {
-                    c_->queue_fin_locked(*slot_, id_);
+                    c_->queue_fin_locked(slot_, id_);
                 }
             }
         }
@@ -576,8 +614,29 @@ public:
         co_return n;
     }
 
-    // The streams share the connection: what it moves is what their writes wait for.
-    std::optional<std::uint64_t> write_progress() noexcept override { return c_->write_progress(); }
+    // How far this stream's own bytes have moved toward the server, never another stream's: the bytes
+    // of its frames (heads included) that the connection's task has written and flushed, plus what the
+    // connection under it moved (ProxyStream::write_progress of the connection, read here) between two
+    // readings while a batch holding frames of this stream was being written. So a stream whose frames
+    // wait in a long write of the connection sees them move with it, and one with no frames in flight
+    // and none newly sent shows no change however busy the other streams are. The count only grows;
+    // bytes the connection moved before this stream's first reading during a batch are not in it (the
+    // batch's end counts them). nullopt when the connection cannot tell, or once it has ended.
+    std::optional<std::uint64_t> write_progress() noexcept override {
+        const auto moved = c_->write_progress();
+        if (!moved) return std::nullopt;
+        std::lock_guard g(c_->out_lock);
+        Slot& s = *slot_;
+        if (s.in_batch && !c_->out_closed) {
+            if (!s.ack_mark) {
+                s.ack_mark = moved;
+            } else if (*moved > *s.ack_mark) {
+                s.acked += *moved - *s.ack_mark;
+                s.ack_mark = moved;
+            }
+        }
+        return s.taken + s.acked;
+    }
 
     // The stream's bytes are delivered once none of its data frames is still queued: the connection
     // wrote and flushed them all. A connection whose writing ended drops what was queued.
@@ -595,6 +654,26 @@ public:
         return false;
     }
 
+    // News comes when the connection's task has written and flushed a batch holding frames of this
+    // stream, or when its writing side has ended; the wait returns at once when every frame of the
+    // stream has gone or the writing has ended already. Several batches may pass before the one with
+    // its last frame, and a wait that was cancelled may leave its news for the next one: the caller asks
+    // delivered() after each return.
+    bool waits_delivery() const noexcept override { return true; }
+    asio::awaitable<void> wait_delivery() override {
+        {
+            std::lock_guard g(c_->out_lock);
+            Slot& s = *slot_;
+            if (c_->out_closed || c_->sent_frames >= s.last_frame) co_return;
+            // The frame that is still to go keeps it on the list until a batch sends it (or the end).
+            if (!s.delivery_waiting) {
+                s.delivery_waiting = true;
+                c_->delivery_waiters.push_back(slot_);
+            }
+        }
+        co_await slot_->sent.wait();
+    }
+
     // The stream goes without its Fin (amux has no reset): the server never reads its end. Frames it
     // queued before still go.
     asio::awaitable<void> abort() override {
@@ -606,7 +685,7 @@ public:
     asio::awaitable<void> shutdown() override {
         std::lock_guard g(c_->lock);
         if (slot_->local_fin) co_return;
-        if (!c_->queue_fin_locked(*slot_, id_)) throw broken_pipe();
+        if (!c_->queue_fin_locked(slot_, id_)) throw broken_pipe();
         auto it = c_->streams.find(id_);
         if (it != c_->streams.end() && it->second == slot_) {
             std::lock_guard sg(slot_->lock);

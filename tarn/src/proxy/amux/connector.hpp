@@ -40,6 +40,11 @@
 //   queueing behind it. Its streams go on; once all are dropped, the pool lets the connection go.
 //   Progress is read at the socket under the connection (the bytes the server acknowledged), so a
 //   slow connection whose write of a batch takes long but keeps moving is no stalled one.
+// - A stream's write progress is its own: the bytes of its frames the connection has sent, and what the
+//   socket under the connection moved while a batch holding its frames was being written. A stream
+//   whose frames are not on their way shows no change however busy the others are, so its session's
+//   idle and write limits see only its own traffic. A stream that waits for its bytes to be delivered
+//   hears of each batch that carried frames of it, and of the end of the connection's writing.
 namespace tarn::proxy::amux {
 
 struct ConnectorOptions {

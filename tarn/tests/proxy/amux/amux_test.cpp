@@ -1,9 +1,13 @@
 // The amux outbound: the frame codec against byte vectors; streams over one connection (a memory stream
 // to the test server): round trips, ends in both directions, the limits of a connection, a server that
 // closes or sends an unknown frame type, a reader that falls behind, dropping streams and connectors;
-// and the stream part's pool of connections against the test server on loopback, also through TLS.
+// what a stream tells of its own bytes (its progress beside busy and idle siblings on a connection over
+// loopback, the news that its frames went); and the stream part's pool of connections against the test
+// server on loopback, also through TLS.
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -25,6 +29,7 @@
 #include "app/dns_client/dns_client.hpp"
 #include "common/async/notify.hpp"
 #include "common/async/tasks.hpp"
+#include "common/async/timeout.hpp"
 #include "common/io/copy.hpp"
 #include "common/io/tcp_stream.hpp"
 #include "proxy/amux/connector.hpp"
@@ -118,6 +123,12 @@ void end_tasks(asio::io_context& io) {
     run_coro(io, async::end_all_tasks(io.get_executor(), std::chrono::seconds(10)));
 }
 
+// Lets the tasks on the context run until nothing is left to do.
+void settle(asio::io_context& io) {
+    io.restart();
+    io.poll();
+}
+
 // A connector over a memory stream whose other end the test server serves, all on one thread.
 struct Rig {
     explicit Rig(ServerOptions server = {}, std::size_t max_accepts = 64, std::size_t concurrency = 64,
@@ -132,10 +143,7 @@ struct Rig {
     ~Rig() { end_tasks(io); }
 
     // Lets the connection's task and the server run until nothing is left to do.
-    void settle() {
-        io.restart();
-        io.poll();
-    }
+    void settle() { amux::settle(io); }
 
     std::vector<FrameSeen> frames() const { return journal->frames(); }
 
@@ -434,6 +442,402 @@ TEST(AmuxStream, ARelayWhoseFramesDiedQueuedFails) {
     ASSERT_FALSE(result.has_value()) << "the link ended well with " << result->uplink << " bytes up";
     EXPECT_EQ(result.error().message(), "mux connection ended with the stream's frames queued");
     end_tasks(io);
+}
+
+// ---- what a stream tells of its own bytes ------------------------------------------------------------
+
+using Clock = std::chrono::steady_clock;
+
+// The waits for news of a stream's peer (ProxyStream::wait_delivery) that were started, and those that
+// returned with news (not cancelled).
+struct NewsCount {
+    int waits = 0;
+    int news = 0;
+};
+
+// Passes everything on to the stream under it and counts its waits for news in `count` (which outlives
+// it).
+class NewsWatch final : public ProxyStream {
+public:
+    NewsWatch(AnyStream inner, NewsCount& count) : inner_(std::move(inner)), count_(count) {}
+
+    asio::awaitable<std::size_t> read(MutableBytes buf) override { co_return co_await inner_->read(buf); }
+    asio::awaitable<std::size_t> write(ConstBytes buf) override { co_return co_await inner_->write(buf); }
+    asio::awaitable<void> flush() override { co_await inner_->flush(); }
+    asio::awaitable<void> shutdown() override { co_await inner_->shutdown(); }
+    asio::awaitable<void> abort() override { co_await inner_->abort(); }
+    std::optional<std::uint64_t> write_progress() noexcept override { return inner_->write_progress(); }
+    std::optional<std::uint64_t> write_mark() noexcept override { return inner_->write_mark(); }
+    std::expected<bool, IoError> delivered(std::uint64_t mark) override { return inner_->delivered(mark); }
+    bool waits_delivery() const noexcept override { return inner_->waits_delivery(); }
+    asio::awaitable<void> wait_delivery() override {
+        ++count_.waits;
+        co_await inner_->wait_delivery();
+        ++count_.news;
+    }
+
+private:
+    AnyStream inner_;
+    NewsCount& count_;
+};
+
+// A stream hears when the connection has sent its frames, or when the connection's writing has ended
+// with them still queued: its wait for news (ProxyStream::wait_delivery) returns then and not before,
+// and delivered() tells which. A wait that is cancelled returns at once, with nothing sent.
+TEST(AmuxStream, AWaitForDeliveryReturnsWhenTheFramesWentOrCannotGo) {
+    enum class Then { ServerReads, ConnectionDies, WaitCancelled };
+    struct Case {
+        const char* name;
+        Then then;  // what happens while the wait is under way
+    };
+    const Case cases[] = {
+        {"the server reads: the frames go", Then::ServerReads},
+        {"the connection dies with the frames queued", Then::ConnectionDies},
+        {"the wait is cancelled", Then::WaitCancelled},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context io;
+        tarn::test::MemoryStreamOptions client_end;
+        client_end.capacity = 32 * 1024;  // less than a frame: the connection's write waits for the server
+        auto pair = tarn::test::memory_stream_pair(io.get_executor(), client_end);
+        AnyStream server = std::move(pair.b);
+        auto connector = std::make_unique<Connector>(io.get_executor(), std::move(pair.a), 64, 64);
+        auto s = connector->new_stream();
+        ASSERT_TRUE(s);
+        EXPECT_TRUE(s->waits_delivery());
+        const std::vector<std::uint8_t> frame(kMaxStreamFrameDataLen, 'u');
+        run_coro(io, s->write_all(frame));
+        run_coro(io, s->shutdown());
+        const auto mark = s->write_mark();
+        ASSERT_TRUE(mark);
+        settle(io);
+        const auto before = s->delivered(*mark);
+        ASSERT_TRUE(before.has_value());
+        EXPECT_FALSE(*before) << "delivered while the server has read nothing";
+
+        asio::cancellation_signal cancel;
+        bool returned = false;
+        std::exception_ptr failure;
+        asio::co_spawn(io, s->wait_delivery(), asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
+                           returned = true;
+                           failure = e;
+                       }));
+        settle(io);
+        EXPECT_FALSE(returned) << "the wait returned while the stream's frames were held";
+
+        switch (c.then) {
+            case Then::ServerReads:
+                async::spawn(io.get_executor(),
+                             [](ProxyStream& srv) -> asio::awaitable<void> { (void)co_await read_all(srv); }(*server));
+                break;
+            case Then::ConnectionDies: server.reset(); break;
+            case Then::WaitCancelled: cancel.emit(asio::cancellation_type::terminal); break;
+        }
+        EXPECT_TRUE(tarn::test::run_until(io, [&] { return returned; }));
+        const auto after = s->delivered(*mark);
+        switch (c.then) {
+            case Then::ServerReads:
+                EXPECT_FALSE(failure);
+                ASSERT_TRUE(after.has_value()) << after.error().message();
+                EXPECT_TRUE(*after);
+                break;
+            case Then::ConnectionDies:
+                EXPECT_FALSE(failure);
+                ASSERT_FALSE(after.has_value());
+                EXPECT_EQ(after.error().message(), "mux connection ended with the stream's frames queued");
+                break;
+            case Then::WaitCancelled:
+                EXPECT_TRUE(failure) << "a cancelled wait returned as if it had news";
+                ASSERT_TRUE(after.has_value());
+                EXPECT_FALSE(*after);
+                break;
+        }
+        s.reset();
+        connector.reset();
+        end_tasks(io);
+    }
+}
+
+// A relay over a stream whose frames still wait in the connection's write when the relay has shut the
+// stream down: its uplink waits for the news that they went (rather than only looking again at the
+// readings of its idle clock), the news comes, and the link ends well.
+TEST(AmuxStream, ARelayWaitsForTheNewsThatItsFramesWent) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::io_context io;
+    tarn::test::MemoryStreamOptions client_end;
+    client_end.capacity = 32 * 1024;  // what the path holds while the server reads nothing
+    auto pair = tarn::test::memory_stream_pair(io.get_executor(), client_end);
+    Connector connector(io.get_executor(), std::move(pair.a), 64, 64, {});
+    AnyStream server = std::move(pair.b);
+    auto inbound = tarn::test::memory_stream_pair(io.get_executor());
+    AnyStream client = std::move(inbound.a);
+    AnyStream lhs = std::move(inbound.b);
+    async::Notify shut(io.get_executor());
+    auto stream = connector.new_stream();
+    ASSERT_TRUE(stream);
+    NewsCount count;
+    AnyStream rhs =
+        std::make_unique<NewsWatch>(std::make_unique<tarn::test::ShutWatch>(std::move(stream), shut), count);
+    const std::vector<std::uint8_t> upload(96 * 1024, 'u');
+    auto client_side = [&]() -> asio::awaitable<ReadAll> {
+        co_await client->write_all(upload);
+        co_await client->shutdown();
+        co_return co_await read_all(*client);
+    };
+    auto server_side = [&]() -> asio::awaitable<int> {
+        co_await shut.wait();  // the relay has written the upload and sent its end: it waits for the frames
+        // The first frame's head names the stream: the server ends its side, and reads the rest.
+        std::array<std::uint8_t, kStreamHeaderLen> head{};
+        co_await server->read_exact(head);
+        const auto id = static_cast<std::uint16_t>(head[1] << 8 | head[2]);
+        co_await server->write_all(fin_frame(id));
+        async::spawn(io.get_executor(),
+                     [](ProxyStream& srv) -> asio::awaitable<void> { (void)co_await read_all(srv); }(*server));
+        co_return 0;
+    };
+    const tarn::io::RelayLimits limits{std::chrono::hours(1), std::chrono::hours(1)};
+    auto run = [&]() -> asio::awaitable<tarn::io::RelayResult> {
+        auto r = co_await tarn::io::relay(*lhs, *rhs, 2048, limits);
+        lhs.reset();
+        rhs.reset();
+        co_return r;
+    };
+    const auto [result, at_client, unused] =
+        run_coro(io, [&]() -> asio::awaitable<std::tuple<tarn::io::RelayResult, ReadAll, int>> {
+            co_return co_await (run() && client_side() && server_side());
+        }());
+    ASSERT_TRUE(result.has_value()) << result.error().message();
+    EXPECT_EQ(*result, (tarn::io::RelayTotals{upload.size(), 0}));
+    EXPECT_EQ(at_client.data, "");
+    EXPECT_FALSE(at_client.error);
+    EXPECT_GE(count.waits, 1) << "the relay did not wait for news of the stream's frames";
+    EXPECT_GE(count.news, 1) << "no news of the stream's frames came";
+    end_tasks(io);
+}
+
+// A link over a stream of a connection, as a session relays it: client <-> lhs | relay | rhs (the stream).
+struct MuxLink {
+    AnyStream client;
+    AnyStream lhs;
+    AnyStream rhs;
+};
+
+MuxLink link_over(asio::io_context& io, Connector& connector) {
+    auto in = tarn::test::memory_stream_pair(io.get_executor());
+    return MuxLink{std::move(in.a), std::move(in.b), connector.new_stream()};
+}
+
+// Relays a link to its end and drops its streams, as a session does; a relay that does not end is
+// reported as such.
+asio::awaitable<tarn::io::RelayResult> relay_link(MuxLink& l, tarn::io::RelayLimits limits) {
+    auto r = co_await async::with_timeout(tarn::io::relay(*l.lhs, *l.rhs, 2048, limits), std::chrono::seconds(30));
+    l.lhs.reset();
+    l.rhs.reset();
+    if (!r) co_return std::unexpected(IoError(IoErrorKind::TimedOut, "the relay did not end"));
+    co_return std::move(*r);
+}
+
+// A connector over a TCP connection on loopback, whose streams read the connection's progress at its
+// socket, and the connection's other end for the server.
+struct TcpCarrier {
+    std::unique_ptr<Connector> connector;
+    AnyStream server;
+};
+
+TcpCarrier tcp_carrier(asio::io_context& io, tarn::test::SocketBuffers buffers = {}) {
+    auto [c, s] = tarn::test::connected_tcp_pair(io, buffers);
+    return TcpCarrier{std::make_unique<Connector>(io.get_executor(), io::make_tcp_stream(std::move(c)), 64, 64),
+                      io::make_tcp_stream(std::move(s))};
+}
+
+// The server's end of a connection, reading slowly but steadily: at most `slice` bytes every `every` (by
+// its own clock, with no burst to catch up after a late turn). It notes how late its timer fired at worst:
+// on a machine too loaded to run it in time, the server did stop reading for that long.
+class PacedReads final : public ProxyStream {
+public:
+    PacedReads(AnyStream inner, const asio::any_io_executor& ex, std::size_t slice, Clock::duration every,
+               Clock::duration& most_late)
+        : inner_(std::move(inner)), timer_(ex), slice_(slice), every_(every), most_late_(most_late) {}
+
+    asio::awaitable<std::size_t> read(MutableBytes buf) override {
+        if (next_ != Clock::time_point{}) {
+            timer_.expires_at(next_);
+            co_await timer_.async_wait(asio::use_awaitable);
+            most_late_ = std::max(most_late_, Clock::now() - next_);
+        }
+        const std::size_t n = co_await inner_->read(buf.first(std::min(buf.size(), slice_)));
+        const auto now = Clock::now();
+        next_ = next_ + every_ < now ? now + every_ : next_ + every_;
+        co_return n;
+    }
+    asio::awaitable<std::size_t> write(ConstBytes buf) override { co_return co_await inner_->write(buf); }
+    asio::awaitable<void> flush() override { co_await inner_->flush(); }
+    asio::awaitable<void> shutdown() override { co_await inner_->shutdown(); }
+
+private:
+    AnyStream inner_;
+    asio::steady_timer timer_;
+    std::size_t slice_;
+    Clock::duration every_;
+    Clock::duration& most_late_;
+    Clock::time_point next_{};
+};
+
+// An idle link beside a busy one on the same connection: once the idle one has its answer and the
+// server's end, its client keeps its side open and silent, while the busy one uploads 16 KiB every 20 ms
+// until the idle one has ended. Only its own bytes count as its movement: it is cut at its uplink's
+// limit (200 ms) as a finished link, with its counts, while the busy one still moves, long before the
+// busy one would stop by itself.
+TEST(AmuxStream, AnIdleLinkBesideABusyOneIsCutAtItsLimit) {
+    using namespace asio::experimental::awaitable_operators;
+    constexpr auto kLimit = std::chrono::milliseconds(200);
+    constexpr auto kBound = std::chrono::seconds(5);  // when the busy link stops if the idle one lives on
+    asio::io_context io;
+    auto carrier = tcp_carrier(io);
+    ServerOptions opts;
+    opts.fin_first = true;  // each stream's first bytes come back with the server's end; later ones are taken
+    async::spawn(io.get_executor(),
+                 tarn::test::amux::serve_connection(std::move(carrier.server), opts, std::make_shared<Journal>()));
+    MuxLink idle = link_over(io, *carrier.connector);
+    MuxLink busy = link_over(io, *carrier.connector);
+    ASSERT_TRUE(idle.rhs && busy.rhs);
+    const std::string request = "GET";
+    const tarn::io::RelayLimits idle_limits{kLimit, kLimit};
+    const tarn::io::RelayLimits busy_limits{std::chrono::hours(1), std::chrono::hours(1)};
+    bool idle_ended = false;
+    bool bound_passed = false;
+    std::uint64_t uploaded = 0;
+    auto idle_link = [&]() -> asio::awaitable<tarn::io::RelayResult> {
+        auto r = co_await relay_link(idle, idle_limits);
+        idle_ended = true;
+        co_return r;
+    };
+    auto idle_client = [&]() -> asio::awaitable<ReadAll> {
+        co_await idle.client->write_all(bytes_of(request));
+        co_return co_await read_all(*idle.client);  // the answer and the end; its own side stays open
+    };
+    auto busy_client = [&]() -> asio::awaitable<int> {
+        const std::vector<std::uint8_t> chunk(16 * 1024, 'b');
+        asio::steady_timer pace(io);
+        const auto until = Clock::now() + kBound;
+        while (!idle_ended) {
+            if (Clock::now() >= until) {
+                bound_passed = true;
+                break;
+            }
+            co_await busy.client->write_all(chunk);
+            uploaded += chunk.size();
+            pace.expires_after(std::chrono::milliseconds(20));
+            co_await pace.async_wait(asio::use_awaitable);
+        }
+        co_await busy.client->shutdown();
+        co_return 0;
+    };
+    const auto [idle_result, at_idle_client, busy_result, unused] =
+        run_coro(io, [&]() -> asio::awaitable<std::tuple<tarn::io::RelayResult, ReadAll, tarn::io::RelayResult, int>> {
+            co_return co_await (idle_link() && idle_client() && relay_link(busy, busy_limits) && busy_client());
+        }());
+    ASSERT_TRUE(idle_result.has_value()) << idle_result.error().message();
+    EXPECT_EQ(*idle_result, (tarn::io::RelayTotals{request.size(), request.size()}));
+    EXPECT_EQ(at_idle_client.data, request);
+    EXPECT_FALSE(at_idle_client.error);
+    EXPECT_FALSE(bound_passed) << "the idle link lived on for as long as the busy one moved";
+    ASSERT_TRUE(busy_result.has_value()) << busy_result.error().message();
+    EXPECT_EQ(busy_result->uplink, uploaded);
+    carrier.connector.reset();
+    end_tasks(io);
+}
+
+// A link whose server reads slowly but steadily (16 KiB every 30 ms, far less than one write of the
+// connection carries within the limits) beside an idle link on the same connection. The busy link's
+// frames wait in long writes of the connection that move all the time: that is its movement, so it is cut
+// neither by its idle limit (running from the server's early end) nor by its write limit, and the server
+// gets every byte. The idle link has nothing in those writes: it is cut at its limit, as a finished link,
+// while the upload still goes on.
+TEST(AmuxStream, ALinkWhoseServerReadsSlowlyIsNotCutBesideAnIdleOne) {
+    using namespace asio::experimental::awaitable_operators;
+    constexpr auto kLimit = std::chrono::milliseconds(200);
+    constexpr std::size_t kTotal = 1536 * 1024;
+    const tarn::io::RelayLimits limits{kLimit, kLimit, kLimit};
+    for (int attempt = 1;; ++attempt) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        asio::io_context io;
+        // Our socket holds 512 KiB, the server's 32 KiB: each of its reads opens its window at once.
+        auto carrier = tcp_carrier(io, {256 * 1024, 16 * 1024});
+        Clock::duration most_late{};
+        ServerOptions opts;
+        opts.fin_first = true;  // each stream's first bytes come back with the server's end; later ones are taken
+        auto journal = std::make_shared<Journal>();
+        async::spawn(io.get_executor(),
+                     tarn::test::amux::serve_connection(
+                         std::make_unique<PacedReads>(std::move(carrier.server), io.get_executor(), 16 * 1024,
+                                                      std::chrono::milliseconds(30), most_late),
+                         opts, journal));
+        MuxLink idle = link_over(io, *carrier.connector);
+        MuxLink slow = link_over(io, *carrier.connector);
+        ASSERT_TRUE(idle.rhs && slow.rhs);
+        async::Notify answered(io.get_executor());
+        bool idle_ended = false;
+        bool idle_ended_first = false;
+        auto idle_link = [&]() -> asio::awaitable<tarn::io::RelayResult> {
+            auto r = co_await relay_link(idle, limits);
+            idle_ended = true;
+            co_return r;
+        };
+        auto idle_client = [&]() -> asio::awaitable<ReadAll> {
+            co_await idle.client->write_all(bytes_of("hi"));
+            auto r = co_await read_all(*idle.client);  // the answer and the end; its own side stays open
+            answered.notify();
+            co_return r;
+        };
+        auto slow_link = [&]() -> asio::awaitable<tarn::io::RelayResult> {
+            auto r = co_await relay_link(slow, limits);
+            idle_ended_first = idle_ended;
+            co_return r;
+        };
+        auto slow_client = [&]() -> asio::awaitable<ReadAll> {
+            co_await answered.wait();  // the idle link is idle from here on
+            const std::vector<std::uint8_t> chunk(64 * 1024, 'u');
+            for (std::size_t sent = 0; sent < kTotal; sent += chunk.size()) co_await slow.client->write_all(chunk);
+            co_await slow.client->shutdown();
+            co_return co_await read_all(*slow.client);
+        };
+        const auto [idle_result, at_idle_client, slow_result, at_slow_client] = run_coro(
+            io, [&]() -> asio::awaitable<std::tuple<tarn::io::RelayResult, ReadAll, tarn::io::RelayResult, ReadAll>> {
+                co_return co_await (idle_link() && idle_client() && slow_link() && slow_client());
+            }());
+        if (!slow_result && most_late >= kLimit / 2 && attempt < 3) {
+            carrier.connector.reset();
+            end_tasks(io);
+            continue;  // the machine held the server back: it did stop reading for a while
+        }
+        ASSERT_TRUE(slow_result.has_value())
+            << slow_result.error().message() << " (the server's timer fired "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(most_late).count() << " ms late at most)";
+        EXPECT_EQ(slow_result->uplink, kTotal);
+        EXPECT_EQ(at_slow_client.data.size(), slow_result->downlink);
+        ASSERT_TRUE(idle_result.has_value()) << idle_result.error().message();
+        EXPECT_EQ(*idle_result, (tarn::io::RelayTotals{2, 2}));
+        EXPECT_EQ(at_idle_client.data, "hi");
+        EXPECT_TRUE(idle_ended_first) << "the idle link lived on for as long as the slow one moved";
+        // The server reads the rest of the upload from the socket at its pace.
+        const auto ids = journal->streams(1);
+        ASSERT_EQ(ids.size(), 2u);
+        std::size_t got = 0;
+        EXPECT_TRUE(tarn::test::run_until(io,
+                                          [&] {
+                                              got = 0;
+                                              for (const auto& f : journal->frames()) {
+                                                  if (f.stream_id == ids[1]) got += f.length;
+                                              }
+                                              return got == kTotal;
+                                          }))
+            << got << " bytes reached the server";
+        carrier.connector.reset();
+        end_tasks(io);
+        break;
+    }
 }
 
 struct EndCase {
