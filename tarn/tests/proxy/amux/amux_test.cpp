@@ -398,21 +398,39 @@ TEST(AmuxStream, AStalledReaderIsEndedAlone) {
 // A relay over a stream whose connection dies with the stream's frames still queued (the server took
 // the first bytes of the upload, sent its Fin and then went): the upload never reached it, and the link
 // fails, although the stream's end was read and its writes all returned.
+// A link over a stream of a connection whose server end the test drives by hand (a memory pair that
+// holds `held` bytes while the server reads nothing): client <-> lhs | relay | rhs, rhs the stream
+// watched for its shutdown (`shut`).
+struct HandServedLink {
+    HandServedLink(asio::io_context& io, std::size_t held) : shut(io.get_executor()) {
+        tarn::test::MemoryStreamOptions client_end;
+        client_end.capacity = held;
+        auto pair = tarn::test::memory_stream_pair(io.get_executor(), client_end);
+        connector = std::make_unique<Connector>(io.get_executor(), std::move(pair.a), 64, 64);
+        server = std::move(pair.b);
+        auto inbound = tarn::test::memory_stream_pair(io.get_executor());
+        client = std::move(inbound.a);
+        lhs = std::move(inbound.b);
+        if (auto stream = connector->new_stream()) {
+            rhs = std::make_unique<tarn::test::ShutWatch>(std::move(stream), shut);
+        }
+    }
+
+    async::Notify shut;
+    std::unique_ptr<Connector> connector;
+    AnyStream server, client, lhs, rhs;
+};
+
 TEST(AmuxStream, ARelayWhoseFramesDiedQueuedFails) {
     using namespace asio::experimental::awaitable_operators;
     asio::io_context io;
-    tarn::test::MemoryStreamOptions client_end;
-    client_end.capacity = 64 * 1024;  // what the path holds while the server reads nothing
-    auto pair = tarn::test::memory_stream_pair(io.get_executor(), client_end);
-    Connector connector(io.get_executor(), std::move(pair.a), 64, 64, {});
-    AnyStream server = std::move(pair.b);
-    auto inbound = tarn::test::memory_stream_pair(io.get_executor());
-    AnyStream client = std::move(inbound.a);
-    AnyStream lhs = std::move(inbound.b);
-    async::Notify shut(io.get_executor());
-    auto stream = connector.new_stream();
-    ASSERT_TRUE(stream);
-    AnyStream rhs = std::make_unique<tarn::test::ShutWatch>(std::move(stream), shut);
+    HandServedLink l(io, 64 * 1024);
+    ASSERT_TRUE(l.rhs);
+    AnyStream& server = l.server;
+    AnyStream& client = l.client;
+    AnyStream& lhs = l.lhs;
+    AnyStream& rhs = l.rhs;
+    async::Notify& shut = l.shut;
     const std::vector<std::uint8_t> upload(96 * 1024, 'u');
     auto client_side = [&]() -> asio::awaitable<void> {
         co_await client->write_all(upload);
@@ -565,20 +583,15 @@ TEST(AmuxStream, AWaitForDeliveryReturnsWhenTheFramesWentOrCannotGo) {
 TEST(AmuxStream, ARelayWaitsForTheNewsThatItsFramesWent) {
     using namespace asio::experimental::awaitable_operators;
     asio::io_context io;
-    tarn::test::MemoryStreamOptions client_end;
-    client_end.capacity = 32 * 1024;  // what the path holds while the server reads nothing
-    auto pair = tarn::test::memory_stream_pair(io.get_executor(), client_end);
-    Connector connector(io.get_executor(), std::move(pair.a), 64, 64, {});
-    AnyStream server = std::move(pair.b);
-    auto inbound = tarn::test::memory_stream_pair(io.get_executor());
-    AnyStream client = std::move(inbound.a);
-    AnyStream lhs = std::move(inbound.b);
-    async::Notify shut(io.get_executor());
-    auto stream = connector.new_stream();
-    ASSERT_TRUE(stream);
+    HandServedLink l(io, 32 * 1024);
+    ASSERT_TRUE(l.rhs);
     NewsCount count;
-    AnyStream rhs =
-        std::make_unique<NewsWatch>(std::make_unique<tarn::test::ShutWatch>(std::move(stream), shut), count);
+    l.rhs = std::make_unique<NewsWatch>(std::move(l.rhs), count);
+    AnyStream& server = l.server;
+    AnyStream& client = l.client;
+    AnyStream& lhs = l.lhs;
+    AnyStream& rhs = l.rhs;
+    async::Notify& shut = l.shut;
     const std::vector<std::uint8_t> upload(96 * 1024, 'u');
     auto client_side = [&]() -> asio::awaitable<ReadAll> {
         co_await client->write_all(upload);
