@@ -426,32 +426,27 @@ TEST(AmuxStream, ARelayWhoseFramesDiedQueuedFails) {
     asio::io_context io;
     HandServedLink l(io, 64 * 1024);
     ASSERT_TRUE(l.rhs);
-    AnyStream& server = l.server;
-    AnyStream& client = l.client;
-    AnyStream& lhs = l.lhs;
-    AnyStream& rhs = l.rhs;
-    async::Notify& shut = l.shut;
     const std::vector<std::uint8_t> upload(96 * 1024, 'u');
     auto client_side = [&]() -> asio::awaitable<void> {
-        co_await client->write_all(upload);
-        co_await client->shutdown();
-        (void)co_await read_all(*client);
+        co_await l.client->write_all(upload);
+        co_await l.client->shutdown();
+        (void)co_await read_all(*l.client);
     };
     auto server_side = [&]() -> asio::awaitable<void> {
         // The first frame's head names the stream; the rest stays unread.
         std::array<std::uint8_t, kStreamHeaderLen> head{};
-        co_await server->read_exact(head);
+        co_await l.server->read_exact(head);
         const auto id = static_cast<std::uint16_t>(head[1] << 8 | head[2]);
-        co_await server->write_all(fin_frame(id));
-        co_await shut.wait();  // the relay's upload is all written and its end sent
-        server.reset();        // the connection dies
+        co_await l.server->write_all(fin_frame(id));
+        co_await l.shut.wait();  // the relay's upload is all written and its end sent
+        l.server.reset();        // the connection dies
     };
     const tarn::io::RelayLimits limits{std::chrono::seconds(10), std::chrono::seconds(10)};
     auto run = [&]() -> asio::awaitable<tarn::io::RelayResult> {
-        auto r = co_await tarn::io::relay(*lhs, *rhs, 2048, limits);
-        shut.notify();  // a relay that ended before it shut the stream down wakes the server
-        lhs.reset();
-        rhs.reset();
+        auto r = co_await tarn::io::relay(*l.lhs, *l.rhs, 2048, limits);
+        l.shut.notify();  // a relay that ended before it shut the stream down wakes the server
+        l.lhs.reset();
+        l.rhs.reset();
         co_return r;
     };
     const auto result = run_coro(io, [&]() -> asio::awaitable<tarn::io::RelayResult> {
@@ -587,33 +582,28 @@ TEST(AmuxStream, ARelayWaitsForTheNewsThatItsFramesWent) {
     ASSERT_TRUE(l.rhs);
     NewsCount count;
     l.rhs = std::make_unique<NewsWatch>(std::move(l.rhs), count);
-    AnyStream& server = l.server;
-    AnyStream& client = l.client;
-    AnyStream& lhs = l.lhs;
-    AnyStream& rhs = l.rhs;
-    async::Notify& shut = l.shut;
     const std::vector<std::uint8_t> upload(96 * 1024, 'u');
     auto client_side = [&]() -> asio::awaitable<ReadAll> {
-        co_await client->write_all(upload);
-        co_await client->shutdown();
-        co_return co_await read_all(*client);
+        co_await l.client->write_all(upload);
+        co_await l.client->shutdown();
+        co_return co_await read_all(*l.client);
     };
     auto server_side = [&]() -> asio::awaitable<int> {
-        co_await shut.wait();  // the relay has written the upload and sent its end: it waits for the frames
+        co_await l.shut.wait();  // the relay has written the upload and sent its end: it waits for the frames
         // The first frame's head names the stream: the server ends its side, and reads the rest.
         std::array<std::uint8_t, kStreamHeaderLen> head{};
-        co_await server->read_exact(head);
+        co_await l.server->read_exact(head);
         const auto id = static_cast<std::uint16_t>(head[1] << 8 | head[2]);
-        co_await server->write_all(fin_frame(id));
+        co_await l.server->write_all(fin_frame(id));
         async::spawn(io.get_executor(),
-                     [](ProxyStream& srv) -> asio::awaitable<void> { (void)co_await read_all(srv); }(*server));
+                     [](ProxyStream& srv) -> asio::awaitable<void> { (void)co_await read_all(srv); }(*l.server));
         co_return 0;
     };
     const tarn::io::RelayLimits limits{std::chrono::hours(1), std::chrono::hours(1)};
     auto run = [&]() -> asio::awaitable<tarn::io::RelayResult> {
-        auto r = co_await tarn::io::relay(*lhs, *rhs, 2048, limits);
-        lhs.reset();
-        rhs.reset();
+        auto r = co_await tarn::io::relay(*l.lhs, *l.rhs, 2048, limits);
+        l.lhs.reset();
+        l.rhs.reset();
         co_return r;
     };
     const auto [result, at_client, unused] =
