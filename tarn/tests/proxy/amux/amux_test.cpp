@@ -631,10 +631,11 @@ MuxLink link_over(asio::io_context& io, Connector& connector) {
     return MuxLink{std::move(in.a), std::move(in.b), connector.new_stream()};
 }
 
-// Relays a link to its end and drops its streams, as a session does; a relay that does not end is
-// reported as such.
-asio::awaitable<tarn::io::RelayResult> relay_link(MuxLink& l, tarn::io::RelayLimits limits) {
-    auto r = co_await async::with_timeout(tarn::io::relay(*l.lhs, *l.rhs, 2048, limits), std::chrono::seconds(30));
+// Relays a link to its end as the core runs links (io::relay_link: a failed one ends both of its
+// streams abortively) and drops its streams, as a session does; a relay that does not end is reported
+// as such.
+asio::awaitable<tarn::io::RelayResult> relayed(MuxLink& l, tarn::io::RelayLimits limits) {
+    auto r = co_await async::with_timeout(tarn::io::relay_link(*l.lhs, *l.rhs, 2048, limits), std::chrono::seconds(30));
     l.lhs.reset();
     l.rhs.reset();
     if (!r) co_return std::unexpected(IoError(IoErrorKind::TimedOut, "the relay did not end"));
@@ -712,7 +713,7 @@ TEST(AmuxStream, AnIdleLinkBesideABusyOneIsCutAtItsLimit) {
     bool bound_passed = false;
     std::uint64_t uploaded = 0;
     auto idle_link = [&]() -> asio::awaitable<tarn::io::RelayResult> {
-        auto r = co_await relay_link(idle, idle_limits);
+        auto r = co_await relayed(idle, idle_limits);
         idle_ended = true;
         co_return r;
     };
@@ -739,7 +740,7 @@ TEST(AmuxStream, AnIdleLinkBesideABusyOneIsCutAtItsLimit) {
     };
     const auto [idle_result, at_idle_client, busy_result, unused] =
         run_coro(io, [&]() -> asio::awaitable<std::tuple<tarn::io::RelayResult, ReadAll, tarn::io::RelayResult, int>> {
-            co_return co_await (idle_link() && idle_client() && relay_link(busy, busy_limits) && busy_client());
+            co_return co_await (idle_link() && idle_client() && relayed(busy, busy_limits) && busy_client());
         }());
     ASSERT_TRUE(idle_result.has_value()) << idle_result.error().message();
     EXPECT_EQ(*idle_result, (tarn::io::RelayTotals{request.size(), request.size()}));
@@ -784,7 +785,7 @@ TEST(AmuxStream, ALinkWhoseServerReadsSlowlyIsNotCutBesideAnIdleOne) {
         bool idle_ended = false;
         bool idle_ended_first = false;
         auto idle_link = [&]() -> asio::awaitable<tarn::io::RelayResult> {
-            auto r = co_await relay_link(idle, limits);
+            auto r = co_await relayed(idle, limits);
             idle_ended = true;
             co_return r;
         };
@@ -795,7 +796,7 @@ TEST(AmuxStream, ALinkWhoseServerReadsSlowlyIsNotCutBesideAnIdleOne) {
             co_return r;
         };
         auto slow_link = [&]() -> asio::awaitable<tarn::io::RelayResult> {
-            auto r = co_await relay_link(slow, limits);
+            auto r = co_await relayed(slow, limits);
             idle_ended_first = idle_ended;
             co_return r;
         };
