@@ -43,7 +43,12 @@ IoError broken_pipe() {
     return IoError(IoErrorKind::Interrupted, "broken pipe");
 }
 
-// Bytes of queued outgoing data above which writers wait for the connection's task to take some.
+bool is_cancel(const IoError& e) {
+    return e.kind() == IoErrorKind::Cancelled;
+}
+
+// Bytes of outgoing data the queue holds; a frame that does not fit in what is left waits its turn for
+// the connection's task to take some.
 constexpr std::size_t kQueueBudget = 128 * 1024;
 // Frames written to the connection in one go (and one flush).
 constexpr std::size_t kMaxBatchFrames = 8;
@@ -56,7 +61,10 @@ constexpr std::size_t kReadBufferSize = 2 * kMaxFrameLen;
 
 // What the connection keeps of one stream.
 struct Slot {
-    explicit Slot(const asio::any_io_executor& ex) : readable(ex), drained(ex), sent(ex) {}
+    Slot(const asio::any_io_executor& ex, std::uint16_t stream_id)
+        : id(stream_id), readable(ex), drained(ex), sent(ex), room(ex) {}
+
+    const std::uint16_t id;
 
     // Guarded by `lock`: what the reader takes.
     std::mutex lock;
@@ -78,11 +86,25 @@ struct Slot {
     // Also guarded by Connection::out_lock: how far this stream's own bytes have moved (see
     // MuxStream::write_progress), and its wait for news of its frames (MuxStream::wait_delivery).
     std::uint64_t taken = 0;                // bytes of its frames the connection's task wrote and flushed
-    std::uint64_t acked = 0;                // the connection's progress seen while a batch held its frames
+    std::uint64_t acked = 0;                // the connection's progress seen while it waited on the connection
     std::optional<std::uint64_t> ack_mark;  // the connection's progress at the last such reading
+    std::size_t queued = 0;                 // frames of it in the queue, not yet taken into a batch
     bool in_batch = false;                  // frames of it are in the batch being written
     bool delivery_waiting = false;          // it is in Connection::delivery_waiters
     async::Notify sent;                     // a batch holding its frames was sent, or the writing ended
+
+    // Also guarded by Connection::out_lock: its writer's turn (Connection::line). While it is in the
+    // line, `waiting` holds the frame's data; the connection's task moves it into the queue when the
+    // turn comes (`admitted`: the writer's write is done) and wakes the writer through `room`. A writer
+    // taken out of the line otherwise (its stream ended, the connection's writing ended) wakes unadmitted.
+    bool in_line = false;
+    bool admitted = false;
+    std::vector<std::uint8_t> waiting;
+    async::Notify room;
+
+    // Whether its bytes wait on the connection: its writer waits its turn, or frames of it are queued or
+    // being written. While they do, what the connection moves is its progress (MuxStream::write_progress).
+    bool waits_on_connection() const { return in_line || queued > 0 || in_batch; }
 
     std::size_t buffered() const { return buf.size() - off; }
 };
@@ -99,7 +121,7 @@ struct OutFrame {
 
 struct Connection {
     Connection(const asio::any_io_executor& e, ConnectorOptions o, std::uint16_t sid)
-        : ex(e), options(o), session_id(sid), out_readable(e), out_writable(e), write_started(e), stop(e) {}
+        : ex(e), options(o), session_id(sid), out_readable(e), write_started(e), stop(e) {}
 
     asio::any_io_executor ex;
     const ConnectorOptions options;
@@ -125,8 +147,14 @@ struct Connection {
     // Streams whose wait_delivery() waits for a batch holding their frames (each has one still unsent,
     // so it leaves the list with that batch, or when the writing side ends).
     std::vector<std::shared_ptr<Slot>> delivery_waiters;
-    async::Notify out_readable;  // the task waits here for frames
-    async::Notify out_writable;  // writers wait here for room
+    // Writers that wait for room, one frame each, in the order they began to wait. A writer that finds
+    // others waiting joins the end of the line even when there is room: each gets a frame in every
+    // round, however fast the others come back with their next one. The line is not empty only while
+    // its first frame does not fit (room that frees goes to the line first), so the connection's task
+    // always has frames to take, and lets the line's frames in with the room it frees.
+    std::deque<std::shared_ptr<Slot>> line;
+    std::vector<std::shared_ptr<Slot>> let_in;  // the task's scratch: writers whose turn came
+    async::Notify out_readable;                 // the task waits here for frames
 
     std::atomic<bool> recv_ended{false};
     std::atomic<bool> send_ended{false};
@@ -152,19 +180,58 @@ struct Connection {
 
     // ---- used with `lock` held ---------------------------------------------------------------
 
-    // Queues our Fin for a stream whose local_fin was not set; false when the writing side has ended.
+    // Queues our Fin for a stream whose local_fin was not set; false when the writing side has ended. A
+    // writer of the stream that waits its turn leaves the line: its frame would come after the end.
     bool queue_fin_locked(const std::shared_ptr<Slot>& slot, std::uint16_t id) {
         slot->local_fin = true;
+        bool left = false;
+        bool closed = false;
         {
             std::lock_guard g(out_lock);
-            if (out_closed) return false;
-            out.push_back(OutFrame{id, true, {}, ++queued_frames, slot});
+            left = leave_line_locked(*slot);
+            closed = out_closed;
+            if (!closed) push_locked(slot, id, true, {});
         }
+        if (left) slot->room.notify();
+        if (closed) return false;
         out_readable.notify();
         return true;
     }
 
     void linger_locked(std::uint16_t id) { lingering[id] = std::chrono::steady_clock::now() + options.id_linger; }
+
+    // ---- used with `out_lock` held -----------------------------------------------------------
+
+    // Queues a frame of a stream. A stream whose bytes did not wait on the connection until now counts
+    // the connection's progress from its next reading on.
+    void push_locked(const std::shared_ptr<Slot>& slot, std::uint16_t id, bool fin, std::vector<std::uint8_t> data) {
+        if (!slot->waits_on_connection()) slot->ack_mark.reset();
+        out_bytes += data.size();
+        out.push_back(OutFrame{id, fin, std::move(data), ++queued_frames, slot});
+        ++slot->queued;
+        if (!fin) slot->last_frame = queued_frames;
+    }
+
+    // Whether a frame of `n` bytes fits in the room the queue has left (any frame fits an empty queue).
+    bool fits_locked(std::size_t n) const { return out_bytes == 0 || out_bytes + n <= kQueueBudget; }
+
+    // Takes a writer that waits its turn out of the line, unadmitted (its data goes back to the spares);
+    // false when it was not in the line.
+    bool leave_line_locked(Slot& slot) {
+        if (!slot.in_line) return false;
+        slot.in_line = false;
+        std::erase_if(line, [&](const std::shared_ptr<Slot>& s) { return s.get() == &slot; });
+        keep_spare_locked(slot.waiting);
+        return true;
+    }
+
+    void keep_spare_locked(std::vector<std::uint8_t>& v) {
+        if (v.capacity() > 0 && spare.size() < kMaxSpare) {
+            v.clear();
+            spare.push_back(std::move(v));
+        }
+        v = {};
+    }
 
     // ---- the receiving side ------------------------------------------------------------------
 
@@ -251,15 +318,22 @@ struct Connection {
         for (auto& s : woken) s->readable.notify();
         if (writes) {
             std::vector<std::shared_ptr<Slot>> waiting;
+            std::deque<std::shared_ptr<Slot>> writers;
             {
                 std::lock_guard g(out_lock);
                 out_closed = true;
+                for (auto& f : out) f.slot->queued = 0;
                 out.clear();
                 out_bytes = 0;
                 waiting.swap(delivery_waiters);
                 for (auto& s : waiting) s->delivery_waiting = false;
+                writers.swap(line);
+                for (auto& s : writers) {
+                    s->in_line = false;
+                    s->waiting = {};
+                }
             }
-            out_writable.notify();
+            for (auto& s : writers) s->room.notify();  // each sees the end
             for (auto& s : waiting) s->sent.notify();
         }
     }
@@ -274,45 +348,73 @@ struct Connection {
         return v;
     }
 
-    // Waits for room and queues one Stream frame with a copy of `data`.
+    // Queues one Stream frame with a copy of `data`: at once when there is room and no writer waits for
+    // its turn, else at the end of the line, and returns when the frame is in the queue. A writer whose
+    // wait is cancelled leaves the line (its frame is not sent), unless its turn came already: then the
+    // frame goes and the write is done.
     asio::awaitable<void> queue_data(const std::shared_ptr<Slot>& slot, std::uint16_t id, ConstBytes data) {
         std::vector<std::uint8_t> copy = take_spare();
         copy.assign(data.begin(), data.end());
+        bool was_opened = false;
+        bool in_line = false;  // it joined the line: `copy` went with it
         for (;;) {
             bool queued = false;
-            bool room_left = false;
             {
                 std::lock_guard g(lock);
+                std::lock_guard og(out_lock);
+                if (slot->admitted) {
+                    slot->admitted = false;
+                    co_return;
+                }
                 if (slot->local_fin) {
                     // Our direction is over: after a shutdown, a stall or the connection's end.
                     std::lock_guard sg(slot->lock);
                     if (slot->error) throw *slot->error;
                     throw broken_pipe();
                 }
-                std::lock_guard og(out_lock);
-                if (out_closed) {
-                    out_writable.notify();  // the next waiting writer sees the end too
-                    throw broken_pipe();
-                }
-                if (out_bytes < kQueueBudget) {
+                if (out_closed) throw broken_pipe();
+                if (in_line && !slot->in_line) throw broken_pipe();  // taken out of the line without its turn
+                if (!in_line) {
+                    was_opened = slot->opened;
                     slot->opened = true;
-                    out_bytes += copy.size();
-                    out.push_back(OutFrame{id, false, std::move(copy), ++queued_frames, slot});
-                    slot->last_frame = queued_frames;
-                    queued = true;
-                    room_left = out_bytes < kQueueBudget;
+                    if (line.empty() && fits_locked(copy.size())) {
+                        push_locked(slot, id, false, std::move(copy));
+                        queued = true;
+                    } else {
+                        if (!slot->waits_on_connection()) slot->ack_mark.reset();
+                        slot->in_line = in_line = true;
+                        slot->waiting = std::move(copy);
+                        line.push_back(slot);
+                    }
                 }
             }
             if (queued) {
                 out_readable.notify();
-                if (room_left) out_writable.notify();
                 co_return;
             }
-            co_await out_writable.wait();
+            std::optional<IoError> cancelled;
+            try {
+                co_await slot->room.wait();
+            } catch (const IoError& e) {
+                if (!is_cancel(e)) throw;
+                cancelled = e;
+            }
+            if (cancelled) {
+                std::lock_guard g(lock);
+                std::lock_guard og(out_lock);
+                if (slot->admitted) {
+                    slot->admitted = false;
+                    co_return;
+                }
+                // A frame that never went does not put the stream on the wire.
+                if (leave_line_locked(*slot) && !was_opened) slot->opened = false;
+                throw *cancelled;
+            }
         }
     }
 
-    // Takes the frames queued now (at least one, waiting for it), at most kMaxBatchFrames.
+    // Takes the frames queued now (at least one, waiting for it), at most kMaxBatchFrames, and lets the
+    // writers whose turn it is put theirs into the room that frees: one frame each, in the line's order.
     asio::awaitable<void> take_frames(std::vector<OutFrame>& batch) {
         for (;;) {
             {
@@ -320,17 +422,25 @@ struct Connection {
                 while (!out.empty() && batch.size() < kMaxBatchFrames) {
                     OutFrame& f = out.front();
                     out_bytes -= f.data.size();
-                    // The connection's progress counts for this stream from its next reading on.
                     f.slot->in_batch = true;
-                    f.slot->ack_mark.reset();
+                    --f.slot->queued;
                     batch.push_back(std::move(f));
                     out.pop_front();
                 }
+                while (!line.empty() && fits_locked(line.front()->waiting.size())) {
+                    std::shared_ptr<Slot> w = std::move(line.front());
+                    line.pop_front();
+                    // Its progress goes on counting from the readings while it waited.
+                    push_locked(w, w->id, false, std::move(w->waiting));
+                    w->waiting = {};
+                    w->in_line = false;
+                    w->admitted = true;
+                    let_in.push_back(std::move(w));
+                }
             }
-            if (!batch.empty()) {
-                out_writable.notify();
-                co_return;
-            }
+            for (auto& w : let_in) w->room.notify();
+            let_in.clear();
+            if (!batch.empty()) co_return;
             co_await out_readable.wait();
         }
     }
@@ -352,10 +462,7 @@ struct Connection {
                     std::erase(delivery_waiters, f.slot);
                     woken[n_woken++] = &slot;
                 }
-                if (f.data.capacity() > 0 && spare.size() < kMaxSpare) {
-                    f.data.clear();
-                    spare.push_back(std::move(f.data));
-                }
+                keep_spare_locked(f.data);
             }
         }
         for (std::size_t i = 0; i < n_woken; ++i) woken[i]->sent.notify();
@@ -366,10 +473,6 @@ struct Connection {
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
-
-bool is_cancel(const IoError& e) {
-    return e.kind() == IoErrorKind::Cancelled;
-}
 
 asio::awaitable<bool> wait_drained(std::shared_ptr<Slot> slot) {
     co_await slot->drained.wait();
@@ -614,20 +717,22 @@ public:
         co_return n;
     }
 
-    // How far this stream's own bytes have moved toward the server, never another stream's: the bytes
-    // of its frames (heads included) that the connection's task has written and flushed, plus what the
-    // connection under it moved (ProxyStream::write_progress of the connection, read here) between two
-    // readings while a batch holding frames of this stream was being written. So a stream whose frames
-    // wait in a long write of the connection sees them move with it, and one with no frames in flight
-    // and none newly sent shows no change however busy the other streams are. The count only grows;
-    // bytes the connection moved before this stream's first reading during a batch are not in it (the
-    // batch's end counts them). nullopt when the connection cannot tell, or once it has ended.
+    // How far this stream's own bytes have moved toward the server: the bytes of its frames (heads
+    // included) that the connection's task has written and flushed, plus what the connection under it
+    // moved (ProxyStream::write_progress of the connection, read here) between two readings while the
+    // stream's bytes waited on the connection: its writer waiting its turn, or frames of it queued or in
+    // the batch being written. Those wait on the connection, not on their server, so a stream whose
+    // frames wait in a long write, or whose writer waits for room while the others' frames go, sees them
+    // move with the connection; a connection that moves nothing shows no change to them. A stream with
+    // nothing waiting shows no change however busy the other streams are. The count only grows; bytes
+    // the connection moved before this stream's first reading while it waits are not in it (a batch's
+    // end counts its frames). nullopt when the connection cannot tell, or once it has ended.
     std::optional<std::uint64_t> write_progress() noexcept override {
         const auto moved = c_->write_progress();
         if (!moved) return std::nullopt;
         std::lock_guard g(c_->out_lock);
         Slot& s = *slot_;
-        if (s.in_batch && !c_->out_closed) {
+        if (s.waits_on_connection() && !c_->out_closed) {
             if (!s.ack_mark) {
                 s.ack_mark = moved;
             } else if (*moved > *s.ack_mark) {
@@ -762,7 +867,7 @@ AnyStream Connector::new_stream() {
         do {
             id = static_cast<std::uint16_t>(rng());
         } while (c.streams.contains(id) || c.lingering.contains(id) || c.retired.contains(id));
-        slot = std::make_shared<detail::Slot>(c.ex);
+        slot = std::make_shared<detail::Slot>(c.ex, id);
         c.streams.emplace(id, slot);
     }
     ++accepted_;

@@ -40,11 +40,17 @@
 //   queueing behind it. Its streams go on; once all are dropped, the pool lets the connection go.
 //   Progress is read at the socket under the connection (the bytes the server acknowledged), so a
 //   slow connection whose write of a batch takes long but keeps moving is no stalled one.
+// - Streams share one queue of outgoing frames, bounded in bytes. Writers that find it full, or find
+//   others waiting, wait their turn in a line: in the order they began to wait, one frame each, so every
+//   waiting stream gets a frame in each round however fast the others write. A writer whose stream ends,
+//   whose task is cancelled or whose connection ends leaves the line without holding up the rest.
 // - A stream's write progress is its own: the bytes of its frames the connection has sent, and what the
-//   socket under the connection moved while a batch holding its frames was being written. A stream
-//   whose frames are not on their way shows no change however busy the others are, so its session's
-//   idle and write limits see only its own traffic. A stream that waits for its bytes to be delivered
-//   hears of each batch that carried frames of it, and of the end of the connection's writing.
+//   socket under the connection moved while the stream's bytes waited on it (its writer waiting its
+//   turn, or frames of it queued or being written). A stream with nothing waiting shows no change however
+//   busy the others are, so its session's idle and write limits see its own traffic, and a wait for its
+//   turn on a connection that moves is no stall, while one on a connection that moves nothing is. A
+//   stream that waits for its bytes to be delivered hears of each batch that carried frames of it, and
+//   of the end of the connection's writing.
 namespace tarn::proxy::amux {
 
 struct ConnectorOptions {

@@ -2,8 +2,9 @@
 // to the test server): round trips, ends in both directions, the limits of a connection, a server that
 // closes or sends an unknown frame type, a reader that falls behind, dropping streams and connectors;
 // what a stream tells of its own bytes (its progress beside busy and idle siblings on a connection over
-// loopback, the news that its frames went); and the stream part's pool of connections against the test
-// server on loopback, also through TLS.
+// loopback, the news that its frames went); writers that share the connection's queue (their turns, and
+// a link whose upload waits its turn on a connection that moves or is held); and the stream part's pool
+// of connections against the test server on loopback, also through TLS.
 #include <gtest/gtest.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -32,6 +33,7 @@
 #include "common/async/timeout.hpp"
 #include "common/io/copy.hpp"
 #include "common/io/tcp_stream.hpp"
+#include "common/io/wrapped_stream.hpp"
 #include "proxy/amux/connector.hpp"
 #include "proxy/amux/frame.hpp"
 #include "proxy/amux/tcp.hpp"
@@ -40,6 +42,7 @@
 #include "support/echo_digest.hpp"
 #include "support/log_capture.hpp"
 #include "support/memory_stream.hpp"
+#include "support/relayed_link.hpp"
 #include "support/shut_watch.hpp"
 #include "support/sockets.hpp"
 #include "support/steady_reader.hpp"
@@ -631,15 +634,9 @@ MuxLink link_over(asio::io_context& io, Connector& connector) {
     return MuxLink{std::move(in.a), std::move(in.b), connector.new_stream()};
 }
 
-// Relays a link to its end as the core runs links (io::relay_link: a failed one ends both of its
-// streams abortively) and drops its streams, as a session does; a relay that does not end is reported
-// as such.
+// Relays a link to its end as the core runs links and drops its streams, as a session does.
 asio::awaitable<tarn::io::RelayResult> relayed(MuxLink& l, tarn::io::RelayLimits limits) {
-    auto r = co_await async::with_timeout(tarn::io::relay_link(*l.lhs, *l.rhs, 2048, limits), std::chrono::seconds(30));
-    l.lhs.reset();
-    l.rhs.reset();
-    if (!r) co_return std::unexpected(IoError(IoErrorKind::TimedOut, "the relay did not end"));
-    co_return std::move(*r);
+    co_return co_await tarn::test::relayed_link(l.lhs, l.rhs, 2048, limits, std::chrono::seconds(30));
 }
 
 // A connector over a TCP connection on loopback, whose streams read the connection's progress at its
@@ -841,6 +838,353 @@ TEST(AmuxStream, ALinkWhoseServerReadsSlowlyIsNotCutBesideAnIdleOne) {
         carrier.connector.reset();
         end_tasks(io);
         break;
+    }
+}
+
+// ---- writers that share the connection's queue -------------------------------------------------------
+
+// The client's end of a memory pair as a connection that tells how far its bytes moved, as a socket
+// would: the bytes the server's end has read.
+class ProgressAtServer final : public io::WrappedStream {
+public:
+    ProgressAtServer(AnyStream inner, std::shared_ptr<const tarn::test::MemoryStreamProbe> server)
+        : WrappedStream(std::move(inner)), server_(std::move(server)) {}
+    asio::awaitable<std::size_t> read(MutableBytes buf) override { return inner_->read(buf); }
+    asio::awaitable<std::size_t> write(ConstBytes buf) override { return inner_->write(buf); }
+    asio::awaitable<void> shutdown() override { return inner_->shutdown(); }
+    std::optional<std::uint64_t> write_progress() noexcept override { return server_->bytes_read; }
+
+private:
+    std::shared_ptr<const tarn::test::MemoryStreamProbe> server_;
+};
+
+// A connection whose server the test drives by hand: the path holds 64 KiB that the server has not
+// read, then the connection's write waits; the server reads only when the test says so, and notes each
+// frame it read whole.
+struct HeldConnection {
+    explicit HeldConnection(asio::io_context& io, ConnectorOptions options = {}) {
+        tarn::test::MemoryStreamOptions client_end;
+        client_end.capacity = 64 * 1024;
+        auto pair = tarn::test::memory_stream_pair(io.get_executor(), client_end);
+        connector = std::make_unique<Connector>(
+            io.get_executor(), std::make_unique<ProgressAtServer>(std::move(pair.a), pair.probe_b), 64, 64, options);
+        server = std::move(pair.b);
+    }
+
+    // Reads at most `n` bytes of the connection (waiting for some) and notes the frames they complete.
+    asio::awaitable<void> read(std::size_t n) {
+        std::vector<std::uint8_t> buf(n);
+        const std::size_t got = co_await server->read(buf);
+        if (got == 0) throw IoError(IoErrorKind::UnexpectedEof, "the connection ended");
+        pending.insert(pending.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(got));
+        std::size_t used = 0;
+        for (;;) {
+            auto r = decode_frame(ConstBytes(pending).subspan(used));
+            const auto* f = std::get_if<FrameView>(&r);
+            if (f == nullptr) break;
+            frames.push_back(FrameSeen{1, f->type == FrameType::Fin, f->stream_id, f->data.size()});
+            used += f->size;
+        }
+        pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(used));
+    }
+
+    // Reads, `slice` bytes at most at a time, until `done()` holds.
+    template <typename Pred>
+    asio::awaitable<void> read_until(Pred done, std::size_t slice = 16 * 1024) {
+        while (!done()) co_await read(slice);
+    }
+
+    // Data bytes of a stream the server has read.
+    std::size_t data_of(std::uint16_t id) const {
+        std::size_t n = 0;
+        for (const auto& f : frames) {
+            if (f.stream_id == id && !f.fin) n += f.length;
+        }
+        return n;
+    }
+
+    std::unique_ptr<Connector> connector;
+    AnyStream server;
+    std::vector<FrameSeen> frames;
+    std::vector<std::uint8_t> pending;
+};
+
+// Each stream writes one byte and the server reads it: the ids of the streams, in order.
+std::vector<std::uint16_t> say_hello(asio::io_context& io, HeldConnection& h,
+                                     const std::vector<ProxyStream*>& streams) {
+    return run_coro(io, [&]() -> asio::awaitable<std::vector<std::uint16_t>> {
+        for (auto* s : streams) co_await s->write_all(bytes_of("h"));
+        co_await h.read_until([&] { return h.frames.size() >= streams.size(); });
+        std::vector<std::uint16_t> ids;
+        for (const auto& f : h.frames) ids.push_back(f.stream_id);
+        co_return ids;
+    }());
+}
+
+// A writer of whole frames (writes of the largest frame's data), and how it ended.
+struct FrameWriter {
+    std::size_t written = 0;
+    std::optional<IoError> error;
+    bool done = false;
+};
+
+asio::awaitable<void> write_frames(ProxyStream& s, std::size_t count, FrameWriter& w) {
+    const std::vector<std::uint8_t> data(kMaxStreamFrameDataLen, 'w');
+    try {
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::size_t n = co_await s.write(data);
+            if (n != data.size()) throw IoError(IoErrorKind::Other, "a short write");
+            ++w.written;
+        }
+    } catch (const IoError& e) {
+        w.error = e;
+    }
+    w.done = true;
+}
+
+// A writer that a notification cancels.
+asio::awaitable<void> write_frames_until(ProxyStream& s, std::size_t count, FrameWriter& w, async::Notify& cancel) {
+    using namespace asio::experimental::awaitable_operators;
+    co_await (write_frames(s, count, w) || cancel.wait());
+    if (!w.done) {
+        w.error = IoError(IoErrorKind::Cancelled, "cancelled");
+        w.done = true;
+    }
+}
+
+// Three streams write whole frames on a connection whose server reads nothing yet: the first fills the
+// queue and waits for room, then the second and the third begin to wait, in that order. From then on
+// each frame that goes is the next writer's in turn: each gets a frame in every round, in the order
+// they began to wait, however fast the first comes back with its next one. A waiter that leaves (its
+// write cancelled, its stream ended for a reader that took nothing) holds nobody up: the others go on in
+// turn. The connection's end fails every waiter. While a writer waits for room, what the connection
+// moves is its progress; while the connection is held it shows none, and a stream that writes nothing
+// never sees its neighbours' bytes.
+TEST(AmuxStream, WritersThatWaitForRoomTakeTurns) {
+    enum class Second { Waits, Cancelled, ReaderStalls, ConnectionEnds };
+    struct Case {
+        const char* name;
+        Second second;
+    };
+    const Case cases[] = {
+        {"all three wait their turns", Second::Waits},
+        {"the second's write is cancelled", Second::Cancelled},
+        {"the second's stream ends for a reader that took nothing", Second::ReaderStalls},
+        {"the connection ends", Second::ConnectionEnds},
+    };
+    constexpr std::size_t kFrames = 10;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context io;
+        ConnectorOptions options;
+        options.stream_buffer_limit = 1024;
+        options.reader_stall_limit = std::chrono::milliseconds(10);
+        HeldConnection h(io, options);
+        std::vector<AnyStream> streams;
+        for (int i = 0; i < 3; ++i) streams.push_back(h.connector->new_stream());
+        auto idle = h.connector->new_stream();
+        ASSERT_TRUE(streams[0] && streams[1] && streams[2] && idle);
+        const auto ids = say_hello(io, h, {streams[0].get(), streams[1].get(), streams[2].get()});
+        ASSERT_EQ(ids.size(), 3u);
+        const std::size_t hello_frames = h.frames.size();
+
+        std::array<FrameWriter, 3> writers{};
+        async::Notify cancel(io.get_executor());
+        for (std::size_t i = 0; i < 3; ++i) {
+            if (i == 1) {
+                async::spawn(io.get_executor(), write_frames_until(*streams[i], kFrames, writers[i], cancel));
+            } else {
+                async::spawn(io.get_executor(), write_frames(*streams[i], kFrames, writers[i]));
+            }
+            settle(io);  // it waits for room before the next one begins
+        }
+        for (const auto& w : writers) ASSERT_FALSE(w.done);
+
+        if (c.second == Second::Waits) {
+            // Held: nothing moves for the waiting writer. Then the server reads: it moves with the
+            // connection, and the stream that writes nothing sees none of it.
+            const auto waiting_before = streams[2]->write_progress();
+            const auto idle_before = idle->write_progress();
+            ASSERT_TRUE(waiting_before && idle_before);
+            settle(io);
+            EXPECT_EQ(streams[2]->write_progress(), waiting_before) << "moved on a held connection";
+            run_coro(io, h.read(16 * 1024));
+            settle(io);
+            const auto waiting_after = streams[2]->write_progress();
+            ASSERT_TRUE(waiting_after);
+            EXPECT_GT(*waiting_after, *waiting_before) << "no progress while the connection moved";
+            EXPECT_EQ(idle->write_progress(), idle_before) << "an idle stream saw its neighbours' bytes";
+        } else if (c.second == Second::Cancelled) {
+            cancel.notify();
+            ASSERT_TRUE(tarn::test::run_until(io, [&] { return writers[1].done; }));
+        } else if (c.second == Second::ReaderStalls) {
+            // Two frames for the second stream, whose reader takes nothing: past its buffer's bound.
+            const std::vector<std::uint8_t> data(1024, 's');
+            run_coro(io, [&]() -> asio::awaitable<void> {
+                for (int i = 0; i < 2; ++i) {
+                    co_await h.server->write_all(stream_frame_head(ids[1], data.size()));
+                    co_await h.server->write_all(data);
+                }
+            }());
+            ASSERT_TRUE(tarn::test::run_until(io, [&] { return writers[1].done; }));
+            ASSERT_TRUE(writers[1].error);
+            EXPECT_EQ(writers[1].error->message(), "mux stream reader stalled");
+        } else {
+            h.server.reset();
+            ASSERT_TRUE(
+                tarn::test::run_until(io, [&] { return writers[0].done && writers[1].done && writers[2].done; }));
+            for (const auto& w : writers) {
+                ASSERT_TRUE(w.error);
+                EXPECT_EQ(w.error->message(), "broken pipe");
+            }
+            h.connector.reset();
+            end_tasks(io);
+            continue;
+        }
+
+        // The server reads everything; every writer that stayed finishes.
+        const bool second_stays = c.second == Second::Waits;
+        const std::size_t frame = kMaxStreamFrameDataLen;
+        run_coro(io, h.read_until([&] {
+            return h.data_of(ids[0]) == 1 + kFrames * frame && h.data_of(ids[2]) == 1 + kFrames * frame &&
+                   (!second_stays || h.data_of(ids[1]) == 1 + kFrames * frame);
+        }));
+        ASSERT_TRUE(tarn::test::run_until(io, [&] { return writers[0].done && writers[2].done; }));
+        EXPECT_FALSE(writers[0].error);
+        EXPECT_FALSE(writers[2].error);
+        if (!second_stays) {
+            ASSERT_TRUE(writers[1].done);
+            EXPECT_EQ(h.data_of(ids[1]), 1u) << "the second's frame went after it left the line";
+        }
+
+        // From the first frame that is not the first writer's until the first writer's last one, the
+        // frames go in turns, in the order the writers that stayed began to wait.
+        std::vector<std::uint16_t> order{ids[0]};
+        if (second_stays) order.push_back(ids[1]);
+        order.push_back(ids[2]);
+        std::vector<std::uint16_t> seq;
+        for (std::size_t i = hello_frames; i < h.frames.size(); ++i) {
+            if (!h.frames[i].fin) seq.push_back(h.frames[i].stream_id);
+        }
+        auto name_of = [&](std::uint16_t id) {
+            return static_cast<char>('a' + (std::find(ids.begin(), ids.end(), id) - ids.begin()));
+        };
+        std::string sent;  // every frame that went, each writer a letter
+        for (auto id : seq) sent += name_of(id);
+        const auto first_other = sent.find_first_not_of('a');
+        const auto last_first = sent.find_last_of('a');
+        if (first_other == std::string::npos || first_other > last_first) {
+            ADD_FAILURE() << "the first writer sent everything before the others sent anything: " << sent;
+        } else {
+            std::string got;
+            std::string want;
+            for (auto i = first_other; i <= last_first; ++i) {
+                got += sent[i];
+                want += name_of(order[(i - first_other + 1) % order.size()]);
+            }
+            EXPECT_EQ(got, want) << "the frames in the order they went: " << sent;
+        }
+        h.connector.reset();
+        end_tasks(io);
+    }
+}
+
+// Relays a link as a session does, with larger writes (a frame's worth), and tells its end.
+asio::awaitable<void> relay_then_tell(MuxLink& l, tarn::io::RelayLimits limits,
+                                      std::optional<tarn::io::RelayResult>& result, async::Notify& ended) {
+    result = co_await tarn::test::relayed_link(l.lhs, l.rhs, kMaxStreamFrameDataLen, limits, std::chrono::seconds(30));
+    ended.notify();
+}
+
+// A link whose uplink shares a slow connection with three streams that upload without end: each of its
+// writes waits its turn behind theirs, longer than its limit (a second), while the connection moves all
+// the time. That wait is on the connection, not on its server: neither the write limit nor the idle limit
+// (running once the server's end came first) cuts it, and the server gets its upload whole. On a
+// connection that moves nothing, the same wait is a stall, and the limit cuts the link.
+TEST(AmuxStream, AnUploadWaitingItsTurnIsCutOnlyWhenTheConnectionStops) {
+    using namespace asio::experimental::awaitable_operators;
+    constexpr auto kLimit = std::chrono::seconds(1);
+    constexpr auto kLong = std::chrono::hours(1);
+    struct Case {
+        const char* name;
+        tarn::io::RelayLimits limits;
+        bool server_ends_first;  // the downlink is done before the upload: the uplink's idle limit runs
+        bool moving;             // the server reads 16 KiB every 100 ms; else nothing
+    };
+    const Case cases[] = {
+        {"write limit, moving", {kLong, kLong, kLimit}, false, true},
+        {"idle limit, moving", {kLimit, kLong}, true, true},
+        {"write limit, held", {kLong, kLong, kLimit}, false, false},
+        {"idle limit, held", {kLimit, kLong}, true, false},
+    };
+    constexpr std::size_t kUpload = 2 * kMaxStreamFrameDataLen;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context io;
+        HeldConnection h(io);
+        MuxLink y = link_over(io, *h.connector);
+        std::vector<AnyStream> busy;
+        for (int i = 0; i < 3; ++i) busy.push_back(h.connector->new_stream());
+        ASSERT_TRUE(y.rhs && busy[0] && busy[1] && busy[2]);
+
+        std::optional<tarn::io::RelayResult> result;
+        async::Notify ended(io.get_executor());
+        async::spawn(io.get_executor(), relay_then_tell(y, c.limits, result, ended));
+        // The link's first byte names its stream to the server.
+        const auto id = run_coro(io, [&]() -> asio::awaitable<std::uint16_t> {
+            co_await y.client->write_all(bytes_of("h"));
+            co_await h.read_until([&] { return !h.frames.empty(); });
+            if (c.server_ends_first) co_await h.server->write_all(fin_frame(h.frames[0].stream_id));
+            co_return h.frames[0].stream_id;
+        }());
+        if (c.server_ends_first) {
+            std::array<std::uint8_t, 1> end{};
+            ASSERT_EQ(run_coro(io, y.client->read(end)), 0u);  // the downlink is done
+        }
+        std::array<FrameWriter, 3> writers{};
+        for (std::size_t i = 0; i < 3; ++i) {
+            async::spawn(io.get_executor(), write_frames(*busy[i], 1000000, writers[i]));
+        }
+        settle(io);  // the queue is full, and they wait for room
+        const std::vector<std::uint8_t> upload(kUpload, 'y');
+        run_coro(io, y.client->write_all(upload));
+
+        auto wait_end = [&]() -> asio::awaitable<void> {
+            if (!result) co_await ended.wait();
+        };
+        if (c.moving) {
+            auto server = [&]() -> asio::awaitable<void> {
+                asio::steady_timer pace(io);
+                while (h.data_of(id) < 1 + kUpload) {
+                    co_await h.read(16 * 1024);
+                    pace.expires_after(std::chrono::milliseconds(100));
+                    co_await pace.async_wait(asio::use_awaitable);
+                }
+            };
+            run_coro(io, [&]() -> asio::awaitable<void> { co_await (server() || wait_end()); }());
+            if (result) {
+                // A link that ended while its bytes went must have ended well, its bytes all sent.
+                if (!result->has_value()) {
+                    ADD_FAILURE() << "the link was cut: " << result->error().message();
+                    h.connector.reset();
+                    end_tasks(io);
+                    continue;
+                }
+                run_coro(io, server());
+            }
+            EXPECT_EQ(h.data_of(id), 1 + kUpload);
+        } else {
+            auto bound = [&]() -> asio::awaitable<void> {
+                asio::steady_timer t(io, std::chrono::seconds(20));
+                co_await t.async_wait(asio::use_awaitable);
+            };
+            run_coro(io, [&]() -> asio::awaitable<void> { co_await (wait_end() || bound()); }());
+            ASSERT_TRUE(result.has_value()) << "a link waiting on a held connection was never cut";
+            ASSERT_FALSE(result->has_value()) << "a link cut with its upload unsent ended well";
+            EXPECT_EQ(result->error().kind(), IoErrorKind::TimedOut) << result->error().message();
+        }
+        h.connector.reset();
+        end_tasks(io);
     }
 }
 
