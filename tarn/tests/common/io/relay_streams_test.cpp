@@ -30,6 +30,7 @@
 #include "peer_ends.hpp"
 #include "support/memory_stream.hpp"
 #include "support/query_probe.hpp"
+#include "support/relayed_link.hpp"
 #include "support/shut_watch.hpp"
 #include "support/sockets.hpp"
 #include "support/steady_reader.hpp"
@@ -113,13 +114,10 @@ protected:
     }
 
     // The relay as the dispatcher runs it (relay_link: both streams end abortively when the relay
-    // failed, in a task being cancelled too), guarded against a hang; then the proxy drops its streams.
+    // failed, in a task being cancelled too), guarded against a hang; then the proxy drops its streams,
+    // however the relay ended.
     static asio::awaitable<RelayResult> relayed(Link& l, RelayLimits limits, std::size_t size = 2048) {
-        auto r = co_await async::with_timeout(relay_link(*l.lhs, *l.rhs, size, limits), kHung);
-        l.lhs.reset();
-        l.rhs.reset();
-        if (!r) co_return std::unexpected(IoError(IoErrorKind::TimedOut, "the relay did not end"));
-        co_return std::move(*r);
+        co_return co_await test::relayed_link(l.lhs, l.rhs, size, limits, kHung);
     }
 
     asio::io_context io_;
