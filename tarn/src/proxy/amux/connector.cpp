@@ -147,12 +147,14 @@ struct Connection {
     // Streams whose wait_delivery() waits for a batch holding their frames (each has one still unsent,
     // so it leaves the list with that batch, or when the writing side ends).
     std::vector<std::shared_ptr<Slot>> delivery_waiters;
-    // Writers that wait for room, one frame each, in the order they began to wait. A writer that finds
-    // others waiting joins the end of the line even when there is room: each gets a frame in every
-    // round, however fast the others come back with their next one. The line is not empty only while
-    // its first frame does not fit (room that frees goes to the line first), so the connection's task
-    // always has frames to take, and lets the line's frames in with the room it frees.
+    // Writers that wait for room, one frame each, in the order they began to wait. The connection's
+    // task lets them in, in that order, with the room it frees. A writer that finds others waiting joins
+    // the end of the line even when there is room, and so does one while writers let in have not come
+    // back from their writes yet (`let_in_out`): those come back with their next frame, and the one that
+    // happened to come back first must not take the room they left. So each gets a frame in every round,
+    // however fast one of them writes.
     std::deque<std::shared_ptr<Slot>> line;
+    std::size_t let_in_out = 0;                 // writers let in whose writes have not returned yet
     std::vector<std::shared_ptr<Slot>> let_in;  // the task's scratch: writers whose turn came
     async::Notify out_readable;                 // the task waits here for frames
 
@@ -359,11 +361,13 @@ struct Connection {
         bool in_line = false;  // it joined the line: `copy` went with it
         for (;;) {
             bool queued = false;
+            bool joined = false;
             {
                 std::lock_guard g(lock);
                 std::lock_guard og(out_lock);
                 if (slot->admitted) {
                     slot->admitted = false;
+                    --let_in_out;
                     co_return;
                 }
                 if (slot->local_fin) {
@@ -377,7 +381,7 @@ struct Connection {
                 if (!in_line) {
                     was_opened = slot->opened;
                     slot->opened = true;
-                    if (line.empty() && fits_locked(copy.size())) {
+                    if (line.empty() && let_in_out == 0 && fits_locked(copy.size())) {
                         push_locked(slot, id, false, std::move(copy));
                         queued = true;
                     } else {
@@ -385,13 +389,13 @@ struct Connection {
                         slot->in_line = in_line = true;
                         slot->waiting = std::move(copy);
                         line.push_back(slot);
+                        joined = true;
                     }
                 }
             }
-            if (queued) {
-                out_readable.notify();
-                co_return;
-            }
+            // Frames to take, or a writer in the line that may fit in the room there is: the task sees to it.
+            if (queued || joined) out_readable.notify();
+            if (queued) co_return;
             std::optional<IoError> cancelled;
             try {
                 co_await slot->room.wait();
@@ -404,6 +408,7 @@ struct Connection {
                 std::lock_guard og(out_lock);
                 if (slot->admitted) {
                     slot->admitted = false;
+                    --let_in_out;
                     co_return;
                 }
                 // A frame that never went does not put the stream on the wire.
@@ -417,6 +422,7 @@ struct Connection {
     // writers whose turn it is put theirs into the room that frees: one frame each, in the line's order.
     asio::awaitable<void> take_frames(std::vector<OutFrame>& batch) {
         for (;;) {
+            bool let_any_in = false;
             {
                 std::lock_guard g(out_lock);
                 while (!out.empty() && batch.size() < kMaxBatchFrames) {
@@ -435,12 +441,15 @@ struct Connection {
                     w->waiting = {};
                     w->in_line = false;
                     w->admitted = true;
+                    ++let_in_out;
                     let_in.push_back(std::move(w));
                 }
             }
+            let_any_in = !let_in.empty();
             for (auto& w : let_in) w->room.notify();
             let_in.clear();
             if (!batch.empty()) co_return;
+            if (let_any_in) continue;  // their frames are queued now
             co_await out_readable.wait();
         }
     }

@@ -928,8 +928,9 @@ struct FrameWriter {
     bool done = false;
 };
 
-asio::awaitable<void> write_frames(ProxyStream& s, std::size_t count, FrameWriter& w) {
-    const std::vector<std::uint8_t> data(kMaxStreamFrameDataLen, 'w');
+asio::awaitable<void> write_frames(ProxyStream& s, std::size_t count, FrameWriter& w,
+                                   std::size_t frame = kMaxStreamFrameDataLen) {
+    const std::vector<std::uint8_t> data(frame, 'w');
     try {
         for (std::size_t i = 0; i < count; ++i) {
             const std::size_t n = co_await s.write(data);
@@ -943,9 +944,10 @@ asio::awaitable<void> write_frames(ProxyStream& s, std::size_t count, FrameWrite
 }
 
 // A writer that a notification cancels.
-asio::awaitable<void> write_frames_until(ProxyStream& s, std::size_t count, FrameWriter& w, async::Notify& cancel) {
+asio::awaitable<void> write_frames_until(ProxyStream& s, std::size_t count, FrameWriter& w, std::size_t frame,
+                                         async::Notify& cancel) {
     using namespace asio::experimental::awaitable_operators;
-    co_await (write_frames(s, count, w) || cancel.wait());
+    co_await (write_frames(s, count, w, frame) || cancel.wait());
     if (!w.done) {
         w.error = IoError(IoErrorKind::Cancelled, "cancelled");
         w.done = true;
@@ -965,14 +967,17 @@ TEST(AmuxStream, WritersThatWaitForRoomTakeTurns) {
     struct Case {
         const char* name;
         Second second;
+        std::size_t frame = kMaxStreamFrameDataLen;  // the data of each frame a writer writes
     };
     const Case cases[] = {
         {"all three wait their turns", Second::Waits},
+        // After a round, the queue has room for many more: the writer that comes back first from its
+        // write must not take it before the others are back.
+        {"all three wait their turns, with small frames", Second::Waits, 1024},
         {"the second's write is cancelled", Second::Cancelled},
         {"the second's stream ends for a reader that took nothing", Second::ReaderStalls},
         {"the connection ends", Second::ConnectionEnds},
     };
-    constexpr std::size_t kFrames = 10;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         asio::io_context io;
@@ -988,13 +993,15 @@ TEST(AmuxStream, WritersThatWaitForRoomTakeTurns) {
         ASSERT_EQ(ids.size(), 3u);
         const std::size_t hello_frames = h.frames.size();
 
+        // Enough for the first writer to fill the path and the queue and still have frames to write.
+        const std::size_t frames = 256 * 1024 / c.frame + 10;
         std::array<FrameWriter, 3> writers{};
         async::Notify cancel(io.get_executor());
         for (std::size_t i = 0; i < 3; ++i) {
             if (i == 1) {
-                async::spawn(io.get_executor(), write_frames_until(*streams[i], kFrames, writers[i], cancel));
+                async::spawn(io.get_executor(), write_frames_until(*streams[i], frames, writers[i], c.frame, cancel));
             } else {
-                async::spawn(io.get_executor(), write_frames(*streams[i], kFrames, writers[i]));
+                async::spawn(io.get_executor(), write_frames(*streams[i], frames, writers[i], c.frame));
             }
             settle(io);  // it waits for room before the next one begins
         }
@@ -1044,10 +1051,9 @@ TEST(AmuxStream, WritersThatWaitForRoomTakeTurns) {
 
         // The server reads everything; every writer that stayed finishes.
         const bool second_stays = c.second == Second::Waits;
-        const std::size_t frame = kMaxStreamFrameDataLen;
+        const std::size_t all = 1 + frames * c.frame;
         run_coro(io, h.read_until([&] {
-            return h.data_of(ids[0]) == 1 + kFrames * frame && h.data_of(ids[2]) == 1 + kFrames * frame &&
-                   (!second_stays || h.data_of(ids[1]) == 1 + kFrames * frame);
+            return h.data_of(ids[0]) == all && h.data_of(ids[2]) == all && (!second_stays || h.data_of(ids[1]) == all);
         }));
         ASSERT_TRUE(tarn::test::run_until(io, [&] { return writers[0].done && writers[2].done; }));
         EXPECT_FALSE(writers[0].error);
