@@ -19,6 +19,9 @@ CURL=("${E2E_NO_PROXY_ENV[@]}" curl -sS --fail -o /dev/null -w '%{speed_download
 # (a script sets them after sourcing, e.g. BENCH_RUN_ARGS=(--threads 4)).
 BENCH_CR_ARGS=()
 BENCH_RUN_ARGS=()
+# The outbound of bench_socks_conf's FINAL rule when it is not the first proxy line's own: another
+# outbound that a line makes, e.g. "NAME_amux_xxx", the amux layer of line NAME with no protocol in it.
+BENCH_FINAL=
 
 # bench_need PATH|PROGRAM...: each built file (an absolute path) or program must be there.
 bench_need() {
@@ -97,7 +100,7 @@ bench_file_server() {
 
 # bench_socks_conf FILE SOCKS_PORT PROXY_LINE [LOGLEVEL [TUN]]: a configuration whose SOCKS5 inbound on
 # 127.0.0.1:SOCKS_PORT (and TUN inbound, given TUN: "device, address, netmask, gateway, mtu") sends every
-# connection to the one outbound PROXY_LINE ("NAME = protocol, ...").
+# connection to the one outbound PROXY_LINE ("NAME = protocol, ..."), or to BENCH_FINAL when set.
 bench_socks_conf() {
     cat >"$1" <<CONF
 [General]
@@ -109,7 +112,7 @@ ${5:+tun = $5}
 [Proxy]
 $3
 [Rule]
-FINAL, ${3%% =*}
+FINAL, ${BENCH_FINAL:-${3%% =*}}
 CONF
 }
 

@@ -1,0 +1,157 @@
+#!/usr/bin/env bash
+# The amux outbound's bulk throughput of two builds side by side, measured in one run inside a network
+# namespace this script creates (root needed): an older build (--base DIR, its tarn-run) as "before" and
+# this build as "after". The road, all on the namespace's loopback:
+#   bench_relay_speed throughput -> the core's SOCKS5 inbound -> amux over plain TCP -> amux_test_server
+#   --forward -> bench_relay_speed serve (the back end).
+# The rule sends every connection straight to the amux layer of a VMess line ("Mux_amux_xxx", the outbound
+# the line makes besides its own), not to the line: each amux stream carries the client's bytes as they
+# are, with no protocol and no cipher inside, so amux (its frames, its streams sharing one connection) is
+# all the core adds to a plain relay. The test server is this build's (TARN_BUILD_DIR) for both builds:
+# it is not what is measured, and the same program on both sides keeps the roads the same.
+# Cases, each up (the client writes) and down:
+#   1  one stream;
+#   8  eight streams at once on one amux connection (amux-max=8, amux-con=8: the eight streams are the
+#      connection's whole share, so each measurement dials a connection of its own; the test server's
+#      log is checked for that after every measurement).
+# Each build runs two cores, one for each case, so that a one-stream case never leaves a half-used
+# connection behind for the eight streams. Every round measures each case with both builds back to back,
+# SECONDS each after one second to get up to speed. The build that goes first alternates from round to
+# round, so each goes first in half of the rounds: the number of rounds is even. Printed: per case and
+# direction the median rate of each build, after / before of the medians and the median of the rounds'
+# own after / before, the core's CPU seconds per GB and how busy the test server was (its CPU time over
+# the stream's time: near 100 % it, not the core, may be what limits the rate); then every round's
+# figures.
+#
+#   bench/amux/amux.sh --base DIR [--rounds R] [--seconds S]
+#
+# Defaults: 8 rounds of 5 s, about 7 minutes. DIR holds the older build's tarn-run; the current build is
+# TARN_BUILD_DIR (default: build/ of this checkout), whose tarn-run, bench_relay_speed and
+# amux_test_server are used. --base naming the current build's own tarn-run folder makes an A/A run:
+# its ratios show how far two measurements of the same thing differ on this machine.
+set -euo pipefail
+
+ROUNDS=8
+SECONDS_EACH=5
+BASE=
+source "$(dirname "$0")/../lib.sh"
+bench_options "base=BASE rounds=ROUNDS seconds=SECONDS_EACH" "$@"
+[ -n "$BASE" ] || e2e_fail "--base DIR names the older build (its tarn-run)"
+if [ $((ROUNDS % 2)) -ne 0 ] || [ "$ROUNDS" -le 0 ]; then
+    e2e_fail "--rounds $ROUNDS: an even number, so that each build goes first in half of the rounds"
+fi
+BASE=$(cd "$BASE" && pwd)
+SERVER="$TARN_BUILD_DIR/tarn/tests/proxy/amux/amux_test_server"
+bench_need "$RUN" "$BASE/tarn-run" "$CRR" "$SERVER"
+
+BUILDS=(before after)
+declare -A RUN_OF=([before]=$BASE/tarn-run [after]=$RUN)
+STREAMS=(1 8)
+UUID=6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b
+BACKEND=127.0.0.1:5201
+BENCH_FINAL=Mux_amux_xxx
+RES="$E2E_TMP/results"
+mkdir -p "$RES"
+
+e2e_netns N
+e2e_bg "$N" "$CRR" serve --listen "$BACKEND" >/dev/null
+e2e_wait_tcp "$N" 127.0.0.1 "${BACKEND#*:}"
+
+# Of STREAMS.BUILD: PID (the core), SOCKS (its port), SRV_PID and SRV_LOG (its amux test server).
+declare -A PID SOCKS SRV_PID SRV_LOG
+for k in 0 1; do
+    b=${BUILDS[k]}
+    for n in "${STREAMS[@]}"; do
+        key=$n.$b amux=$((18100 + 10 * k + n)) socks=$((12000 + 10 * k + n))
+        SRV_LOG[$key]="$E2E_TMP/amux_server.$key.log"
+        e2e_bg "$N" "$SERVER" --port "$amux" --forward "$BACKEND" >"${SRV_LOG[$key]}" 2>&1
+        SRV_PID[$key]=${E2E_PIDS[-1]}
+        bench_core "$N" "amux-$n-$b" "${RUN_OF[$b]}" "$socks" \
+            "Mux = vmess, 127.0.0.1, $amux, username=$UUID, amux=true, amux-max=8, amux-con=8"
+        PID[$key]=$CORE_PID SOCKS[$key]=$socks
+        e2e_wait_tcp "$N" 127.0.0.1 "$amux"
+        e2e_wait_tcp "$N" 127.0.0.1 "$socks"
+    done
+done
+
+# connections LOG: how many connections an amux test server took; streams LOG N: how many streams its
+# connection N carried.
+connections() { grep -c '^connection ' "$1" || true; }
+streams() { grep -c "^stream [0-9]* on connection $2\$" "$1" || true; }
+
+# measure STREAMS BUILD DIR: one measurement; appends its bytes/s to RES/STREAMS.BUILD.DIR, the core's
+# CPU seconds per GB to RES/STREAMS.BUILD.DIR.cpu and the test server's busy percentage to .srv.
+measure() {
+    local key=$1.$2 dir=$3 t0 s0 t1 s1 fig conns log
+    log=${SRV_LOG[$key]}
+    conns=$(connections "$log")
+    t0=$(cpu_ticks "${PID[$key]}") s0=$(cpu_ticks "${SRV_PID[$key]}")
+    fig=$(e2e_in "$N" "$CRR" throughput --dir "$dir" --streams "$1" --seconds "$SECONDS_EACH" --to "$BACKEND" \
+        --socks "${SOCKS[$key]}" | awk '{print $2}')
+    t1=$(cpu_ticks "${PID[$key]}") s1=$(cpu_ticks "${SRV_PID[$key]}")
+    awk -v f="$fig" 'BEGIN { exit !(f > 0) }' || e2e_fail "$1 $dir $2: the streams moved nothing"
+    if [ "$1" -gt 1 ]; then
+        # The server logs a stream at its first frame, which each stream sends as it opens (its direction).
+        local now
+        now=$(connections "$log")
+        if [ "$now" -ne $((conns + 1)) ] || [ "$(streams "$log" "$now")" -ne "$1" ]; then
+            e2e_fail "$1 $dir $2: the streams did not share one new connection: $(tail -20 "$log")"
+        fi
+    fi
+    echo "$fig" >>"$RES/$key.$dir"
+    cpu_per_gb $((t1 - t0)) "$fig" "$SECONDS_EACH" >>"$RES/$key.$dir.cpu"
+    awk -v t=$((s1 - s0)) -v hz="$(getconf CLK_TCK)" -v s="$SECONDS_EACH" \
+        'BEGIN { printf "%.0f\n", t / hz / (s + 1) * 100 }' >>"$RES/$key.$dir.srv"
+    e2e_log "  $1 stream(s) $dir $2: $(gbit "$fig") Gbit/s"
+}
+
+FIRST=()
+for ((r = 0; r < ROUNDS; r++)); do
+    order=(before after)
+    [ $((r % 2)) -eq 1 ] && order=(after before)
+    FIRST[r]=${order[0]}
+    e2e_log "round $((r + 1)) of $ROUNDS, ${order[0]} first"
+    for n in "${STREAMS[@]}"; do
+        for dir in up down; do
+            for b in "${order[@]}"; do measure "$n" "$b" "$dir"; done
+        done
+    done
+done
+
+fig() { median <"$RES/$1"; }
+# paired STREAMS DIR: the median of the rounds' own after / before.
+paired() { paste "$RES/$1.before.$2" "$RES/$1.after.$2" | awk '{ print ($1 > 0 ? $2 / $1 : 0) }' | median; }
+row() { sed -n "$(($2 + 1))p" "$RES/$1"; }
+
+echo
+echo "amux bulk throughput: before ($BASE/tarn-run) and after ($RUN)"
+echo "road: SOCKS5 inbound -> amux (plain TCP, no protocol inside) -> $SERVER --forward -> back end"
+echo "medians of $ROUNDS rounds, $SECONDS_EACH s each; each build went first in $((ROUNDS / 2)) of them"
+echo "(Gbit/s, all streams together; after/before: of the medians, and the median of the rounds' own;"
+echo " the core's CPU s/GB; the test server's CPU time over the stream's, in %)"
+printf '%-7s %-5s %8s %8s %7s %7s %9s %9s %7s %8s %8s\n' streams dir before after ratio rounds "CPU bef." \
+    "CPU aft." ratio "srv bef." "srv aft."
+for n in "${STREAMS[@]}"; do
+    for dir in up down; do
+        before=$(fig "$n.before.$dir") after=$(fig "$n.after.$dir")
+        cb=$(fig "$n.before.$dir.cpu") ca=$(fig "$n.after.$dir.cpu")
+        printf '%-7s %-5s %8s %8s %7s %7s %9.3f %9.3f %7s %8.0f %8.0f\n' "$n" "$dir" "$(gbit "$before")" \
+            "$(gbit "$after")" "$(ratio "$after" "$before")" "$(printf '%.2f' "$(paired "$n" "$dir")")" "$cb" "$ca" \
+            "$(ratio "$ca" "$cb")" "$(fig "$n.before.$dir.srv")" "$(fig "$n.after.$dir.srv")"
+    done
+done
+echo
+echo "round by round: Gbit/s, CPU s/GB and test server % of each build, after / before of the round"
+printf '%-7s %-5s %5s %-7s %8s %8s %7s %9s %9s %8s %8s\n' streams dir round first before after ratio "CPU bef." \
+    "CPU aft." "srv bef." "srv aft."
+for n in "${STREAMS[@]}"; do
+    for dir in up down; do
+        for ((r = 0; r < ROUNDS; r++)); do
+            before=$(row "$n.before.$dir" $r) after=$(row "$n.after.$dir" $r)
+            printf '%-7s %-5s %5s %-7s %8s %8s %7s %9s %9s %8s %8s\n' "$n" "$dir" $((r + 1)) "${FIRST[r]}" \
+                "$(gbit "$before")" "$(gbit "$after")" "$(ratio "$after" "$before")" \
+                "$(row "$n.before.$dir.cpu" $r)" "$(row "$n.after.$dir.cpu" $r)" \
+                "$(row "$n.before.$dir.srv" $r)" "$(row "$n.after.$dir.srv" $r)"
+        done
+    done
+done
