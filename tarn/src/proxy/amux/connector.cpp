@@ -406,14 +406,12 @@ struct Connection {
             if (cancelled) {
                 std::lock_guard g(lock);
                 std::lock_guard og(out_lock);
-                if (slot->admitted) {
-                    slot->admitted = false;
-                    --let_in_out;
-                    co_return;
+                if (!slot->admitted) {
+                    // A frame that never went does not put the stream on the wire.
+                    if (leave_line_locked(*slot) && !was_opened) slot->opened = false;
+                    throw *cancelled;
                 }
-                // A frame that never went does not put the stream on the wire.
-                if (leave_line_locked(*slot) && !was_opened) slot->opened = false;
-                throw *cancelled;
+                // Its turn came first: the write is done (at the top of the loop).
             }
         }
     }
