@@ -77,6 +77,36 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'
 median() { sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print 0; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 mbs() { awk -v a="$1" 'BEGIN { printf "%.0f", a / 1e6 }'; }
 gbit() { awk -v a="$1" 'BEGIN { printf "%.2f", a * 8 / 1e9 }'; }
+
+# bench_ab_rounds MEASURE CASE...: ROUNDS rounds of two builds, "before" and "after": in each, every
+# CASE up and down with both builds back to back ("MEASURE CASE BUILD DIR"), the build that goes first
+# alternating from round to round (on a shared machine the first of two is often the slower), so that
+# each goes first in half of the rounds when ROUNDS is even. FIRST[R] names the build that went first in
+# round R (from 0).
+bench_ab_rounds() {
+    local measure=$1
+    shift
+    local r c d b order
+    FIRST=()
+    for ((r = 0; r < ROUNDS; r++)); do
+        order=(before after)
+        [ $((r % 2)) -eq 1 ] && order=(after before)
+        FIRST[r]=${order[0]}
+        e2e_log "round $((r + 1)) of $ROUNDS, ${order[0]} first"
+        for c in "$@"; do
+            for d in up down; do
+                for b in "${order[@]}"; do "$measure" "$c" "$b" "$d"; done
+            done
+        done
+    done
+}
+
+# Of the figures a measurement appends to RES/NAME, one line a round (NAME: CASE.BUILD.DIR[.KIND]):
+# bench_fig NAME, their median; bench_paired CASE DIR, the median of the rounds' own after / before;
+# bench_row NAME R, round R's (from 0).
+bench_fig() { median <"$RES/$1"; }
+bench_paired() { paste "$RES/$1.before.$2" "$RES/$1.after.$2" | awk '{ print ($1 > 0 ? $2 / $1 : 0) }' | median; }
+bench_row() { sed -n "$(($2 + 1))p" "$RES/$1"; }
 # cpu_ticks PID: the process's user and system time, in clock ticks; rss_kib PID: its resident memory.
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }

@@ -11,9 +11,9 @@
 # it is not what is measured, and the same program on both sides keeps the roads the same.
 # Cases, each up (the client writes) and down:
 #   1  one stream;
-#   8  eight streams at once on one amux connection (amux-max=8, amux-con=8: the eight streams are the
-#      connection's whole share, so each measurement dials a connection of its own; the test server's
-#      log is checked for that after every measurement).
+#   8  eight streams at once on one amux connection (the test server's log is checked for that after
+#      every measurement).
+# Each measurement has a test server and so a connection of its own (see start_server).
 # Each build runs two cores, one for each case, so that a one-stream case never leaves a half-used
 # connection behind for the eight streams. Every round measures each case with both builds back to back,
 # SECONDS each after one second to get up to speed. The build that goes first alternates from round to
@@ -57,20 +57,36 @@ e2e_netns N
 e2e_bg "$N" "$CRR" serve --listen "$BACKEND" >/dev/null
 e2e_wait_tcp "$N" 127.0.0.1 "${BACKEND#*:}"
 
-# Of STREAMS.BUILD: PID (the core), SOCKS (its port), SRV_PID and SRV_LOG (its amux test server).
-declare -A PID SOCKS SRV_PID SRV_LOG
+# Of STREAMS.BUILD: PID (the core), SOCKS (its port), AMUX (its amux test server's port), SRV_PID and
+# SRV_LOG (that server's).
+declare -A PID SOCKS AMUX SRV_PID SRV_LOG
+
+# start_server KEY: (re)starts KEY's amux test server with a fresh log. Every measurement gets a server
+# and a connection of their own: no stream of an earlier measurement is left on it (the back end of a
+# down stream sends until its connection goes, as the client's end never reaches it through a link that
+# was cut), and the core dials anew once the old connection is gone.
+start_server() {
+    local key=$1
+    if [ -n "${SRV_PID[$key]:-}" ]; then
+        kill "${SRV_PID[$key]}" 2>/dev/null || true
+        wait "${SRV_PID[$key]}" 2>/dev/null || true
+    fi
+    e2e_bg "$N" "$SERVER" --port "${AMUX[$key]}" --forward "$BACKEND" >"${SRV_LOG[$key]}" 2>&1
+    SRV_PID[$key]=${E2E_PIDS[-1]}
+    e2e_wait_tcp "$N" 127.0.0.1 "${AMUX[$key]}"
+}
+
 for k in 0 1; do
     b=${BUILDS[k]}
     for n in "${STREAMS[@]}"; do
-        key=$n.$b amux=$((18100 + 10 * k + n)) socks=$((12000 + 10 * k + n))
+        key=$n.$b
+        AMUX[$key]=$((18100 + 10 * k + n)) SOCKS[$key]=$((12000 + 10 * k + n))
         SRV_LOG[$key]="$E2E_TMP/amux_server.$key.log"
-        e2e_bg "$N" "$SERVER" --port "$amux" --forward "$BACKEND" >"${SRV_LOG[$key]}" 2>&1
-        SRV_PID[$key]=${E2E_PIDS[-1]}
-        bench_core "$N" "amux-$n-$b" "${RUN_OF[$b]}" "$socks" \
-            "Mux = vmess, 127.0.0.1, $amux, username=$UUID, amux=true, amux-max=8, amux-con=8"
-        PID[$key]=$CORE_PID SOCKS[$key]=$socks
-        e2e_wait_tcp "$N" 127.0.0.1 "$amux"
-        e2e_wait_tcp "$N" 127.0.0.1 "$socks"
+        start_server "$key"
+        bench_core "$N" "amux-$n-$b" "${RUN_OF[$b]}" "${SOCKS[$key]}" \
+            "Mux = vmess, 127.0.0.1, ${AMUX[$key]}, username=$UUID, amux=true, amux-max=8, amux-con=8"
+        PID[$key]=$CORE_PID
+        e2e_wait_tcp "$N" 127.0.0.1 "${SOCKS[$key]}"
     done
 done
 
@@ -83,6 +99,7 @@ streams() { grep -c "^stream [0-9]* on connection $2\$" "$1" || true; }
 # CPU seconds per GB to RES/STREAMS.BUILD.DIR.cpu and the test server's busy percentage to .srv.
 measure() {
     local key=$1.$2 dir=$3 t0 s0 t1 s1 fig conns log
+    start_server "$key"
     log=${SRV_LOG[$key]}
     conns=$(connections "$log")
     t0=$(cpu_ticks "${PID[$key]}") s0=$(cpu_ticks "${SRV_PID[$key]}")
@@ -105,23 +122,7 @@ measure() {
     e2e_log "  $1 stream(s) $dir $2: $(gbit "$fig") Gbit/s"
 }
 
-FIRST=()
-for ((r = 0; r < ROUNDS; r++)); do
-    order=(before after)
-    [ $((r % 2)) -eq 1 ] && order=(after before)
-    FIRST[r]=${order[0]}
-    e2e_log "round $((r + 1)) of $ROUNDS, ${order[0]} first"
-    for n in "${STREAMS[@]}"; do
-        for dir in up down; do
-            for b in "${order[@]}"; do measure "$n" "$b" "$dir"; done
-        done
-    done
-done
-
-fig() { median <"$RES/$1"; }
-# paired STREAMS DIR: the median of the rounds' own after / before.
-paired() { paste "$RES/$1.before.$2" "$RES/$1.after.$2" | awk '{ print ($1 > 0 ? $2 / $1 : 0) }' | median; }
-row() { sed -n "$(($2 + 1))p" "$RES/$1"; }
+bench_ab_rounds measure "${STREAMS[@]}"
 
 echo
 echo "amux bulk throughput: before ($BASE/tarn-run) and after ($RUN)"
@@ -133,11 +134,11 @@ printf '%-7s %-5s %8s %8s %7s %7s %9s %9s %7s %8s %8s\n' streams dir before afte
     "CPU aft." ratio "srv bef." "srv aft."
 for n in "${STREAMS[@]}"; do
     for dir in up down; do
-        before=$(fig "$n.before.$dir") after=$(fig "$n.after.$dir")
-        cb=$(fig "$n.before.$dir.cpu") ca=$(fig "$n.after.$dir.cpu")
+        before=$(bench_fig "$n.before.$dir") after=$(bench_fig "$n.after.$dir")
+        cb=$(bench_fig "$n.before.$dir.cpu") ca=$(bench_fig "$n.after.$dir.cpu")
         printf '%-7s %-5s %8s %8s %7s %7s %9.3f %9.3f %7s %8.0f %8.0f\n' "$n" "$dir" "$(gbit "$before")" \
-            "$(gbit "$after")" "$(ratio "$after" "$before")" "$(printf '%.2f' "$(paired "$n" "$dir")")" "$cb" "$ca" \
-            "$(ratio "$ca" "$cb")" "$(fig "$n.before.$dir.srv")" "$(fig "$n.after.$dir.srv")"
+            "$(gbit "$after")" "$(ratio "$after" "$before")" "$(printf '%.2f' "$(bench_paired "$n" "$dir")")" "$cb" "$ca" \
+            "$(ratio "$ca" "$cb")" "$(bench_fig "$n.before.$dir.srv")" "$(bench_fig "$n.after.$dir.srv")"
     done
 done
 echo
@@ -147,11 +148,11 @@ printf '%-7s %-5s %5s %-7s %8s %8s %7s %9s %9s %8s %8s\n' streams dir round firs
 for n in "${STREAMS[@]}"; do
     for dir in up down; do
         for ((r = 0; r < ROUNDS; r++)); do
-            before=$(row "$n.before.$dir" $r) after=$(row "$n.after.$dir" $r)
+            before=$(bench_row "$n.before.$dir" $r) after=$(bench_row "$n.after.$dir" $r)
             printf '%-7s %-5s %5s %-7s %8s %8s %7s %9s %9s %8s %8s\n' "$n" "$dir" $((r + 1)) "${FIRST[r]}" \
                 "$(gbit "$before")" "$(gbit "$after")" "$(ratio "$after" "$before")" \
-                "$(row "$n.before.$dir.cpu" $r)" "$(row "$n.after.$dir.cpu" $r)" \
-                "$(row "$n.before.$dir.srv" $r)" "$(row "$n.after.$dir.srv" $r)"
+                "$(bench_row "$n.before.$dir.cpu" $r)" "$(bench_row "$n.after.$dir.cpu" $r)" \
+                "$(bench_row "$n.before.$dir.srv" $r)" "$(bench_row "$n.after.$dir.srv" $r)"
         done
     done
 done

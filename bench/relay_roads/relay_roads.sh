@@ -91,23 +91,7 @@ measure() {
     e2e_log "  $1 $dir $2: $(gbit "$fig") Gbit/s"
 }
 
-FIRST=()
-for ((r = 0; r < ROUNDS; r++)); do
-    order=(before after)
-    [ $((r % 2)) -eq 1 ] && order=(after before)
-    FIRST[r]=${order[0]}
-    e2e_log "round $((r + 1)) of $ROUNDS, ${order[0]} first"
-    for road in "${ROADS[@]}"; do
-        for dir in up down; do
-            for b in "${order[@]}"; do measure "$road" "$b" "$dir"; done
-        done
-    done
-done
-
-fig() { median <"$RES/$1"; }
-# paired ROAD DIR: the median of the rounds' own after / before.
-paired() { paste "$RES/$1.before.$2" "$RES/$1.after.$2" | awk '{ print ($1 > 0 ? $2 / $1 : 0) }' | median; }
-row() { sed -n "$(($2 + 1))p" "$RES/$1"; }
+bench_ab_rounds measure "${ROADS[@]}"
 
 echo
 echo "relay roads: before ($BASE/tarn-run) and after ($RUN)"
@@ -116,10 +100,10 @@ echo "(Gbit/s; after/before: of the medians, and the median of the rounds' own; 
 printf '%-7s %-5s %8s %8s %7s %7s %9s %9s %7s\n' road dir before after ratio rounds "CPU bef." "CPU aft." ratio
 for road in "${ROADS[@]}"; do
     for dir in up down; do
-        before=$(fig "$road.before.$dir") after=$(fig "$road.after.$dir")
-        cb=$(fig "$road.before.$dir.cpu") ca=$(fig "$road.after.$dir.cpu")
+        before=$(bench_fig "$road.before.$dir") after=$(bench_fig "$road.after.$dir")
+        cb=$(bench_fig "$road.before.$dir.cpu") ca=$(bench_fig "$road.after.$dir.cpu")
         printf '%-7s %-5s %8s %8s %7s %7s %9.3f %9.3f %7s\n' "$road" "$dir" "$(gbit "$before")" "$(gbit "$after")" \
-            "$(ratio "$after" "$before")" "$(printf '%.2f' "$(paired "$road" "$dir")")" "$cb" "$ca" "$(ratio "$ca" "$cb")"
+            "$(ratio "$after" "$before")" "$(printf '%.2f' "$(bench_paired "$road" "$dir")")" "$cb" "$ca" "$(ratio "$ca" "$cb")"
     done
 done
 echo
@@ -128,10 +112,10 @@ printf '%-7s %-5s %5s %-7s %8s %8s %7s %9s %9s\n' road dir round first before af
 for road in "${ROADS[@]}"; do
     for dir in up down; do
         for ((r = 0; r < ROUNDS; r++)); do
-            before=$(row "$road.before.$dir" $r) after=$(row "$road.after.$dir" $r)
+            before=$(bench_row "$road.before.$dir" $r) after=$(bench_row "$road.after.$dir" $r)
             printf '%-7s %-5s %5s %-7s %8s %8s %7s %9s %9s\n' "$road" "$dir" $((r + 1)) "${FIRST[r]}" \
                 "$(gbit "$before")" "$(gbit "$after")" "$(ratio "$after" "$before")" \
-                "$(row "$road.before.$dir.cpu" $r)" "$(row "$road.after.$dir.cpu" $r)"
+                "$(bench_row "$road.before.$dir.cpu" $r)" "$(bench_row "$road.after.$dir.cpu" $r)"
         done
     done
 done
