@@ -47,8 +47,8 @@ bool is_cancel(const IoError& e) {
     return e.kind() == IoErrorKind::Cancelled;
 }
 
-// Bytes of outgoing data the queue holds; a frame that does not fit in what is left waits its turn for
-// the connection's task to take some.
+// Bytes of queued outgoing data from which on writers wait their turn for the connection's task to take
+// some (a frame that comes while the queue holds less goes in whole, past the mark).
 constexpr std::size_t kQueueBudget = 128 * 1024;
 // Frames written to the connection in one go (and one flush).
 constexpr std::size_t kMaxBatchFrames = 8;
@@ -214,8 +214,8 @@ struct Connection {
         if (!fin) slot->last_frame = queued_frames;
     }
 
-    // Whether a frame of `n` bytes fits in the room the queue has left (any frame fits an empty queue).
-    bool fits_locked(std::size_t n) const { return out_bytes == 0 || out_bytes + n <= kQueueBudget; }
+    // Whether the queue has room for another frame.
+    bool room_locked() const { return out_bytes < kQueueBudget; }
 
     // Takes a writer that waits its turn out of the line, unadmitted (its data goes back to the spares);
     // false when it was not in the line.
@@ -381,7 +381,7 @@ struct Connection {
                 if (!in_line) {
                     was_opened = slot->opened;
                     slot->opened = true;
-                    if (line.empty() && let_in_out == 0 && fits_locked(copy.size())) {
+                    if (line.empty() && let_in_out == 0 && room_locked()) {
                         push_locked(slot, id, false, std::move(copy));
                         queued = true;
                     } else {
@@ -393,7 +393,7 @@ struct Connection {
                     }
                 }
             }
-            // Frames to take, or a writer in the line that may fit in the room there is: the task sees to it.
+            // Frames to take, or a writer in the line while there may be room: the task sees to it.
             if (queued || joined) out_readable.notify();
             if (queued) co_return;
             std::optional<IoError> cancelled;
@@ -431,7 +431,7 @@ struct Connection {
                     batch.push_back(std::move(f));
                     out.pop_front();
                 }
-                while (!line.empty() && fits_locked(line.front()->waiting.size())) {
+                while (!line.empty() && room_locked()) {
                     std::shared_ptr<Slot> w = std::move(line.front());
                     line.pop_front();
                     // Its progress goes on counting from the readings while it waited.
