@@ -78,6 +78,16 @@ median() { sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print 0; else if (NR
 mbs() { awk -v a="$1" 'BEGIN { printf "%.0f", a / 1e6 }'; }
 gbit() { awk -v a="$1" 'BEGIN { printf "%.2f", a * 8 / 1e9 }'; }
 
+# bench_ab_base: for a script of two builds (after bench_options): --base DIR names the older build's
+# folder (made absolute in BASE), and ROUNDS is even, so that each build goes first in half of them.
+bench_ab_base() {
+    [ -n "$BASE" ] || e2e_fail "--base DIR names the older build (its tarn-run)"
+    if [ $((ROUNDS % 2)) -ne 0 ] || [ "$ROUNDS" -le 0 ]; then
+        e2e_fail "--rounds $ROUNDS: an even number, so that each build goes first in half of the rounds"
+    fi
+    BASE=$(cd "$BASE" && pwd)
+}
+
 # bench_ab_rounds MEASURE CASE...: ROUNDS rounds of two builds, "before" and "after": in each, every
 # CASE up and down with both builds back to back ("MEASURE CASE BUILD DIR"), the build that goes first
 # alternating from round to round (on a shared machine the first of two is often the slower), so that

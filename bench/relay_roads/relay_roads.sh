@@ -26,11 +26,7 @@ SECONDS_EACH=5
 BASE=
 source "$(dirname "$0")/../lib.sh"
 bench_options "base=BASE rounds=ROUNDS seconds=SECONDS_EACH" "$@"
-[ -n "$BASE" ] || e2e_fail "--base DIR names the older build (its tarn-run)"
-if [ $((ROUNDS % 2)) -ne 0 ] || [ "$ROUNDS" -le 0 ]; then
-    e2e_fail "--rounds $ROUNDS: an even number, so that each build goes first in half of the rounds"
-fi
-BASE=$(cd "$BASE" && pwd)
+bench_ab_base
 bench_need "$RUN" "$BASE/tarn-run" "$CRR" ss-server v2ray
 [ -c /dev/net/tun ] || e2e_fail "no /dev/net/tun"
 

@@ -420,7 +420,6 @@ struct Connection {
     // writers whose turn it is put theirs into the room that frees: one frame each, in the line's order.
     asio::awaitable<void> take_frames(std::vector<OutFrame>& batch) {
         for (;;) {
-            bool let_any_in = false;
             {
                 std::lock_guard g(out_lock);
                 while (!out.empty() && batch.size() < kMaxBatchFrames) {
@@ -443,7 +442,7 @@ struct Connection {
                     let_in.push_back(std::move(w));
                 }
             }
-            let_any_in = !let_in.empty();
+            const bool let_any_in = !let_in.empty();
             for (auto& w : let_in) w->room.notify();
             let_in.clear();
             if (!batch.empty()) co_return;
