@@ -17,6 +17,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -759,9 +760,19 @@ TEST_P(RelayStreams, AStopMidTransferResetsBothPeers) {
     async::Notify halfway(io_.get_executor());
     async::Notify ended(io_.get_executor());
     std::optional<RelayResult> result;
+    std::optional<std::string> threw;  // what the relay threw instead of ending with a result
     asio::cancellation_signal stop;
     asio::co_spawn(io_, relayed(l, RelayLimits{10s, 10s}),
-                   asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr, RelayResult r) {
+                   asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr e, RelayResult r) {
+                       if (e) {
+                           try {
+                               std::rethrow_exception(e);
+                           } catch (const std::exception& x) {
+                               threw = x.what();
+                           } catch (...) {
+                               threw = "an exception of no standard type";
+                           }
+                       }
                        result = std::move(r);
                        ended.notify();
                    }));
@@ -801,6 +812,7 @@ TEST_P(RelayStreams, AStopMidTransferResetsBothPeers) {
             co_return co_await (server() && client() && stopper());
         }());
     ASSERT_TRUE(result.has_value());
+    ASSERT_FALSE(threw) << "the relay threw: " << *threw;
     ASSERT_FALSE(result->has_value()) << "the link ended well";
     EXPECT_EQ(result->error().kind(), IoErrorKind::Cancelled) << result->error().message();
     ASSERT_TRUE(at_client.failure.has_value())
