@@ -11,7 +11,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -47,15 +46,59 @@ bool is_cancel(const IoError& e) {
     return e.kind() == IoErrorKind::Cancelled;
 }
 
-// Bytes of queued outgoing data from which on writers wait their turn for the connection's task to take
-// some (a frame that comes while the queue holds less goes in whole, past the mark).
-constexpr std::size_t kQueueBudget = 128 * 1024;
+// Bytes of a stream's own queued data from which on its writer waits for the connection's task to take
+// some (a frame that comes while the stream's queue holds less goes in whole, past the mark).
+constexpr std::size_t kStreamBudget = 128 * 1024;
+// A writer that waits is woken once its stream's queue holds no more than this: it then has room for a
+// run of writes, not for one frame at a time.
+constexpr std::size_t kStreamResume = kStreamBudget / 2;
 // Frames written to the connection in one go (and one flush).
 constexpr std::size_t kMaxBatchFrames = 8;
-// Data vectors kept for reuse by later writes.
-constexpr std::size_t kMaxSpare = 4;
 // The receive buffer holds at least one whole frame.
 constexpr std::size_t kReadBufferSize = 2 * kMaxFrameLen;
+
+// A first-in first-out queue over one vector that keeps its storage: once it has grown to what a stream
+// or a connection holds at most (twice that, at most four times), pushing and popping allocate nothing.
+template <typename T>
+class Fifo {
+public:
+    bool empty() const { return head_ == items_.size(); }
+    std::size_t size() const { return items_.size() - head_; }
+    T& front() { return items_[head_]; }
+    void push_back(T v) {
+        if (items_.size() == items_.capacity() && head_ * 2 >= items_.size() && head_ > 0) {
+            // Full at the back, with at least half of it free at the front: move what is left to the
+            // front instead of growing (so each element moves once per pop of another, at most).
+            std::move(items_.begin() + static_cast<std::ptrdiff_t>(head_), items_.end(), items_.begin());
+            items_.resize(items_.size() - head_);
+            head_ = 0;
+        }
+        items_.push_back(std::move(v));
+    }
+    // Drops the front element (moved from or not).
+    void pop_front() {
+        items_[head_] = T{};
+        if (++head_ == items_.size()) clear();
+    }
+    void clear() {
+        items_.clear();
+        head_ = 0;
+    }
+    template <typename F>
+    void for_each(F f) {
+        for (std::size_t i = head_; i < items_.size(); ++i) f(items_[i]);
+    }
+
+private:
+    std::vector<T> items_;
+    std::size_t head_ = 0;
+};
+
+// A frame a stream has queued: data, or its Fin.
+struct QueuedFrame {
+    bool fin = false;
+    std::vector<std::uint8_t> data;
+};
 
 }  // namespace
 
@@ -76,35 +119,44 @@ struct Slot {
     async::Notify readable;        // the reader waits here
     async::Notify drained;         // the receiving side waits here
 
-    // Guarded by Connection::lock: our side sent a frame (the stream exists on the wire), and our side
-    // sent its Fin (shutdown, drop, or ended for a stalled reader).
-    bool opened = false;
+    // Our side sent its Fin (shutdown, drop, or ended for a stalled reader). Set with both
+    // Connection::lock and Connection::out_lock held, so either lock guards a reading.
     bool local_fin = false;
 
-    // Guarded by Connection::out_lock: the number of this stream's last data frame (0: none yet).
-    std::uint64_t last_frame = 0;
-    // Also guarded by Connection::out_lock: how far this stream's own bytes have moved (see
-    // MuxStream::write_progress), and its wait for news of its frames (MuxStream::wait_delivery).
+    // Everything below is guarded by Connection::out_lock: the sending side of the stream.
+
+    // Our side queued a frame of it (the stream exists on the wire).
+    bool opened = false;
+    // Its own frames in the order they go, and the data bytes among them. While it holds any, it is on
+    // Connection::ready (`ready`).
+    Fifo<QueuedFrame> queue;
+    std::size_t queued_bytes = 0;
+    bool ready = false;
+    bool in_batch = false;  // frames of it are in the batch being written
+    // It left the stream map with frames still to go: its id is not drawn again until they went.
+    bool draining = false;
+    // Data vectors of its frames that went, kept for its later writes.
+    std::vector<std::vector<std::uint8_t>> spare;
+
+    // Its data frames queued and those written and flushed (MuxStream::write_mark and delivered).
+    std::uint64_t frames_queued = 0;
+    std::uint64_t frames_sent = 0;
+    // How far its own bytes have moved (see MuxStream::write_progress), and its wait for news of its
+    // frames (MuxStream::wait_delivery).
     std::uint64_t taken = 0;                // bytes of its frames the connection's task wrote and flushed
     std::uint64_t acked = 0;                // the connection's progress seen while it waited on the connection
     std::optional<std::uint64_t> ack_mark;  // the connection's progress at the last such reading
-    std::size_t queued = 0;                 // frames of it in the queue, not yet taken into a batch
-    bool in_batch = false;                  // frames of it are in the batch being written
     bool delivery_waiting = false;          // it is in Connection::delivery_waiters
     async::Notify sent;                     // a batch holding its frames was sent, or the writing ended
 
-    // Also guarded by Connection::out_lock: its writer's turn (Connection::line). While it is in the
-    // line, `waiting` holds the frame's data; the connection's task moves it into the queue when the
-    // turn comes (`admitted`: the writer's write is done) and wakes the writer through `room`. A writer
-    // taken out of the line otherwise (its stream ended, the connection's writing ended) wakes unadmitted.
-    bool in_line = false;
-    bool admitted = false;
-    std::vector<std::uint8_t> waiting;
+    // Its writer waits for room in its queue (`writer_waiting`), and has been woken for it (`woken`).
+    bool writer_waiting = false;
+    bool woken = false;
     async::Notify room;
 
-    // Whether its bytes wait on the connection: its writer waits its turn, or frames of it are queued or
+    // Whether its bytes wait on the connection: its writer waits for room, or frames of it are queued or
     // being written. While they do, what the connection moves is its progress (MuxStream::write_progress).
-    bool waits_on_connection() const { return in_line || queued > 0 || in_batch; }
+    bool waits_on_connection() const { return writer_waiting || !queue.empty() || in_batch; }
 
     std::size_t buffered() const { return buf.size() - off; }
 };
@@ -113,7 +165,6 @@ struct OutFrame {
     std::uint16_t id = 0;
     bool fin = false;
     std::vector<std::uint8_t> data;
-    std::uint64_t number = 0;    // frames are numbered from 1 in the order they were queued
     std::shared_ptr<Slot> slot;  // its stream, told when the frame goes
 
     std::size_t wire_size() const { return fin ? kFinLen : kStreamHeaderLen + data.size(); }
@@ -136,27 +187,20 @@ struct Connection {
     // server, which may keep them open, so their ids are not used again on this connection.
     std::unordered_set<std::uint16_t> retired;
 
-    // The outgoing frames, in the order they go on the wire.
+    // The sending side: each stream queues its own frames, and the streams that have frames to go wait
+    // on `ready` in the order they came to have some. The connection's task takes one frame from each in
+    // that order, round after round: every stream with frames to go gets one in each round, however
+    // fast another writes. Taken after `lock` (never the other way round), never across a wait.
     std::mutex out_lock;
-    std::deque<OutFrame> out;
-    std::size_t out_bytes = 0;
+    Fifo<std::shared_ptr<Slot>> ready;
     bool out_closed = false;
-    std::uint64_t queued_frames = 0;  // the number of the last frame queued
-    std::uint64_t sent_frames = 0;    // every frame up to this number was written and flushed
-    std::vector<std::vector<std::uint8_t>> spare;
+    bool task_idle = false;  // the task waits on out_readable for a frame
+    // Ids of streams that left the map with frames still to go (Slot::draining).
+    std::unordered_set<std::uint16_t> draining;
     // Streams whose wait_delivery() waits for a batch holding their frames (each has one still unsent,
     // so it leaves the list with that batch, or when the writing side ends).
     std::vector<std::shared_ptr<Slot>> delivery_waiters;
-    // Writers that wait for room, one frame each, in the order they began to wait. The connection's
-    // task lets them in, in that order, with the room it frees. A writer that finds others waiting joins
-    // the end of the line even when there is room, and so does one while writers let in have not come
-    // back from their writes yet (`let_in_out`): those come back with their next frame, and the one that
-    // happened to come back first must not take the room they left. So each gets a frame in every round,
-    // however fast one of them writes.
-    std::deque<std::shared_ptr<Slot>> line;
-    std::size_t let_in_out = 0;                 // writers let in whose writes have not returned yet
-    std::vector<std::shared_ptr<Slot>> let_in;  // the task's scratch: writers whose turn came
-    async::Notify out_readable;                 // the task waits here for frames
+    async::Notify out_readable;  // the task waits here for frames
 
     std::atomic<bool> recv_ended{false};
     std::atomic<bool> send_ended{false};
@@ -182,57 +226,65 @@ struct Connection {
 
     // ---- used with `lock` held ---------------------------------------------------------------
 
-    // Queues our Fin for a stream whose local_fin was not set; false when the writing side has ended. A
-    // writer of the stream that waits its turn leaves the line: its frame would come after the end.
-    bool queue_fin_locked(const std::shared_ptr<Slot>& slot, std::uint16_t id) {
-        slot->local_fin = true;
-        bool left = false;
+    // Queues our Fin for a stream whose local_fin was not set, after its data; false when the writing
+    // side has ended. A writer of the stream that waits for room wakes to find its direction over.
+    bool queue_fin_locked(const std::shared_ptr<Slot>& slot) {
         bool closed = false;
+        bool wake_task = false;
+        bool wake_writer = false;
         {
             std::lock_guard g(out_lock);
-            left = leave_line_locked(*slot);
+            slot->local_fin = true;
             closed = out_closed;
-            if (!closed) push_locked(slot, id, true, {});
+            if (!closed) wake_task = push_locked(slot, QueuedFrame{true, {}});
+            wake_writer = slot->writer_waiting && !slot->woken;
+            if (wake_writer) slot->woken = true;
         }
-        if (left) slot->room.notify();
+        if (wake_writer) slot->room.notify();
         if (closed) return false;
-        out_readable.notify();
+        if (wake_task) out_readable.notify();
         return true;
     }
 
     void linger_locked(std::uint16_t id) { lingering[id] = std::chrono::steady_clock::now() + options.id_linger; }
 
-    // ---- used with `out_lock` held -----------------------------------------------------------
-
-    // Queues a frame of a stream. A stream whose bytes did not wait on the connection until now counts
-    // the connection's progress from its next reading on.
-    void push_locked(const std::shared_ptr<Slot>& slot, std::uint16_t id, bool fin, std::vector<std::uint8_t> data) {
-        if (!slot->waits_on_connection()) slot->ack_mark.reset();
-        out_bytes += data.size();
-        out.push_back(OutFrame{id, fin, std::move(data), ++queued_frames, slot});
-        ++slot->queued;
-        if (!fin) slot->last_frame = queued_frames;
+    // A stream left the map (its Fin queued, if it gets one): while frames of it are still to go, its id
+    // is not drawn again, so that a new stream's frames never mix with them on the wire.
+    void left_map_locked(Slot& slot) {
+        std::lock_guard g(out_lock);
+        if (out_closed || (slot.queue.empty() && !slot.in_batch) || slot.draining) return;
+        slot.draining = true;
+        draining.insert(slot.id);
     }
 
-    // Whether the queue has room for another frame.
-    bool room_locked() const { return out_bytes < kQueueBudget; }
+    // ---- used with `out_lock` held -----------------------------------------------------------
 
-    // Takes a writer that waits its turn out of the line, unadmitted (its data goes back to the spares);
-    // false when it was not in the line.
-    bool leave_line_locked(Slot& slot) {
-        if (!slot.in_line) return false;
-        slot.in_line = false;
-        std::erase_if(line, [&](const std::shared_ptr<Slot>& s) { return s.get() == &slot; });
-        keep_spare_locked(slot.waiting);
+    // Queues a frame of a stream; true when the task waits for one and must be woken. A stream whose
+    // bytes did not wait on the connection until now counts the connection's progress from its next
+    // reading on.
+    bool push_locked(const std::shared_ptr<Slot>& slot, QueuedFrame f) {
+        Slot& s = *slot;
+        if (!s.waits_on_connection()) s.ack_mark.reset();
+        if (!f.fin) {
+            s.queued_bytes += f.data.size();
+            ++s.frames_queued;
+        }
+        s.queue.push_back(std::move(f));
+        if (!s.ready) {
+            s.ready = true;
+            ready.push_back(slot);
+        }
+        if (!task_idle) return false;
+        task_idle = false;
         return true;
     }
 
-    void keep_spare_locked(std::vector<std::uint8_t>& v) {
-        if (v.capacity() > 0 && spare.size() < kMaxSpare) {
-            v.clear();
-            spare.push_back(std::move(v));
-        }
-        v = {};
+    // Keeps a data vector of a frame that went for its stream's later writes: as many as it has frames
+    // queued, and one more, so that a busy writer allocates nothing and an idle one keeps little.
+    static void keep_spare_locked(Slot& slot, std::vector<std::uint8_t>& v) {
+        if (v.capacity() == 0 || slot.spare.size() > slot.queue.size()) return;
+        v.clear();
+        slot.spare.push_back(std::move(v));
     }
 
     // ---- the receiving side ------------------------------------------------------------------
@@ -257,7 +309,10 @@ struct Connection {
                 slot.eof = true;
                 wake = it->second;
                 sg.unlock();
-                if (slot.local_fin) streams.erase(it);
+                if (slot.local_fin) {
+                    streams.erase(it);
+                    left_map_locked(slot);
+                }
             } else if (slot.buffered() > 0 && slot.buffered() + f.data.size() > options.stream_buffer_limit) {
                 slot.recv_waiting = true;
                 return it->second;
@@ -295,9 +350,10 @@ struct Connection {
                 slot.off = 0;
                 slot.error = IoError(IoErrorKind::Other, "mux stream reader stalled");
             }
-            if (!slot.local_fin) queue_fin_locked(stalled, id);
+            if (!slot.local_fin) queue_fin_locked(stalled);
             streams.erase(it);
             linger_locked(id);
+            left_map_locked(slot);
         }
         stalled->readable.notify();
     }
@@ -320,20 +376,24 @@ struct Connection {
         for (auto& s : woken) s->readable.notify();
         if (writes) {
             std::vector<std::shared_ptr<Slot>> waiting;
-            std::deque<std::shared_ptr<Slot>> writers;
+            std::vector<std::shared_ptr<Slot>> writers;
             {
                 std::lock_guard g(out_lock);
                 out_closed = true;
-                for (auto& f : out) f.slot->queued = 0;
-                out.clear();
-                out_bytes = 0;
+                // A writer that waits for room has frames queued, so its stream is on `ready`.
+                ready.for_each([&](std::shared_ptr<Slot>& s) {
+                    s->queue.clear();
+                    s->queued_bytes = 0;
+                    s->ready = false;
+                    if (s->writer_waiting && !s->woken) {
+                        s->woken = true;
+                        writers.push_back(s);
+                    }
+                });
+                ready.clear();
+                draining.clear();
                 waiting.swap(delivery_waiters);
                 for (auto& s : waiting) s->delivery_waiting = false;
-                writers.swap(line);
-                for (auto& s : writers) {
-                    s->in_line = false;
-                    s->waiting = {};
-                }
             }
             for (auto& s : writers) s->room.notify();  // each sees the end
             for (auto& s : waiting) s->sent.notify();
@@ -342,133 +402,124 @@ struct Connection {
 
     // ---- the sending side --------------------------------------------------------------------
 
-    std::vector<std::uint8_t> take_spare() {
-        std::lock_guard g(out_lock);
-        if (spare.empty()) return {};
-        auto v = std::move(spare.back());
-        spare.pop_back();
-        return v;
-    }
-
-    // Queues one Stream frame with a copy of `data`: at once when there is room and no writer waits for
-    // its turn, else at the end of the line, and returns when the frame is in the queue. A writer whose
-    // wait is cancelled leaves the line (its frame is not sent), unless its turn came already: then the
-    // frame goes and the write is done.
-    asio::awaitable<void> queue_data(const std::shared_ptr<Slot>& slot, std::uint16_t id, ConstBytes data) {
-        std::vector<std::uint8_t> copy = take_spare();
-        copy.assign(data.begin(), data.end());
-        bool was_opened = false;
-        bool in_line = false;  // it joined the line: `copy` went with it
+    // Queues a Stream frame of a stream whose data the writer has put into `frame`, its own vector; on
+    // return `frame` holds a vector the stream kept for reuse (or none). The frame goes into the stream's
+    // queue at once while that holds less than its budget; else the writer waits until the connection's
+    // task has taken enough of it. Returns when the frame is queued. A wait that ends otherwise (the
+    // writer's task cancelled, the stream's direction or the connection's writing ended, any other
+    // failure) leaves nothing queued: the frame never goes.
+    asio::awaitable<void> queue_data(const std::shared_ptr<Slot>& slot, std::vector<std::uint8_t>& frame) {
+        Slot& s = *slot;
         for (;;) {
-            bool queued = false;
-            bool joined = false;
+            bool wake_task = false;
+            bool ended = false;
+            bool wait = false;
             {
-                std::lock_guard g(lock);
-                std::lock_guard og(out_lock);
-                if (slot->admitted) {
-                    slot->admitted = false;
-                    --let_in_out;
-                    co_return;
-                }
-                if (slot->local_fin) {
-                    // Our direction is over: after a shutdown, a stall or the connection's end.
-                    std::lock_guard sg(slot->lock);
-                    if (slot->error) throw *slot->error;
+                std::lock_guard g(out_lock);
+                s.writer_waiting = false;
+                s.woken = false;
+                if (s.local_fin) {
+                    ended = true;  // our direction is over: after a shutdown, a stall or the connection's end
+                } else if (out_closed) {
                     throw broken_pipe();
-                }
-                if (out_closed) throw broken_pipe();
-                if (in_line && !slot->in_line) throw broken_pipe();  // taken out of the line without its turn
-                if (!in_line) {
-                    was_opened = slot->opened;
-                    slot->opened = true;
-                    if (line.empty() && let_in_out == 0 && room_locked()) {
-                        push_locked(slot, id, false, std::move(copy));
-                        queued = true;
+                } else if (s.queued_bytes < kStreamBudget) {
+                    s.opened = true;
+                    wake_task = push_locked(slot, QueuedFrame{false, std::move(frame)});
+                    if (s.spare.empty()) {
+                        frame = {};
                     } else {
-                        if (!slot->waits_on_connection()) slot->ack_mark.reset();
-                        slot->in_line = in_line = true;
-                        slot->waiting = std::move(copy);
-                        line.push_back(slot);
-                        joined = true;
+                        frame = std::move(s.spare.back());
+                        s.spare.pop_back();
                     }
+                } else {
+                    s.writer_waiting = wait = true;
                 }
             }
-            // Frames to take, or a writer in the line while there may be room: the task sees to it.
-            if (queued || joined) out_readable.notify();
-            if (queued) co_return;
-            std::optional<IoError> cancelled;
-            try {
-                co_await slot->room.wait();
-            } catch (const IoError& e) {
-                if (!is_cancel(e)) throw;
-                cancelled = e;
+            if (ended) {
+                std::lock_guard sg(s.lock);
+                if (s.error) throw *s.error;
+                throw broken_pipe();
             }
-            if (cancelled) {
-                std::lock_guard g(lock);
-                std::lock_guard og(out_lock);
-                if (!slot->admitted) {
-                    // A frame that never went does not put the stream on the wire.
-                    if (leave_line_locked(*slot) && !was_opened) slot->opened = false;
-                    throw *cancelled;
+            if (!wait) {
+                if (wake_task) out_readable.notify();
+                co_return;
+            }
+            // However the wait ends other than by its wake-up, the writer no longer waits on the
+            // connection; after a wake-up the check above decides.
+            struct StopWaiting {
+                Connection& c;
+                Slot& s;
+                bool armed = true;
+                ~StopWaiting() {
+                    if (!armed) return;
+                    std::lock_guard g(c.out_lock);
+                    s.writer_waiting = false;
+                    s.woken = false;
                 }
-                // Its turn came first: the write is done (at the top of the loop).
-            }
+            } stop_waiting{*this, s};
+            co_await s.room.wait();
+            stop_waiting.armed = false;
         }
     }
 
-    // Takes the frames queued now (at least one, waiting for it), at most kMaxBatchFrames, and lets the
-    // writers whose turn it is put theirs into the room that frees: one frame each, in the line's order.
+    // Takes frames for the next batch (at least one, waiting for it), at most kMaxBatchFrames: one from
+    // each stream on `ready` in turn, round after round. A writer waiting for room whose stream's queue
+    // has come down to kStreamResume is woken.
     asio::awaitable<void> take_frames(std::vector<OutFrame>& batch) {
         for (;;) {
+            std::array<Slot*, kMaxBatchFrames> woken{};  // kept alive by the batch's frames
+            std::size_t n_woken = 0;
             {
                 std::lock_guard g(out_lock);
-                while (!out.empty() && batch.size() < kMaxBatchFrames) {
-                    OutFrame& f = out.front();
-                    out_bytes -= f.data.size();
-                    f.slot->in_batch = true;
-                    --f.slot->queued;
-                    batch.push_back(std::move(f));
-                    out.pop_front();
+                while (batch.size() < kMaxBatchFrames && !ready.empty()) {
+                    std::shared_ptr<Slot> slot = std::move(ready.front());
+                    ready.pop_front();
+                    Slot& s = *slot;
+                    QueuedFrame& f = s.queue.front();
+                    if (!f.fin) s.queued_bytes -= f.data.size();
+                    batch.push_back(OutFrame{s.id, f.fin, std::move(f.data), slot});
+                    s.queue.pop_front();
+                    s.in_batch = true;
+                    if (s.writer_waiting && !s.woken && s.queued_bytes <= kStreamResume) {
+                        s.woken = true;
+                        woken[n_woken++] = &s;
+                    }
+                    if (s.queue.empty()) {
+                        s.ready = false;
+                    } else {
+                        ready.push_back(std::move(slot));  // its next frame in the next round
+                    }
                 }
-                while (!line.empty() && room_locked()) {
-                    std::shared_ptr<Slot> w = std::move(line.front());
-                    line.pop_front();
-                    // Its progress goes on counting from the readings while it waited.
-                    push_locked(w, w->id, false, std::move(w->waiting));
-                    w->waiting = {};
-                    w->in_line = false;
-                    w->admitted = true;
-                    ++let_in_out;
-                    let_in.push_back(std::move(w));
-                }
+                if (batch.empty()) task_idle = true;
             }
-            const bool let_any_in = !let_in.empty();
-            for (auto& w : let_in) w->room.notify();
-            let_in.clear();
+            for (std::size_t i = 0; i < n_woken; ++i) woken[i]->room.notify();
             if (!batch.empty()) co_return;
-            if (let_any_in) continue;  // their frames are queued now
             co_await out_readable.wait();
         }
     }
 
     // The batch was written and flushed: its frames are sent, their streams' counts move on and those
-    // that wait for the news get it, and the frames' vectors are kept for reuse.
+    // that wait for the news get it, and the frames' vectors are kept for their streams' later writes.
     void recycle(std::vector<OutFrame>& batch) {
         std::array<Slot*, kMaxBatchFrames> woken{};  // kept alive by the batch's frames
         std::size_t n_woken = 0;
         {
             std::lock_guard g(out_lock);
-            if (!batch.empty()) sent_frames = batch.back().number;
             for (auto& f : batch) {
                 Slot& slot = *f.slot;
                 slot.taken += f.wire_size();
                 slot.in_batch = false;
+                if (!f.fin) ++slot.frames_sent;
                 if (slot.delivery_waiting) {
                     slot.delivery_waiting = false;
                     std::erase(delivery_waiters, f.slot);
                     woken[n_woken++] = &slot;
                 }
-                keep_spare_locked(f.data);
+                keep_spare_locked(slot, f.data);
+                if (slot.draining && slot.queue.empty()) {
+                    slot.draining = false;
+                    draining.erase(slot.id);
+                }
             }
         }
         for (std::size_t i = 0; i < n_woken; ++i) woken[i]->sent.notify();
@@ -665,9 +716,15 @@ public:
         {
             std::lock_guard g(c_->lock);
             auto it = c_->streams.find(id_);
+            bool opened = false;
+            {
+                std::lock_guard og(c_->out_lock);
+                opened = slot_->opened;
+            }
             // A stream that never sent a frame does not exist for the server: it is forgotten quietly.
-            const bool on_wire = slot_->opened || slot_->local_fin;
-            if (it != c_->streams.end() && it->second == slot_) {
+            const bool on_wire = opened || slot_->local_fin;
+            const bool in_map = it != c_->streams.end() && it->second == slot_;
+            if (in_map) {
                 c_->streams.erase(it);
                 bool server_done = false;
                 {
@@ -677,13 +734,14 @@ public:
                 // Until the server's Fin, frames for this id may still be on their way.
                 if (!server_done && on_wire) c_->linger_locked(id_);
             }
-            if (!slot_->local_fin && slot_->opened) {
+            if (!slot_->local_fin && opened) {
                 if (aborted_) {
                     c_->retired.insert(id_);
                 } else {
-                    c_->queue_fin_locked(slot_, id_);
+                    c_->queue_fin_locked(slot_);
                 }
             }
+            if (in_map) c_->left_map_locked(*slot_);
         }
         slot_->drained.notify();  // the receiving side may wait for this stream's reader
         c_->live.fetch_sub(1);
@@ -719,7 +777,8 @@ public:
     asio::awaitable<std::size_t> write(ConstBytes buf) override {
         if (buf.empty()) co_return 0;
         const std::size_t n = std::min(buf.size(), kMaxStreamFrameDataLen);
-        co_await c_->queue_data(slot_, id_, buf.first(n));
+        next_.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+        co_await c_->queue_data(slot_, next_);
         co_return n;
     }
 
@@ -753,11 +812,11 @@ public:
     // wrote and flushed them all. A connection whose writing ended drops what was queued.
     std::optional<std::uint64_t> write_mark() noexcept override {
         std::lock_guard g(c_->out_lock);
-        return slot_->last_frame;
+        return slot_->frames_queued;
     }
     std::expected<bool, IoError> delivered(std::uint64_t mark) override {
         std::lock_guard g(c_->out_lock);
-        if (c_->sent_frames >= mark) return true;
+        if (slot_->frames_sent >= mark) return true;
         if (c_->out_closed) {
             return std::unexpected(
                 IoError(IoErrorKind::Interrupted, "mux connection ended with the stream's frames queued"));
@@ -775,7 +834,7 @@ public:
         {
             std::lock_guard g(c_->out_lock);
             Slot& s = *slot_;
-            if (c_->out_closed || c_->sent_frames >= s.last_frame) co_return;
+            if (c_->out_closed || s.frames_sent >= s.frames_queued) co_return;
             // The frame that is still to go keeps it on the list until a batch sends it (or the end).
             if (!s.delivery_waiting) {
                 s.delivery_waiting = true;
@@ -796,11 +855,18 @@ public:
     asio::awaitable<void> shutdown() override {
         std::lock_guard g(c_->lock);
         if (slot_->local_fin) co_return;
-        if (!c_->queue_fin_locked(slot_, id_)) throw broken_pipe();
+        if (!c_->queue_fin_locked(slot_)) throw broken_pipe();
         auto it = c_->streams.find(id_);
         if (it != c_->streams.end() && it->second == slot_) {
-            std::lock_guard sg(slot_->lock);
-            if (slot_->eof) c_->streams.erase(it);  // both directions are over
+            bool eof = false;
+            {
+                std::lock_guard sg(slot_->lock);
+                eof = slot_->eof;
+            }
+            if (eof) {  // both directions are over
+                c_->streams.erase(it);
+                c_->left_map_locked(*slot_);
+            }
         }
     }
 
@@ -809,6 +875,7 @@ private:
     std::shared_ptr<Slot> slot_;
     std::uint16_t id_;
     bool aborted_ = false;
+    std::vector<std::uint8_t> next_;  // the next frame's data, filled by write() (a vector reused)
 };
 
 }  // namespace
@@ -868,11 +935,13 @@ AnyStream Connector::new_stream() {
         if (c.streams.size() >= concurrency_) return nullptr;
         const auto now = std::chrono::steady_clock::now();
         std::erase_if(c.lingering, [now](const auto& e) { return e.second <= now; });
-        if (c.streams.size() + c.lingering.size() + c.retired.size() > 0xFFFF) return nullptr;
+        std::lock_guard og(c.out_lock);
+        if (c.streams.size() + c.lingering.size() + c.retired.size() + c.draining.size() > 0xFFFF) return nullptr;
         auto& rng = thread_rng();
         do {
             id = static_cast<std::uint16_t>(rng());
-        } while (c.streams.contains(id) || c.lingering.contains(id) || c.retired.contains(id));
+        } while (c.streams.contains(id) || c.lingering.contains(id) || c.retired.contains(id) ||
+                 c.draining.contains(id));
         slot = std::make_shared<detail::Slot>(c.ex, id);
         c.streams.emplace(id, slot);
     }

@@ -14,7 +14,7 @@
 // The connection is driven by a task of its own, spawned on the runtime by the constructor: it decodes
 // the server's frames and hands each stream its data, and writes the frames the streams queue. Streams
 // belong to sessions on other strands and threads; they meet the task only through the connection's
-// shared state (a stream map under a plain mutex, per-stream receive buffers, one queue of outgoing
+// shared state (a stream map under a plain mutex, per-stream receive buffers and queues of outgoing
 // frames), never holding a lock across a wait.
 //
 // - Stream ids are drawn at random and are unique on the connection: an id is not drawn again while
@@ -40,13 +40,17 @@
 //   queueing behind it. Its streams go on; once all are dropped, the pool lets the connection go.
 //   Progress is read at the socket under the connection (the bytes the server acknowledged), so a
 //   slow connection whose write of a batch takes long but keeps moving is no stalled one.
-// - Streams share one queue of outgoing frames, bounded in bytes. Writers that find it full, or find
-//   others waiting, wait their turn in a line: in the order they began to wait, one frame each, so every
-//   waiting stream gets a frame in each round however fast the others write. A writer whose stream ends,
-//   whose task is cancelled or whose connection ends leaves the line without holding up the rest.
+// - Each stream queues its own outgoing frames, up to a bound in bytes; a write returns once its frame is
+//   in the stream's queue, and a writer whose queue is full waits until the connection's task has taken
+//   some. The task takes the frames for each write of the connection one a stream, in turns: the
+//   streams with frames to go in the order they came to have some, round after round, so every waiting
+//   stream gets a frame in each round however fast the others write. A writer whose stream ends, whose
+//   task is cancelled or whose connection ends stops waiting without holding up the rest, and its frame
+//   is not queued. A stream's frames keep their order, its Fin after its data; while frames of a stream
+//   that has gone are still to go, its id is not given to a new stream.
 // - A stream's write progress is its own: the bytes of its frames the connection has sent, and what the
-//   socket under the connection moved while the stream's bytes waited on it (its writer waiting its
-//   turn, or frames of it queued or being written). A stream with nothing waiting shows no change however
+//   socket under the connection moved while the stream's bytes waited on it (its writer waiting for
+//   room, or frames of it queued or being written). A stream with nothing waiting shows no change however
 //   busy the others are, so its session's idle and write limits see its own traffic, and a wait for its
 //   turn on a connection that moves is no stall, while one on a connection that moves nothing is. A
 //   stream that waits for its bytes to be delivered hears of each batch that carried frames of it, and

@@ -958,8 +958,9 @@ asio::awaitable<void> write_frames_until(ProxyStream& s, std::size_t count, Fram
 // queue and waits for room, then the second and the third begin to wait, in that order. From then on
 // each frame that goes is the next writer's in turn: each gets a frame in every round, in the order
 // they began to wait, however fast the first comes back with its next one. A waiter that leaves (its
-// write cancelled, its stream ended for a reader that took nothing) holds nobody up: the others go on in
-// turn. The connection's end fails every waiter. While a writer waits for room, what the connection
+// write cancelled, its stream ended for a reader that took nothing) holds
+// nobody up, and of its frames only those its writes queued before go: the others go on in turn. The
+// connection's end fails every waiter. While a writer waits for room, what the connection
 // moves is its progress; while the connection is held it shows none, and a stream that writes nothing
 // never sees its neighbours' bytes.
 TEST(AmuxStream, WritersThatWaitForRoomTakeTurns) {
@@ -1033,7 +1034,8 @@ TEST(AmuxStream, WritersThatWaitForRoomTakeTurns) {
                     co_await h.server->write_all(data);
                 }
             }());
-            ASSERT_TRUE(tarn::test::run_until(io, [&] { return writers[1].done; }));
+            ASSERT_TRUE(tarn::test::run_until(io, [&] { return writers[1].done; }, std::chrono::seconds(2)))
+                << "the second's write, waiting for room, was not woken when its stream ended";
             ASSERT_TRUE(writers[1].error);
             EXPECT_EQ(writers[1].error->message(), "mux stream reader stalled");
         } else {
@@ -1060,14 +1062,13 @@ TEST(AmuxStream, WritersThatWaitForRoomTakeTurns) {
         EXPECT_FALSE(writers[2].error);
         if (!second_stays) {
             ASSERT_TRUE(writers[1].done);
-            EXPECT_EQ(h.data_of(ids[1]), 1u) << "the second's frame went after it left the line";
+            EXPECT_EQ(h.data_of(ids[1]), 1 + writers[1].written * c.frame)
+                << "what went of the second is not what its writes that returned queued";
         }
 
         // From the first frame that is not the first writer's until the first writer's last one, the
-        // frames go in turns, in the order the writers that stayed began to wait.
-        std::vector<std::uint16_t> order{ids[0]};
-        if (second_stays) order.push_back(ids[1]);
-        order.push_back(ids[2]);
+        // frames go in turns, in the order the writers began to wait, each for as long as it has frames
+        // to go (the second that left, with what its writes queued before).
         std::vector<std::uint16_t> seq;
         for (std::size_t i = hello_frames; i < h.frames.size(); ++i) {
             if (!h.frames[i].fin) seq.push_back(h.frames[i].stream_id);
@@ -1082,11 +1083,18 @@ TEST(AmuxStream, WritersThatWaitForRoomTakeTurns) {
         if (first_other == std::string::npos || first_other > last_first) {
             ADD_FAILURE() << "the first writer sent everything before the others sent anything: " << sent;
         } else {
-            std::string got;
+            const std::string got = sent.substr(first_other, last_first - first_other + 1);
+            // Round after round a, b, c, from b on, skipping a writer once its frames in `got` are used up.
+            std::array<std::size_t, 3> left{};
+            for (char w : got) ++left[static_cast<std::size_t>(w - 'a')];
             std::string want;
-            for (auto i = first_other; i <= last_first; ++i) {
-                got += sent[i];
-                want += name_of(order[(i - first_other + 1) % order.size()]);
+            std::size_t next = 1;
+            while (want.size() < got.size()) {
+                if (left[next] > 0) {
+                    --left[next];
+                    want += static_cast<char>('a' + next);
+                }
+                next = (next + 1) % 3;
             }
             EXPECT_EQ(got, want) << "the frames in the order they went: " << sent;
         }
@@ -1102,28 +1110,38 @@ asio::awaitable<void> relay_then_tell(MuxLink& l, tarn::io::RelayLimits limits,
     ended.notify();
 }
 
-// A link whose uplink shares a slow connection with three streams that upload without end: each of its
-// writes waits its turn behind theirs, longer than its limit (a second), while the connection moves all
-// the time. That wait is on the connection, not on its server: neither the write limit nor the idle limit
-// (running once the server's end came first) cuts it, and the server gets its upload whole. On a
-// connection that moves nothing, the same wait is a stall, and the limit cuts the link.
+// A link whose uplink shares a slow connection with three streams that upload without end: its frames go
+// one a round among theirs, and its last write waits for room in its queue longer than its limit (a
+// second), while the connection moves all the time. That wait is on the connection, not on its server:
+// neither the write limit nor the idle limit (running once the server's end came first) cuts it, and the
+// server gets its upload whole. On a connection that moves nothing, the same wait is a stall, and the
+// limit cuts the link. And a link whose request waits its turn the same way, with nothing after it, moves
+// with the connection only until its request went: from then on it is idle, and its idle limit cuts it
+// (as a finished link, its server having ended first) while its neighbours still move.
 TEST(AmuxStream, AnUploadWaitingItsTurnIsCutOnlyWhenTheConnectionStops) {
     using namespace asio::experimental::awaitable_operators;
     constexpr auto kLimit = std::chrono::seconds(1);
     constexpr auto kLong = std::chrono::hours(1);
+    // More than the link's stream queues at once: its last write waits for room.
+    constexpr std::size_t kUpload = 4 * kMaxStreamFrameDataLen;
+    constexpr std::size_t kRequest = 3;
+    enum class Want { Whole, Stalled, IdleAfterRequest };
     struct Case {
         const char* name;
         tarn::io::RelayLimits limits;
         bool server_ends_first;  // the downlink is done before the upload: the uplink's idle limit runs
         bool moving;             // the server reads 16 KiB every 100 ms; else nothing
+        std::size_t upload;
+        Want want;
     };
     const Case cases[] = {
-        {"write limit, moving", {kLong, kLong, kLimit}, false, true},
-        {"idle limit, moving", {kLimit, kLong}, true, true},
-        {"write limit, held", {kLong, kLong, kLimit}, false, false},
-        {"idle limit, held", {kLimit, kLong}, true, false},
+        {"write limit, moving", {kLong, kLong, kLimit}, false, true, kUpload, Want::Whole},
+        {"idle limit, moving", {kLimit, kLong}, true, true, kUpload, Want::Whole},
+        {"write limit, held", {kLong, kLong, kLimit}, false, false, kUpload, Want::Stalled},
+        {"idle limit, held", {kLimit, kLong}, true, false, kUpload, Want::Stalled},
+        {"a request waits its turn, then the link is idle", {kLimit, kLong}, true, true, kRequest,
+         Want::IdleAfterRequest},
     };
-    constexpr std::size_t kUpload = 2 * kMaxStreamFrameDataLen;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         asio::io_context io;
@@ -1151,23 +1169,29 @@ TEST(AmuxStream, AnUploadWaitingItsTurnIsCutOnlyWhenTheConnectionStops) {
         for (std::size_t i = 0; i < 3; ++i) {
             async::spawn(io.get_executor(), write_frames(*busy[i], 1000000, writers[i]));
         }
-        settle(io);  // the queue is full, and they wait for room
-        const std::vector<std::uint8_t> upload(kUpload, 'y');
+        settle(io);  // their queues are full, and they wait for room
+        const std::vector<std::uint8_t> upload(c.upload, 'y');
         run_coro(io, y.client->write_all(upload));
 
         auto wait_end = [&]() -> asio::awaitable<void> {
             if (!result) co_await ended.wait();
         };
-        if (c.moving) {
-            auto server = [&]() -> asio::awaitable<void> {
-                asio::steady_timer pace(io);
-                while (h.data_of(id) < 1 + kUpload) {
-                    co_await h.read(16 * 1024);
-                    pace.expires_after(std::chrono::milliseconds(100));
-                    co_await pace.async_wait(asio::use_awaitable);
-                }
-            };
-            run_coro(io, [&]() -> asio::awaitable<void> { co_await (server() || wait_end()); }());
+        // The server reads 16 KiB every 100 ms, until `done()`.
+        auto server = [&](auto done) -> asio::awaitable<void> {
+            asio::steady_timer pace(io);
+            while (!done()) {
+                co_await h.read(16 * 1024);
+                pace.expires_after(std::chrono::milliseconds(100));
+                co_await pace.async_wait(asio::use_awaitable);
+            }
+        };
+        auto bound = [&](std::chrono::seconds s) -> asio::awaitable<void> {
+            asio::steady_timer t(io, s);
+            co_await t.async_wait(asio::use_awaitable);
+        };
+        const auto all_read = [&] { return h.data_of(id) >= 1 + c.upload; };
+        if (c.want == Want::Whole) {
+            run_coro(io, [&]() -> asio::awaitable<void> { co_await (server(all_read) || wait_end()); }());
             if (result) {
                 // A link that ended while its bytes went must have ended well, its bytes all sent.
                 if (!result->has_value()) {
@@ -1176,18 +1200,24 @@ TEST(AmuxStream, AnUploadWaitingItsTurnIsCutOnlyWhenTheConnectionStops) {
                     end_tasks(io);
                     continue;
                 }
-                run_coro(io, server());
+                run_coro(io, server(all_read));
             }
-            EXPECT_EQ(h.data_of(id), 1 + kUpload);
-        } else {
-            auto bound = [&]() -> asio::awaitable<void> {
-                asio::steady_timer t(io, std::chrono::seconds(20));
-                co_await t.async_wait(asio::use_awaitable);
-            };
-            run_coro(io, [&]() -> asio::awaitable<void> { co_await (wait_end() || bound()); }());
+            EXPECT_EQ(h.data_of(id), 1 + c.upload);
+        } else if (c.want == Want::Stalled) {
+            run_coro(io, [&]() -> asio::awaitable<void> { co_await (wait_end() || bound(std::chrono::seconds(20))); }());
             ASSERT_TRUE(result.has_value()) << "a link waiting on a held connection was never cut";
             ASSERT_FALSE(result->has_value()) << "a link cut with its upload unsent ended well";
             EXPECT_EQ(result->error().kind(), IoErrorKind::TimedOut) << result->error().message();
+        } else {
+            // The server reads on, its pace unchanged, whatever the link does.
+            run_coro(io, [&]() -> asio::awaitable<void> {
+                co_await (server([] { return false; }) || wait_end() || bound(std::chrono::seconds(15)));
+            }());
+            EXPECT_TRUE(all_read()) << "the request did not reach the server";
+            ASSERT_TRUE(result.has_value()) << "the idle link lived on for as long as its neighbours moved";
+            ASSERT_TRUE(result->has_value()) << result->error().message();
+            EXPECT_EQ(**result, (tarn::io::RelayTotals{1 + kRequest, 0}));
+            EXPECT_FALSE(writers[0].done || writers[1].done || writers[2].done);
         }
         h.connector.reset();
         end_tasks(io);
