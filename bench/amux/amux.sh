@@ -28,7 +28,7 @@
 #
 #   bench/amux/amux.sh --base DIR [--rounds R] [--seconds S]
 #
-# Defaults: 8 rounds of 5 s, about 16 minutes. DIR holds the older build's tarn-run; the current build is
+# Defaults: 8 rounds of 5 s, about 20 minutes. DIR holds the older build's tarn-run; the current build is
 # TARN_BUILD_DIR (default: build/ of this checkout), whose tarn-run, bench_relay_speed and
 # amux_test_server are used. --base naming the current build's own tarn-run folder makes an A/A run:
 # its ratios show how far two measurements of the same thing differ on this machine.
