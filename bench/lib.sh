@@ -88,25 +88,38 @@ bench_ab_base() {
     BASE=$(cd "$BASE" && pwd)
 }
 
+# bench_ab_cases CASE...: BENCH_CASES, the measurements of a round in order, one "NAME DIR" each: a
+# CASE is a NAME, measured up and down, or NAME:DIR, measured DIR only.
+bench_ab_cases() {
+    local c
+    BENCH_CASES=()
+    for c in "$@"; do
+        case $c in
+        *:up | *:down) BENCH_CASES+=("${c%:*} ${c##*:}") ;;
+        *:*) e2e_fail "case $c: NAME, NAME:up or NAME:down" ;;
+        *) BENCH_CASES+=("$c up" "$c down") ;;
+        esac
+    done
+}
+
 # bench_ab_rounds MEASURE CASE...: ROUNDS rounds of two builds, "before" and "after": in each, every
-# CASE up and down with both builds back to back ("MEASURE CASE BUILD DIR"), the build that goes first
-# alternating from round to round (on a shared machine the first of two is often the slower), so that
-# each goes first in half of the rounds when ROUNDS is even. FIRST[R] names the build that went first in
-# round R (from 0).
+# measurement of bench_ab_cases (which sets BENCH_CASES) with both builds back to back ("MEASURE NAME
+# BUILD DIR"), the build that goes first alternating from round to round (on a shared machine the first
+# of two is often the slower), so that each goes first in half of the rounds when ROUNDS is even.
+# FIRST[R] names the build that went first in round R (from 0).
 bench_ab_rounds() {
     local measure=$1
     shift
-    local r c d b order
+    local r m b order
+    bench_ab_cases "$@"
     FIRST=()
     for ((r = 0; r < ROUNDS; r++)); do
         order=(before after)
         [ $((r % 2)) -eq 1 ] && order=(after before)
         FIRST[r]=${order[0]}
         e2e_log "round $((r + 1)) of $ROUNDS, ${order[0]} first"
-        for c in "$@"; do
-            for d in up down; do
-                for b in "${order[@]}"; do "$measure" "$c" "$b" "$d"; done
-            done
+        for m in "${BENCH_CASES[@]}"; do
+            for b in "${order[@]}"; do "$measure" "${m% *}" "$b" "${m#* }"; done
         done
     done
 }

@@ -3,11 +3,14 @@
 // address).
 //
 //   bench_relay_speed throughput [--socks PORT] [--dir up|down] [--streams N] [--seconds S] [--to ADDR:PORT]
+//                                [--write BYTES]
 //       N connections (default 1) each move bytes one way for S seconds: up, the client writes and
-//       the back end reads; down, the reverse. Prints "bytes/s <rate>" (all streams together, counted
-//       by the reading side over the timed window). The back end is the tool's own on 127.0.0.1, or with
-//       --to the `serve` back end at ADDR:PORT (then the client counts what it writes or reads; after the
-//       first second every buffer on the way is full, so both sides count at the same rate).
+//       the back end reads; down, the reverse. The client's end of each makes calls of BYTES (default
+//       131072, at most 16 MiB): what it hands to one write, or asks of one read. Prints "bytes/s <rate>"
+//       (all streams together, counted by the reading side over the timed window). The back end is the
+//       tool's own on 127.0.0.1, or with --to the `serve` back end at ADDR:PORT (then the client counts
+//       what it writes or reads; after the first second every buffer on the way is full, so both sides
+//       count at the same rate). The back ends write and read 131072 bytes a call.
 //   bench_relay_speed serve --listen ADDR:PORT
 //       The back end of --to, until it is killed: each connection names its direction in its first byte
 //       ('u': the back end reads and drops everything; 'd': it writes until the peer goes).
@@ -53,7 +56,7 @@ using Clock = std::chrono::steady_clock;
 [[noreturn]] void usage() {
     std::fprintf(stderr,
                  "usage: bench_relay_speed throughput [--socks PORT] [--dir up|down] [--streams N] [--seconds S] "
-                 "[--to ADDR:PORT]\n"
+                 "[--to ADDR:PORT] [--write BYTES]\n"
                  "       bench_relay_speed serve --listen ADDR:PORT\n"
                  "       bench_relay_speed rate [--socks PORT] [--seconds S] [--echo BYTES]\n"
                  "       bench_relay_speed forward --listen ADDR:PORT --to ADDR:PORT [--socks PORT]\n");
@@ -178,6 +181,7 @@ struct Args {
     std::optional<sockaddr_in> to;      // throughput: the serve back end
     std::optional<sockaddr_in> listen;  // serve
     int echo = 5;
+    int write = 128 * 1024;  // throughput: the client's bytes per write or read
 };
 
 Args parse(int argc, char** argv) {
@@ -201,20 +205,26 @@ Args parse(int argc, char** argv) {
             a.listen = parse_endpoint(v);
         } else if (k == "--echo") {
             a.echo = std::atoi(v.c_str());
+        } else if (k == "--write") {
+            a.write = std::atoi(v.c_str());
         } else {
             usage();
         }
     }
-    if ((argc - 2) % 2 != 0 || a.streams < 1 || a.seconds < 1 || a.echo < 1 || a.echo > 64) usage();
+    if ((argc - 2) % 2 != 0 || a.streams < 1 || a.seconds < 1 || a.echo < 1 || a.echo > 64 || a.write < 1 ||
+        a.write > (16 << 20))
+        usage();
     return a;
 }
 
+// What the back ends hand to one write or ask of one read.
 constexpr std::size_t kChunk = 128 * 1024;
 
-// Moves bytes one way on fd until `stop`, adding what it moves to `counted` while `counting`.
-void pump(int fd, bool reads, const std::atomic<bool>& stop, const std::atomic<bool>& counting,
+// Moves bytes one way on fd, `chunk` bytes a call at most, until `stop`, adding what it moves to
+// `counted` while `counting`.
+void pump(int fd, bool reads, std::size_t chunk, const std::atomic<bool>& stop, const std::atomic<bool>& counting,
           std::atomic<std::uint64_t>& counted) {
-    std::vector<char> buf(kChunk, 'x');
+    std::vector<char> buf(chunk, 'x');
     while (!stop.load(std::memory_order_relaxed)) {
         const ssize_t n =
             reads ? ::recv(fd, buf.data(), buf.size(), 0) : ::send(fd, buf.data(), buf.size(), MSG_NOSIGNAL);
@@ -232,6 +242,7 @@ int throughput(const Args& a) {
     std::atomic<std::uint64_t> uncounted{0};  // what the writing side moves (the reading side counts)
     std::vector<std::thread> threads;
     std::vector<int> fds;
+    const auto chunk = static_cast<std::size_t>(a.write);
     for (int i = 0; i < a.streams; ++i) {
         const int c = open_link(a.socks, target);
         if (c < 0) die("connect");
@@ -240,16 +251,17 @@ int throughput(const Args& a) {
             // The serve back end: the client counts its own side, whichever way the bytes go.
             const char dir = a.up ? 'u' : 'd';
             if (!write_all(c, &dir, 1)) die("direction");
-            threads.emplace_back(pump, c, !a.up, std::cref(stop), std::cref(counting), std::ref(counted));
+            threads.emplace_back(pump, c, !a.up, chunk, std::cref(stop), std::cref(counting), std::ref(counted));
             continue;
         }
         const int s = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
         if (s < 0) die("accept");
         fds.push_back(s);
         // up: the client writes, the back end reads; down: the reverse.
-        threads.emplace_back(pump, c, !a.up, std::cref(stop), std::cref(counting),
+        threads.emplace_back(pump, c, !a.up, chunk, std::cref(stop), std::cref(counting),
                              std::ref(a.up ? uncounted : counted));
-        threads.emplace_back(pump, s, a.up, std::cref(stop), std::cref(counting), std::ref(a.up ? counted : uncounted));
+        threads.emplace_back(pump, s, a.up, kChunk, std::cref(stop), std::cref(counting),
+                             std::ref(a.up ? counted : uncounted));
     }
     // One second to get up to speed, then the timed window.
     std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -282,7 +294,7 @@ int serve(const Args& a) {
             if (read_exact(s, &dir, 1) && (dir == 'u' || dir == 'd')) {
                 const std::atomic<bool> stop{false}, counting{false};
                 std::atomic<std::uint64_t> ignored{0};
-                pump(s, dir == 'u', stop, counting, ignored);
+                pump(s, dir == 'u', kChunk, stop, counting, ignored);
             }
             ::close(s);
         }).detach();
