@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -46,14 +48,22 @@ bool is_cancel(const IoError& e) {
     return e.kind() == IoErrorKind::Cancelled;
 }
 
-// Bytes of a stream's own queued data from which on its writer waits for the connection's task to take
-// some (a frame that comes while the stream's queue holds less goes in whole, past the mark).
-constexpr std::size_t kStreamBudget = 128 * 1024;
-// A writer that waits is woken once its stream's queue holds no more than this: it then has room for a
-// run of writes, not for one frame at a time.
-constexpr std::size_t kStreamResume = kStreamBudget / 2;
+// Bytes of queued data the streams of a connection share: each stream's share is an equal part of it
+// (among the streams with frames to go, itself counted), but never less than kMinShare. A frame that
+// comes while its stream's queue holds less than its share goes in whole, past the mark; from there on
+// the writer waits for the connection's task to take some, and is woken once its queue is down to half
+// of its share, so that it has room for a run of writes. What waits in the queues stays small enough to
+// be written from the cache, however many streams write.
+constexpr std::size_t kQueueBudget = 128 * 1024;
+constexpr std::size_t kMinShare = 8 * 1024;
 // Frames written to the connection in one go (and one flush).
 constexpr std::size_t kMaxBatchFrames = 8;
+// Data vectors of frames that went are kept for later writes by size: each holds a power of two from
+// 1 KiB to 64 KiB. Each size keeps as many as a batch holds and one more for each stream with frames to
+// go, so that busy writers allocate nothing; a connection with nothing to send keeps a batch's worth.
+constexpr unsigned kMinSpareBits = 10;
+constexpr unsigned kMaxSpareBits = 16;
+static_assert(std::size_t{1} << kMaxSpareBits >= kMaxStreamFrameDataLen);
 // The receive buffer holds at least one whole frame.
 constexpr std::size_t kReadBufferSize = 2 * kMaxFrameLen;
 
@@ -127,16 +137,14 @@ struct Slot {
 
     // Our side queued a frame of it (the stream exists on the wire).
     bool opened = false;
-    // Its own frames in the order they go, and the data bytes among them. While it holds any, it is on
-    // Connection::ready (`ready`).
+    // Its own frames in the order they go, and the data bytes among them. While it holds any, and while
+    // its writer was woken for room and has not come back, it is on Connection::ready (`ready`).
     Fifo<QueuedFrame> queue;
     std::size_t queued_bytes = 0;
     bool ready = false;
     bool in_batch = false;  // frames of it are in the batch being written
     // It left the stream map with frames still to go: its id is not drawn again until they went.
     bool draining = false;
-    // Data vectors of its frames that went, kept for its later writes.
-    std::vector<std::vector<std::uint8_t>> spare;
 
     // Its data frames queued and those written and flushed (MuxStream::write_mark and delivered).
     std::uint64_t frames_queued = 0;
@@ -153,6 +161,9 @@ struct Slot {
     bool writer_waiting = false;
     bool woken = false;
     async::Notify room;
+
+    // Its writer was woken for room and has not come back yet: it comes with its next frame.
+    bool writer_coming() const { return writer_waiting && woken; }
 
     // Whether its bytes wait on the connection: its writer waits for room, or frames of it are queued or
     // being written. While they do, what the connection moves is its progress (MuxStream::write_progress).
@@ -195,6 +206,8 @@ struct Connection {
     Fifo<std::shared_ptr<Slot>> ready;
     bool out_closed = false;
     bool task_idle = false;  // the task waits on out_readable for a frame
+    // Data vectors of frames that went, for later writes, by size (kMinSpareBits and up).
+    std::array<std::vector<std::vector<std::uint8_t>>, kMaxSpareBits - kMinSpareBits + 1> spare;
     // Ids of streams that left the map with frames still to go (Slot::draining).
     std::unordered_set<std::uint16_t> draining;
     // Streams whose wait_delivery() waits for a batch holding their frames (each has one still unsent,
@@ -279,12 +292,44 @@ struct Connection {
         return true;
     }
 
-    // Keeps a data vector of a frame that went for its stream's later writes: as many as it has frames
-    // queued, and one more, so that a busy writer allocates nothing and an idle one keeps little.
-    static void keep_spare_locked(Slot& slot, std::vector<std::uint8_t>& v) {
-        if (v.capacity() == 0 || slot.spare.size() > slot.queue.size()) return;
+    // A stream's share of kQueueBudget, with `more` streams besides those on `ready`.
+    std::size_t share_locked(std::size_t more) const {
+        return std::max(kMinShare, kQueueBudget / std::max<std::size_t>(1, ready.size() + more));
+    }
+
+    // Keeps a data vector of a frame that went for a later write, with the others of its size.
+    void keep_spare_locked(std::vector<std::uint8_t>& v) {
+        if (v.capacity() < (std::size_t{1} << kMinSpareBits)) return;
+        const unsigned bits = std::min<unsigned>(std::bit_width(v.capacity()) - 1, kMaxSpareBits);
+        auto& kept = spare[bits - kMinSpareBits];
+        if (kept.size() >= kMaxBatchFrames + ready.size()) return;
         v.clear();
-        slot.spare.push_back(std::move(v));
+        kept.push_back(std::move(v));
+    }
+
+    // The connection has nothing to send: each size keeps a batch's worth (the ones kept last).
+    void trim_spares_locked() {
+        for (auto& kept : spare) {
+            if (kept.size() > kMaxBatchFrames) {
+                kept.erase(kept.begin(), kept.end() - static_cast<std::ptrdiff_t>(kMaxBatchFrames));
+            }
+        }
+    }
+
+    // A vector for a frame of `n` bytes (at most kMaxStreamFrameDataLen): the smallest size of kept
+    // ones that holds it, the one kept last (still warm in the cache), or a new one of that size.
+    std::vector<std::uint8_t> take_spare_locked(std::size_t n) {
+        const unsigned need = std::max<unsigned>(std::bit_width(n > 0 ? n - 1 : 0), kMinSpareBits);
+        for (unsigned bits = need; bits <= kMaxSpareBits; ++bits) {
+            auto& kept = spare[bits - kMinSpareBits];
+            if (kept.empty()) continue;
+            std::vector<std::uint8_t> v = std::move(kept.back());
+            kept.pop_back();
+            return v;
+        }
+        std::vector<std::uint8_t> v;
+        v.reserve(std::size_t{1} << need);
+        return v;
     }
 
     // ---- the receiving side ------------------------------------------------------------------
@@ -402,43 +447,34 @@ struct Connection {
 
     // ---- the sending side --------------------------------------------------------------------
 
-    // Queues a Stream frame of a stream whose data the writer has put into `frame`, its own vector; on
-    // return `frame` holds a vector the stream kept for reuse (or none). The frame goes into the stream's
-    // queue at once while that holds less than its budget; else the writer waits until the connection's
-    // task has taken enough of it. Returns when the frame is queued. A wait that ends otherwise (the
-    // writer's task cancelled, the stream's direction or the connection's writing ended, any other
-    // failure) leaves nothing queued: the frame never goes.
-    asio::awaitable<void> queue_data(const std::shared_ptr<Slot>& slot, std::vector<std::uint8_t>& frame) {
+    // Queues a Stream frame of a stream with a copy of `data`. The copy is made at once, while `data`
+    // (just read by the caller) is still in the cache, into a kept vector (the one kept last, warm too).
+    // The frame goes into the stream's queue while that holds less than the stream's share; else the
+    // writer waits until the connection's task has taken enough of it. Returns when the frame is
+    // queued. A wait that ends otherwise (the writer's task cancelled, the stream's direction or the
+    // connection's writing ended, any other failure) leaves nothing queued: the frame never goes.
+    asio::awaitable<void> queue_data(const std::shared_ptr<Slot>& slot, ConstBytes data) {
         Slot& s = *slot;
+        std::vector<std::uint8_t> frame;
+        {
+            std::lock_guard g(out_lock);
+            frame = take_spare_locked(data.size());
+        }
+        frame.assign(data.begin(), data.end());
         for (;;) {
-            bool wake_task = false;
-            bool ended = false;
             bool wait = false;
+            bool wake_task = false;
             {
                 std::lock_guard g(out_lock);
                 s.writer_waiting = false;
                 s.woken = false;
-                if (s.local_fin) {
-                    ended = true;  // our direction is over: after a shutdown, a stall or the connection's end
-                } else if (out_closed) {
-                    throw broken_pipe();
-                } else if (s.queued_bytes < kStreamBudget) {
+                throw_if_write_ended_locked(s);
+                if (s.queued_bytes < share_locked(s.ready ? 0 : 1)) {
                     s.opened = true;
                     wake_task = push_locked(slot, QueuedFrame{false, std::move(frame)});
-                    if (s.spare.empty()) {
-                        frame = {};
-                    } else {
-                        frame = std::move(s.spare.back());
-                        s.spare.pop_back();
-                    }
                 } else {
                     s.writer_waiting = wait = true;
                 }
-            }
-            if (ended) {
-                std::lock_guard sg(s.lock);
-                if (s.error) throw *s.error;
-                throw broken_pipe();
             }
             if (!wait) {
                 if (wake_task) out_readable.notify();
@@ -462,44 +498,80 @@ struct Connection {
         }
     }
 
+    // Throws what a write of a stream meets once its direction is over (after a shutdown, a stall or
+    // the connection's end) or the connection's writing has ended.
+    void throw_if_write_ended_locked(Slot& s) {
+        if (s.local_fin) {
+            std::lock_guard sg(s.lock);
+            if (s.error) throw *s.error;
+            throw broken_pipe();
+        }
+        if (out_closed) throw broken_pipe();
+    }
+
     // Takes frames for the next batch (at least one, waiting for it), at most kMaxBatchFrames: one from
     // each stream on `ready` in turn, round after round. A writer waiting for room whose stream's queue
-    // has come down to kStreamResume is woken.
-    asio::awaitable<void> take_frames(std::vector<OutFrame>& batch) {
+    // has come down to half its share is woken. A stream whose frames have all been taken while its
+    // writer, woken, has not come back keeps its place: the batch ends at its turn, and the writer comes
+    // back with its next frame while the batch is written (otherwise a stream whose writer happened to
+    // come back first would take the rounds of the others). Only when nothing else is there to take is
+    // such a stream passed over, to the end of the line.
+    asio::awaitable<void> take_frames(std::vector<OutFrame>& batch, bool& woke) {
+        if (woke) {
+            // Writers woken for the last batch come back with their next frames before this one is
+            // built: the connection's write may not have waited, and the others' turns come first.
+            woke = false;
+            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        }
         for (;;) {
             std::array<Slot*, kMaxBatchFrames> woken{};  // kept alive by the batch's frames
             std::size_t n_woken = 0;
             {
                 std::lock_guard g(out_lock);
-                while (batch.size() < kMaxBatchFrames && !ready.empty()) {
+                const std::size_t resume = share_locked(0) / 2;
+                std::size_t passed = 0;  // streams passed over, their writers still to come back
+                while (batch.size() < kMaxBatchFrames && !ready.empty() && passed < ready.size()) {
+                    if (ready.front()->queue.empty()) {
+                        if (!ready.front()->writer_coming()) {
+                            ready.front()->ready = false;  // nothing to go, and nothing on its way
+                            ready.pop_front();
+                            continue;
+                        }
+                        if (!batch.empty()) break;  // its turn: the batch ends here
+                        ++passed;
+                    }
                     std::shared_ptr<Slot> slot = std::move(ready.front());
                     ready.pop_front();
                     Slot& s = *slot;
+                    if (s.queue.empty()) {
+                        ready.push_back(std::move(slot));
+                        continue;
+                    }
                     QueuedFrame& f = s.queue.front();
                     if (!f.fin) s.queued_bytes -= f.data.size();
                     batch.push_back(OutFrame{s.id, f.fin, std::move(f.data), slot});
                     s.queue.pop_front();
                     s.in_batch = true;
-                    if (s.writer_waiting && !s.woken && s.queued_bytes <= kStreamResume) {
+                    if (s.writer_waiting && !s.woken && s.queued_bytes <= resume) {
                         s.woken = true;
                         woken[n_woken++] = &s;
                     }
-                    if (s.queue.empty()) {
-                        s.ready = false;
-                    } else {
-                        ready.push_back(std::move(slot));  // its next frame in the next round
-                    }
+                    ready.push_back(std::move(slot));  // its next frame in the next round
                 }
-                if (batch.empty()) task_idle = true;
+                if (batch.empty()) {
+                    task_idle = true;
+                    trim_spares_locked();
+                }
             }
             for (std::size_t i = 0; i < n_woken; ++i) woken[i]->room.notify();
+            woke = n_woken > 0;
             if (!batch.empty()) co_return;
             co_await out_readable.wait();
         }
     }
 
     // The batch was written and flushed: its frames are sent, their streams' counts move on and those
-    // that wait for the news get it, and the frames' vectors are kept for their streams' later writes.
+    // that wait for the news get it, and the frames' vectors are kept for later writes.
     void recycle(std::vector<OutFrame>& batch) {
         std::array<Slot*, kMaxBatchFrames> woken{};  // kept alive by the batch's frames
         std::size_t n_woken = 0;
@@ -515,7 +587,7 @@ struct Connection {
                     std::erase(delivery_waiters, f.slot);
                     woken[n_woken++] = &slot;
                 }
-                keep_spare_locked(slot, f.data);
+                keep_spare_locked(f.data);
                 if (slot.draining && slot.queue.empty()) {
                     slot.draining = false;
                     draining.erase(slot.id);
@@ -591,10 +663,11 @@ asio::awaitable<void> send_loop(std::shared_ptr<Connection> c, ProxyStream& s) {
     std::vector<ConstBytes> slices;
     slices.reserve(2 * kMaxBatchFrames);
     std::vector<std::uint8_t> wbuf;
+    bool woke = false;  // the last batch woke writers
     const bool vectored = s.is_write_vectored();
     try {
         for (;;) {
-            co_await c->take_frames(batch);
+            co_await c->take_frames(batch, woke);
             slices.clear();
             wbuf.clear();
             for (std::size_t i = 0; i < batch.size(); ++i) {
@@ -777,8 +850,7 @@ public:
     asio::awaitable<std::size_t> write(ConstBytes buf) override {
         if (buf.empty()) co_return 0;
         const std::size_t n = std::min(buf.size(), kMaxStreamFrameDataLen);
-        next_.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
-        co_await c_->queue_data(slot_, next_);
+        co_await c_->queue_data(slot_, buf.first(n));
         co_return n;
     }
 
@@ -875,7 +947,6 @@ private:
     std::shared_ptr<Slot> slot_;
     std::uint16_t id_;
     bool aborted_ = false;
-    std::vector<std::uint8_t> next_;  // the next frame's data, filled by write() (a vector reused)
 };
 
 }  // namespace
