@@ -28,10 +28,13 @@
 #                                                  bytes every MS milliseconds to the end and print the
 #                                                  outcome, then send "thanks", end the sending side and
 #                                                  wait for the connection's end
-#   reset_peer.py upload HOST PORT BYTES [SOCKS_PORT]
+#   reset_peer.py upload HOST PORT BYTES [SOCKS_PORT [READY GO]]
 #                                                  send BYTES bytes and end the sending side, then read
 #                                                  the answer to the end and print the outcome with it:
-#                                                  "eof ANSWER" or "reset ANSWER" (or "failed ERROR")
+#                                                  "eof ANSWER" or "reset ANSWER" (or "failed ERROR");
+#                                                  with READY and GO (files), make READY once connected
+#                                                  and send only once GO exists, so that clients that
+#                                                  took their time to start send together
 #   reset_peer.py upload-reset HOST PORT BYTES [SOCKS_PORT]
 #                                                  send BYTES bytes and reset at once
 # With SOCKS_PORT the connection goes through the SOCKS5 server on 127.0.0.1 at that port.
@@ -240,6 +243,12 @@ def main():
         payload = b"u" * size
         try:
             s = connect(host, port, socks_port)
+            if len(sys.argv) > 7:
+                ready, go = sys.argv[6], sys.argv[7]
+                with open(ready, "w") as f:
+                    f.write("ready\n")
+                while not os.path.exists(go):
+                    time.sleep(0.01)
             s.sendall(payload)
             s.shutdown(socket.SHUT_WR)
             outcome = read_text(s)
