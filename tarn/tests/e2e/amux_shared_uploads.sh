@@ -89,9 +89,20 @@ report() {
 }
 
 e2e_log "$CLIENTS uploads of $BYTES bytes at once over one amux connection at $RATE B/s, write limit ${WRITE_LIMIT} s"
-for i in $(seq 1 $CLIENTS); do
-    e2e_bg "$NS" python3 "$HERE/reset_peer.py" upload 127.0.0.1 "$SINK" "$BYTES" "$CORE" > "$E2E_TMP/client-$i"
-done
+# Each client connects, makes its ready file and sends once the go file is there. The first connects
+# alone, until its stream has reached the amux test server: the others then find its connection in the
+# core's pool (clients that came at once would each have a connection dialled for them). All send
+# together: on a loaded machine clients start seconds apart, and one that sent alone would have the road
+# to itself for a good part of its upload.
+upload_client() {
+    e2e_bg "$NS" python3 "$HERE/reset_peer.py" upload 127.0.0.1 "$SINK" "$BYTES" "$CORE" "$E2E_TMP/ready-$1" \
+        "$E2E_TMP/go" > "$E2E_TMP/client-$1"
+}
+upload_client 1
+e2e_wait_file "$E2E_TMP/amux.log" "^stream [0-9]* on connection " 60
+for i in $(seq 2 $CLIENTS); do upload_client "$i"; done
+for i in $(seq 1 $CLIENTS); do e2e_wait_file "$E2E_TMP/ready-$i" ready 60; done
+touch "$E2E_TMP/go"
 # All of them take some 20 s at the road's pace; a cut link ends its client at once.
 end=$((SECONDS + 120))
 for i in $(seq 1 $CLIENTS); do

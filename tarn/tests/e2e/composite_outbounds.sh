@@ -139,11 +139,14 @@ e2e_wait_file "$LOG" "\] \[OK\] \[tcp\] \[[^]]*\] \[Fast\] .* one.fast.test:80\$
 
 e2e_log "4. try-all: a first actor that hangs, the second serves after the stagger"
 silent_before=$(wc -l < "$E2E_TMP/Silent.log")
-start=$(date +%s%N)
 answer=$(get "one.dead.test") || e2e_fail "request through Dead failed: $(tail -5 "$LOG")"
-ms=$((($(date +%s%N) - start) / 1000000))
 [ "$answer" = "B one.dead.test" ] || e2e_fail "Dead answered '$answer'"
 [ "$(wc -l < "$E2E_TMP/Silent.log")" -gt "$silent_before" ] || e2e_fail "the first actor was never tried"
+# How long the core took to have an actor connected, as its link line tells (its first time): a clock
+# around curl would add the start of curl and of its namespace, which a loaded machine stretches.
+served="\] \[OK\] \[tcp\] \[[^]]*\] \[Dead\] \[[0-9]+ms\] .* one.dead.test:80\$"
+e2e_wait_file "$LOG" "$served" 10
+ms=$(grep -E "$served" "$LOG" | tail -1 | sed -E 's/.*\[Dead\] \[([0-9]+)ms\].*/\1/')
 [ "$ms" -ge 450 ] || e2e_fail "served after ${ms} ms: the second actor did not wait for its turn"
 [ "$ms" -lt 3000 ] || e2e_fail "served only after ${ms} ms"
 e2e_log "served after ${ms} ms"

@@ -112,9 +112,13 @@ slow_exchanges "SOCKS5 -> Direct" "$NS" 127.0.0.1 socks "$LOG" $SOCKS
 e2e_log "SOCKS5 -> Direct: the core stops in the middle of a 64 MiB download"
 MARK="$E2E_TMP/downloading" OUT="$E2E_TMP/download.out"
 e2e_bg "$NS" python3 "$PEER" read-slowly 127.0.0.1 $DOWN 65536 10 "$MARK" $SOCKS >"$OUT"
-end=$((SECONDS + 20))
+# The first bytes, or the client's outcome when it ended without any.
+end=$((SECONDS + 60))
 until [ -e "$MARK" ]; do
-    [ $SECONDS -lt $end ] || e2e_fail "the download did not start"
+    if [ $SECONDS -ge $end ] || grep -q . "$OUT"; then
+        tail -20 "$LOG" >&2
+        e2e_fail "the download did not start (the client read: $(cat "$OUT"))"
+    fi
     sleep 0.1
 done
 e2e_stop_core "$CORE" "$LOG"

@@ -21,12 +21,28 @@ for ns in "$CLIENT" "$PEER"; do
 done
 e2e_veth "$CLIENT" c0 10.201.1.2/24 "$PEER" p0 10.201.1.1/24
 e2e_veth "$CLIENT" c1 10.201.2.2/24 "$PEER" p1 10.201.2.1/24
+# No ARP either: each end knows the other's link address for good. A neighbour that learned an address
+# from a request probes it some 5 s after using it, and the reply would show on a counter that a later
+# step reads.
+# fix_neighbour NS IF ADDR OTHER_NS OTHER_IF: OTHER_NS reaches ADDR (NS's IF) through OTHER_IF.
+fix_neighbour() {
+    local mac
+    mac=$(ip -n "$1" -br link show dev "$2" | awk '{print $3}')
+    ip -n "$4" neigh replace "$3" lladdr "$mac" dev "$5" nud permanent
+}
+fix_neighbour "$CLIENT" c0 10.201.1.2 "$PEER" p0
+fix_neighbour "$PEER" p0 10.201.1.1 "$CLIENT" c0
+fix_neighbour "$CLIENT" c1 10.201.2.2 "$PEER" p1
+fix_neighbour "$PEER" p1 10.201.2.1 "$CLIENT" c1
 ip -n "$PEER" addr add "$SERVICE/32" dev lo
 ip -n "$CLIENT" route add "$SERVICE/32" via 10.201.1.1 dev c0 metric 100
 ip -n "$CLIENT" route add "$SERVICE/32" via 10.201.2.1 dev c1 metric 200
 
 e2e_bg "$PEER" socat TCP4-LISTEN:$TCP_PORT,bind=$SERVICE,reuseaddr,fork SYSTEM:'echo $SOCAT_PEERADDR'
-e2e_bg "$PEER" socat UDP4-RECVFROM:$UDP_PORT,bind=$SERVICE,fork SYSTEM:'echo $SOCAT_PEERADDR'
+# The answer to a datagram: the command takes the datagram before it answers (had it ended first, the
+# hand-over would fail with EPIPE, and the answer with it), and socat waits for the answer as long as it
+# takes to come (-t; its default half a second passes on a loaded machine and cuts the answer off).
+e2e_bg "$PEER" socat -t 30 UDP4-RECVFROM:$UDP_PORT,bind=$SERVICE,fork SYSTEM:'head -c1 >/dev/null; echo $SOCAT_PEERADDR'
 e2e_bg "$CLIENT" dnsmasq --keep-in-foreground --conf-file=/dev/null --no-resolv --no-hosts --bind-interfaces \
     --listen-address=127.0.0.1 --port=53 --address=/peer.test/$SERVICE --pid-file="$E2E_TMP/dnsmasq.pid"
 e2e_wait_tcp "$PEER" $SERVICE $TCP_PORT

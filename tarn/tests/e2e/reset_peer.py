@@ -28,13 +28,19 @@
 #                                                  bytes every MS milliseconds to the end and print the
 #                                                  outcome, then send "thanks", end the sending side and
 #                                                  wait for the connection's end
-#   reset_peer.py upload HOST PORT BYTES [SOCKS_PORT]
+#   reset_peer.py upload HOST PORT BYTES [SOCKS_PORT [READY GO]]
 #                                                  send BYTES bytes and end the sending side, then read
 #                                                  the answer to the end and print the outcome with it:
-#                                                  "eof ANSWER" or "reset ANSWER" (or "failed ERROR")
+#                                                  "eof ANSWER" or "reset ANSWER" (or "failed ERROR");
+#                                                  with READY and GO (files), make READY once connected
+#                                                  and send only once GO exists, so that clients that
+#                                                  took their time to start send together
 #   reset_peer.py upload-reset HOST PORT BYTES [SOCKS_PORT]
 #                                                  send BYTES bytes and reset at once
 # With SOCKS_PORT the connection goes through the SOCKS5 server on 127.0.0.1 at that port.
+# Every end builds the bytes it sends before it listens or connects: built once a request came, a large
+# payload would hold a server silent for as long as building it takes, which a loaded machine stretches
+# past the idle limits under test.
 import fcntl
 import os
 import socket
@@ -131,10 +137,11 @@ def main():
     mode = sys.argv[1]
     if mode == "serve-reset":
         host, port, size = sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+        payload = b"d" * size
 
         def handle(conn):
             conn.recv(4096)
-            conn.sendall(b"d" * size)
+            conn.sendall(payload)
             wait_acknowledged(conn)
             reset(conn)
 
@@ -150,11 +157,12 @@ def main():
         serve(host, port, handle)
     elif mode == "serve-send":
         host, port, size = sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+        payload = b"d" * size
 
         def handle(conn):
             conn.recv(4096)
             try:
-                conn.sendall(b"d" * size)
+                conn.sendall(payload)
             except OSError:
                 pass
             conn.close()
@@ -181,11 +189,12 @@ def main():
         serve(host, port, handle, rcvbuf=65536)
     elif mode == "serve-send-hear":
         host, port, size, out = sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5]
+        payload = b"d" * size
 
         def handle(conn):
             try:
                 conn.recv(4096)
-                conn.sendall(b"d" * size)
+                conn.sendall(payload)
                 conn.shutdown(socket.SHUT_WR)
                 outcome = read_text(conn)
             except OSError as e:
@@ -231,9 +240,16 @@ def main():
     elif mode == "upload":
         host, port, size = sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
         socks_port = int(sys.argv[5]) if len(sys.argv) > 5 else 0
+        payload = b"u" * size
         try:
             s = connect(host, port, socks_port)
-            s.sendall(b"u" * size)
+            if len(sys.argv) > 7:
+                ready, go = sys.argv[6], sys.argv[7]
+                with open(ready, "w") as f:
+                    f.write("ready\n")
+                while not os.path.exists(go):
+                    time.sleep(0.01)
+            s.sendall(payload)
             s.shutdown(socket.SHUT_WR)
             outcome = read_text(s)
         except OSError as e:
@@ -242,8 +258,9 @@ def main():
     elif mode == "upload-reset":
         host, port, size = sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
         socks_port = int(sys.argv[5]) if len(sys.argv) > 5 else 0
+        payload = b"u" * size
         s = connect(host, port, socks_port)
-        s.sendall(b"u" * size)
+        s.sendall(payload)
         reset(s)
     else:
         sys.exit("unknown mode " + mode)

@@ -25,8 +25,10 @@ make_world() {
     ip -n "$g" addr add 198.51.100.1/32 dev lo
     ip -n "$g" -6 addr add 2001:db8:ff::1/128 dev lo
     e2e_in "$h" sh -c 'echo 0 > /proc/sys/net/ipv4/ip_forward; echo 0 > /proc/sys/net/ipv6/conf/all/forwarding'
-    e2e_bg "$g" socat TCP4-LISTEN:$ECHO_PORT,bind=198.51.100.1,reuseaddr,fork SYSTEM:'echo pong'
-    e2e_bg "$g" socat TCP6-LISTEN:$ECHO_PORT,bind=[2001:db8:ff::1],reuseaddr,fork SYSTEM:'echo pong'
+    # The clients end their sending side at once: -t lets the answer come after that however long it
+    # takes (socat's default of half a second passes on a loaded machine).
+    e2e_bg "$g" socat -t 30 TCP4-LISTEN:$ECHO_PORT,bind=198.51.100.1,reuseaddr,fork SYSTEM:'echo pong'
+    e2e_bg "$g" socat -t 30 TCP6-LISTEN:$ECHO_PORT,bind=[2001:db8:ff::1],reuseaddr,fork SYSTEM:'echo pong'
     e2e_wait_tcp "$g" 198.51.100.1 $ECHO_PORT
 }
 
@@ -43,9 +45,10 @@ defaults() { ip -n "$1" -j "$2" route show table main default; }
 forwarding() { e2e_in "$1" cat "$2"; }
 
 # A connection bound to eth0 (SO_BINDTODEVICE, as the core's outbound sockets are) reaches the outside.
+# The time limits of the clients here only end a hang: the answer may be slow on a loaded machine.
 bound_reaches() {
     local ns=$1 target=$2 got
-    got=$(e2e_in "$ns" socat -T 3 - "$target:$ECHO_PORT,so-bindtodevice=eth0,connect-timeout=3" </dev/null) ||
+    got=$(e2e_in "$ns" socat -t 30 -T 30 - "$target:$ECHO_PORT,so-bindtodevice=eth0,connect-timeout=30" </dev/null) ||
         e2e_fail "bound connection to $target failed in $ns"
     [ "$got" = pong ] || e2e_fail "bound connection to $target got '$got'"
 }
@@ -171,7 +174,7 @@ exec {TOOL_CTL}>&-
 ip -n "$H5" link show "$TUN" >/dev/null 2>&1 && e2e_fail "device outlived its process"
 expect_route "after the kill" "via 10.77.0.1 dev eth0" ip -n "$H5" route get 192.0.2.9
 bound_reaches "$H5" TCP4:198.51.100.1
-e2e_in "$H5" socat -T 3 - "TCP4:198.51.100.1:$ECHO_PORT,connect-timeout=3" </dev/null | grep -q pong ||
+e2e_in "$H5" socat -t 30 -T 30 - "TCP4:198.51.100.1:$ECHO_PORT,connect-timeout=30" </dev/null | grep -q pong ||
     e2e_fail "unbound traffic has no way out after the kill"
 
 # ---- No default route: nothing is changed -------------------------------------------------------------
