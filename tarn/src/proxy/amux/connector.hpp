@@ -40,11 +40,12 @@
 //   queueing behind it. Its streams go on; once all are dropped, the pool lets the connection go.
 //   Progress is read at the socket under the connection (the bytes the server acknowledged), so a
 //   slow connection whose write of a batch takes long but keeps moving is no stalled one.
-// - Each stream queues its own outgoing frames, up to a bound in bytes; a write returns once its frame is
-//   in the stream's queue, and a writer whose queue is full waits until the connection's task has taken
-//   some. The task takes the frames for each write of the connection one a stream, in turns: the
-//   streams with frames to go in the order they came to have some, round after round, so every waiting
-//   stream gets a frame in each round however fast the others write. A writer whose stream ends, whose
+// - Each stream queues its own outgoing frames, up to its share of a budget in bytes that the streams
+//   with frames to go share equally; a write returns once its frame is in the stream's queue, and a
+//   writer whose share is full waits until the connection's task has taken some. The task takes the
+//   frames for each write of the connection one a stream, in turns: the streams with frames to go in
+//   the order they came to have some, round after round, so every waiting stream gets a frame in each
+//   round however fast the others write. A writer whose stream ends, whose
 //   task is cancelled or whose connection ends stops waiting without holding up the rest, and its frame
 //   is not queued. A stream's frames keep their order, its Fin after its data; while frames of a stream
 //   that has gone are still to go, its id is not given to a new stream.
