@@ -68,19 +68,26 @@ e2e_wait_tcp "$N" 127.0.0.1 "${BACKEND#*:}"
 # SRV_LOG (that server's).
 declare -A PID SOCKS AMUX SRV_PID SRV_LOG
 
-# start_server KEY: (re)starts KEY's amux test server with a fresh log. Every measurement gets a server
-# and a connection of their own: no stream of an earlier measurement is left on it (the back end of a
-# down stream sends until its connection goes, as the client's end never reaches it through a link that
-# was cut), and the core dials anew once the old connection is gone.
+# start_server KEY: starts KEY's amux test server with a fresh log; stop_server KEY stops it. Every
+# measurement gets a server and a connection of their own, and stops them when it is done: no stream of
+# an earlier measurement is left on a connection, or moving beside a later measurement (the back end of
+# a down stream sends until its connection goes, as the client's end never reaches it through a link
+# that was cut, and the core reads and drops what comes for a stream it ended). The core dials anew
+# once the old connection is gone.
 start_server() {
+    local key=$1
+    stop_server "$key"
+    e2e_bg "$N" "$SERVER" --port "${AMUX[$key]}" --forward "$BACKEND" >"${SRV_LOG[$key]}" 2>&1
+    SRV_PID[$key]=${E2E_PIDS[-1]}
+    e2e_wait_tcp "$N" 127.0.0.1 "${AMUX[$key]}"
+}
+stop_server() {
     local key=$1
     if [ -n "${SRV_PID[$key]:-}" ]; then
         kill "${SRV_PID[$key]}" 2>/dev/null || true
         wait "${SRV_PID[$key]}" 2>/dev/null || true
+        SRV_PID[$key]=
     fi
-    e2e_bg "$N" "$SERVER" --port "${AMUX[$key]}" --forward "$BACKEND" >"${SRV_LOG[$key]}" 2>&1
-    SRV_PID[$key]=${E2E_PIDS[-1]}
-    e2e_wait_tcp "$N" 127.0.0.1 "${AMUX[$key]}"
 }
 
 for k in 0 1; do
@@ -90,7 +97,6 @@ for k in 0 1; do
         key=$name.$b
         AMUX[$key]=$((18100 + 100 * k + i)) SOCKS[$key]=$((12000 + 100 * k + i))
         SRV_LOG[$key]="$E2E_TMP/amux_server.$key.log"
-        start_server "$key"
         bench_core "$N" "amux-$name-$b" "${RUN_OF[$b]}" "${SOCKS[$key]}" \
             "Mux = vmess, 127.0.0.1, ${AMUX[$key]}, username=$UUID, amux=true, amux-max=1024, amux-con=${name%x*}"
         PID[$key]=$CORE_PID
@@ -117,6 +123,7 @@ measure() {
     fig=$(e2e_in "$N" "$CRR" throughput --dir "$dir" --streams "$n" --write "$write" --seconds "$SECONDS_EACH" \
         --to "$BACKEND" --socks "${SOCKS[$key]}" | awk '{print $2}')
     t1=$(cpu_ticks "${PID[$key]}") s1=$(cpu_ticks "${SRV_PID[$key]}")
+    stop_server "$key"
     awk -v f="$fig" 'BEGIN { exit !(f > 0) }' || e2e_fail "$what: the streams moved nothing"
     if [ "$n" -gt 1 ]; then
         # The server logs a stream at its first frame, which each stream sends as it opens (its direction).
