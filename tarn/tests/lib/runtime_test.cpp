@@ -18,6 +18,7 @@
 
 #include "app/outbound/builders.hpp"
 #include "app/router/router.hpp"
+#include "support/peer_process.hpp"
 #include "support/test_support.hpp"
 
 namespace tarn {
@@ -115,13 +116,6 @@ TEST(Runtime, ThrowingBuilderFailsOnlyItsReload) {
     EXPECT_TRUE(result.has_value());
 }
 
-// A free loopback TCP port: the system picks one, and it is handed back at once for the runtime to bind.
-std::uint16_t free_port() {
-    asio::io_context io;
-    auto a = test::loopback_acceptor(io);
-    return a.local_endpoint().port();
-}
-
 // Connects to the runtime's SOCKS5 inbound, retrying while its listener is not up yet.
 asio::ip::tcp::socket connect_inbound(asio::io_context& io, std::uint16_t port) {
     const asio::ip::tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), port);
@@ -176,7 +170,7 @@ TEST(Runtime, RepeatedStopsWithOpenLinks) {
     const auto lo = asio::ip::make_address_v4("127.0.0.1");
     for (const bool threads : {false, true, false}) {
         SCOPED_TRACE(threads ? "worker threads" : "single thread");
-        const std::uint16_t port = free_port();
+        const std::uint16_t port = test::free_port();
         const std::string text =
             "[General]\nloglevel = info\ndns-server = 127.0.0.1\nsocks-interface = 127.0.0.1\n"
             "socks-port = " +
@@ -215,9 +209,9 @@ TEST(Runtime, RepeatedStopsWithOpenLinks) {
         const std::uint8_t datagram[] = {0,  0, 0, 1, e[0], e[1], e[2], e[3], std::uint8_t(ep >> 8), std::uint8_t(ep),
                                          'u'};
         client.send_to(asio::buffer(datagram), asio::ip::udp::endpoint(lo, relay.port()));
+        // Read from the socket itself: Asio's own receive waits again when the socket's time limit ends.
         std::uint8_t got[16];
-        asio::ip::udp::endpoint from;
-        EXPECT_EQ(echo.receive_from(asio::buffer(got), from), 1u);
+        EXPECT_EQ(::recv(echo.native_handle(), got, sizeof got, 0), 1) << "the datagram did not reach its peer";
 
         EXPECT_TRUE(request_shutdown(id));
         t.join();
@@ -267,7 +261,7 @@ TEST(Runtime, StopsWithBackgroundTasksOfOutbounds) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::uint16_t port = free_port();
+        const std::uint16_t port = test::free_port();
         const std::string sp = std::to_string(server_port);
         const std::string text =
             "[General]\nloglevel = info\ndns-server = 127.0.0.1\nsocks-interface = 127.0.0.1\n"
