@@ -45,10 +45,10 @@
 //   writer whose share is full waits until the connection's task has taken some. The task takes the
 //   frames for each write of the connection one a stream, in turns: the streams with frames to go in
 //   the order they came to have some, round after round, so every waiting stream gets a frame in each
-//   round however fast the others write. A writer whose stream ends, whose
-//   task is cancelled or whose connection ends stops waiting without holding up the rest, and its frame
-//   is not queued. A stream's frames keep their order, its Fin after its data; while frames of a stream
-//   that has gone are still to go, its id is not given to a new stream.
+//   round however fast the others write. A writer whose stream ends, whose task is cancelled or whose
+//   connection ends stops waiting without holding up the rest, and its frame is not queued. A stream's
+//   frames keep their order, its Fin after its data; while frames of a stream that has gone are still
+//   to go, its id is not given to a new stream.
 // - A stream's write progress is its own: the bytes of its frames the connection has sent, and what the
 //   socket under the connection moved while the stream's bytes waited on it (its writer waiting for
 //   room, or frames of it queued or being written). A stream with nothing waiting shows no change however
